@@ -1,0 +1,246 @@
+// The support layer: start-up, streams, messages, big-endian words and
+// PNM output.
+
+#include "tavrel.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char* progname = "rastconv";
+bool plain_output = false;
+bool quiet = false;
+
+// Large enough that stdio hands whole rows to the kernel in few writes.
+constexpr size_t OUTPUT_BUFFER_BYTES = 1 << 20;
+
+void vreport(const char* format, va_list args)
+{
+    std::fprintf(stderr, "%s: ", progname);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+}
+
+[[noreturn]] void write_failed(FILE* f)
+{
+    const int err = errno;
+    pm_error("error writing %s: %s", f == stdout ? "standard output" : "output",
+             err ? std::strerror(err) : "write error");
+}
+
+void write_bytes(FILE* f, const void* bytes, size_t count)
+{
+    if (count > 0 && std::fwrite(bytes, 1, count, f) != count) write_failed(f);
+}
+
+// Row buffer for packing output samples; grows to the widest row once.
+std::vector<char>& row_buffer(size_t bytes)
+{
+    static std::vector<char> buffer;
+    if (buffer.size() < bytes) buffer.resize(bytes);
+    return buffer;
+}
+
+// Plain output: decimal samples separated by spaces, lines kept under 70
+// characters as readers of the plain formats expect.
+void write_plain_row(FILE* f, const pnm_pixel* row, int cols, int format)
+{
+    const int per_pixel = format == PPM_FORMAT ? 3 : 1;
+    std::vector<char>& out = row_buffer(size_t(cols) * per_pixel * 7 + 2);
+    char* p = out.data();
+    char* line_start = p;
+    auto put = [&](uint32_t v, char sep_if_room) {
+        char digits[10];
+        int n = 0;
+        do digits[n++] = char('0' + v % 10); while ((v /= 10) != 0);
+        if (p != line_start) {
+            if (p - line_start + 1 + n > 70) {
+                *p++ = '\n';
+                line_start = p;
+            } else {
+                *p++ = sep_if_room;
+            }
+        }
+        while (n > 0) *p++ = digits[--n];
+    };
+    for (int x = 0; x < cols; ++x) {
+        if (format == PBM_FORMAT) {
+            put(row[x].b == 0 ? 1 : 0, ' ');  // in PBM 1 is black
+        } else if (format == PGM_FORMAT) {
+            put(row[x].b, ' ');
+        } else {
+            put(row[x].r, ' ');
+            put(row[x].g, ' ');
+            put(row[x].b, ' ');
+        }
+    }
+    *p++ = '\n';
+    write_bytes(f, out.data(), size_t(p - out.data()));
+}
+
+void write_raw_row(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int format)
+{
+    const size_t n = size_t(cols);
+    if (format == PBM_FORMAT) {
+        std::vector<char>& out = row_buffer((n + 7) / 8);
+        auto* q = reinterpret_cast<uint8_t*>(out.data());
+        size_t x = 0;
+        for (; x + 8 <= n; x += 8) {
+            unsigned byte = 0;
+            for (size_t k = 0; k < 8; ++k) byte = (byte << 1) | (row[x + k].b == 0);
+            *q++ = uint8_t(byte);
+        }
+        if (x < n) {
+            unsigned byte = 0;
+            size_t k = 0;
+            for (; x < n; ++x, ++k) byte = (byte << 1) | (row[x].b == 0);
+            *q++ = uint8_t(byte << (8 - k));
+        }
+        write_bytes(f, out.data(), (n + 7) / 8);
+        return;
+    }
+    const size_t samples = format == PPM_FORMAT ? 3 * n : n;
+    const size_t bytes = maxval > 255 ? 2 * samples : samples;
+    std::vector<char>& out = row_buffer(bytes);
+    auto* q = reinterpret_cast<uint8_t*>(out.data());
+    if (maxval <= 255) {
+        if (format == PPM_FORMAT) {
+            for (size_t x = 0; x < n; ++x) {
+                q[3 * x] = uint8_t(row[x].r);
+                q[3 * x + 1] = uint8_t(row[x].g);
+                q[3 * x + 2] = uint8_t(row[x].b);
+            }
+        } else {
+            for (size_t x = 0; x < n; ++x) q[x] = uint8_t(row[x].b);
+        }
+    } else {
+        // Samples above 255 take two bytes, most significant first.
+        auto put = [&](uint32_t v) {
+            *q++ = uint8_t(v >> 8);
+            *q++ = uint8_t(v);
+        };
+        for (size_t x = 0; x < n; ++x) {
+            if (format == PPM_FORMAT) {
+                put(row[x].r);
+                put(row[x].g);
+            }
+            put(row[x].b);
+        }
+    }
+    write_bytes(f, out.data(), bytes);
+}
+
+}  // namespace
+
+const char* pm_progname() { return progname; }
+
+void pnm_init(int* argc, char* argv[])
+{
+    if (*argc > 0 && argv[0] && *argv[0]) {
+        const char* slash = std::strrchr(argv[0], '/');
+        progname = slash ? slash + 1 : argv[0];
+    }
+    static char* out_buffer = static_cast<char*>(std::malloc(OUTPUT_BUFFER_BYTES));
+    if (out_buffer) std::setvbuf(stdout, out_buffer, _IOFBF, OUTPUT_BUFFER_BYTES);
+    (void)plain_output;
+    (void)quiet;
+}
+
+FILE* pm_openr(const char* name)
+{
+    FILE* f = std::fopen(name, "rb");
+    if (!f) pm_error("cannot open '%s': %s", name, std::strerror(errno));
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))
+        pm_error("cannot open '%s': %s", name, std::strerror(EISDIR));
+    return f;
+}
+
+void pm_close(FILE* f)
+{
+    if (f == stdout) {
+        errno = 0;
+        if (std::fflush(f) != 0 || std::ferror(f)) write_failed(f);
+        if (std::fclose(f) != 0) write_failed(f);
+        return;
+    }
+    std::fclose(f);
+}
+
+void pm_usage(const char* usage)
+{
+    std::fprintf(stderr, "usage: %s %s\n", progname, usage);
+    std::exit(EXIT_FAILURE);
+}
+
+void pm_error(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vreport(format, args);
+    va_end(args);
+    std::exit(EXIT_FAILURE);
+}
+
+void pm_message(const char* format, ...)
+{
+    if (quiet) return;
+    va_list args;
+    va_start(args, format);
+    vreport(format, args);
+    va_end(args);
+}
+
+int pm_readbiglong(FILE* f, int32_t* value)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int c = std::getc(f);
+        if (c == EOF) return -1;
+        v = (v << 8) | uint32_t(c);
+    }
+    *value = int32_t(v);
+    return 0;
+}
+
+int pm_writebiglong(FILE* f, int32_t value)
+{
+    const uint32_t v = uint32_t(value);
+    const uint8_t bytes[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    return std::fwrite(bytes, 1, 4, f) == 4 ? 0 : -1;
+}
+
+void* pm_allocrow(int cols, int size)
+{
+    if (cols < 0 || size <= 0) pm_error("invalid row size: %d items of %d bytes", cols, size);
+    void* row = std::calloc(cols > 0 ? size_t(cols) : 1, size_t(size));
+    if (!row) pm_error("out of memory allocating a row of %d items", cols);
+    return row;
+}
+
+void pnm_writepnminit(FILE* f, int cols, int rows, uint32_t maxval, int format, int forceplain)
+{
+    const bool plain = forceplain || plain_output;
+    const int digit = (format & 0xff) - '0' + (plain ? 0 : 3);
+    int n;
+    if (format == PBM_FORMAT)
+        n = std::fprintf(f, "P%d\n%d %d\n", digit, cols, rows);
+    else
+        n = std::fprintf(f, "P%d\n%d %d\n%u\n", digit, cols, rows, unsigned(maxval));
+    if (n < 0) write_failed(f);
+}
+
+void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int format,
+                     int forceplain)
+{
+    if (forceplain || plain_output)
+        write_plain_row(f, row, cols, format);
+    else
+        write_raw_row(f, row, cols, maxval, format);
+}

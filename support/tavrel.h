@@ -1,0 +1,64 @@
+// tavrel: the support layer shared by the rasterfile tools.
+//
+// Start-up and options, opening and closing streams, messages and fatal
+// errors, big-endian integers, and PBM/PGM/PPM output. Every fatal error
+// prints one line on standard error and exits with status 1.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// One output pixel. Components are brightnesses: 0 is black, maxval white.
+// Bilevel and greyscale images carry their value in `b`; `r` and `g` are 0.
+struct pnm_pixel {
+    uint32_t r;
+    uint32_t g;
+    uint32_t b;
+};
+
+// Output format codes: 'P' in the high byte, the format's digit in the low.
+constexpr int PBM_FORMAT = 0x5031;
+constexpr int PGM_FORMAT = 0x5032;
+constexpr int PPM_FORMAT = 0x5033;
+
+constexpr uint32_t PNM_MAXVAL_MAX = 65535;
+
+// Takes the program name from argv[0] and consumes the options every tool
+// shares, removing them from the argument vector and updating *argc.
+void pnm_init(int* argc, char* argv[]);
+
+// Opens a file for reading in binary mode. Ends the program with a message
+// naming the file and the reason when it cannot be opened or is a directory.
+FILE* pm_openr(const char* name);
+
+// Closes an input stream, or flushes and closes standard output. A stream
+// that was opened for writing and saw an error ends the program.
+void pm_close(FILE* f);
+
+// "usage: <program> <usage>" on standard error, then exit status 1.
+[[noreturn]] void pm_usage(const char* usage);
+
+// "<program>: <message>" on standard error, then exit status 1.
+[[noreturn]] void pm_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// "<program>: <message>" on standard error, unless messages are turned off.
+void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The program name used as the prefix of every message.
+const char* pm_progname();
+
+// Four bytes, most significant first. Both return -1 on failure, 0 on success.
+[[nodiscard]] int pm_readbiglong(FILE* f, int32_t* value);
+[[nodiscard]] int pm_writebiglong(FILE* f, int32_t value);
+
+// Storage for `cols` items of `size` bytes each; never returns without it.
+// The storage is zeroed and lives until the process ends.
+[[nodiscard]] void* pm_allocrow(int cols, int size);
+
+// PNM output. `forceplain` non-zero, or the plain-output option, selects the
+// plain (ASCII) forms P1-P3; otherwise the raw forms P4-P6 are written.
+// maxval must be 1 to 65535 and every sample at most maxval. A failed write
+// ends the program.
+void pnm_writepnminit(FILE* f, int cols, int rows, uint32_t maxval, int format, int forceplain);
+void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int format,
+                     int forceplain);

@@ -1,0 +1,65 @@
+// Byte builders for rasterfile fixtures, and a runner for the built tools.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<uint8_t>;
+
+inline void put_word(bytes& out, int32_t v)
+{
+    const uint32_t u = uint32_t(v);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(u >> shift));
+}
+
+struct raster_fixture {
+    int32_t width = 1;
+    int32_t height = 1;
+    int32_t depth = 8;
+    int32_t length = -1;  // -1: the size of `data`
+    int32_t type = 1;
+    int32_t maptype = 0;
+    int32_t maplength = -1;  // -1: the size of `map`
+    bytes map;
+    bytes data;
+    int32_t magic = 0x59a66a95;
+};
+
+// The file: header, colormap section, image data.
+inline bytes make_raster(const raster_fixture& f)
+{
+    bytes out;
+    put_word(out, f.magic);
+    put_word(out, f.width);
+    put_word(out, f.height);
+    put_word(out, f.depth);
+    put_word(out, f.length == -1 ? int32_t(f.data.size()) : f.length);
+    put_word(out, f.type);
+    put_word(out, f.maptype);
+    put_word(out, f.maplength == -1 ? int32_t(f.map.size()) : f.maplength);
+    out.insert(out.end(), f.map.begin(), f.map.end());
+    out.insert(out.end(), f.data.begin(), f.data.end());
+    return out;
+}
+
+inline bytes operator+(bytes a, const bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline bytes from_string(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+struct run_result {
+    int status = -1;    // exit status, or 128 + signal
+    std::string out;    // standard output
+    std::string err;    // standard error
+};
+
+// Runs a program with arguments, feeding `input` on standard input (nothing
+// and a closed pipe when empty). Defined in run_program.cpp.
+run_result run_program(const std::vector<std::string>& argv, const bytes& input = {});
+
+// Writes bytes to a fresh file in the test's temporary directory; returns its path.
+std::string write_temp_file(const std::string& name, const bytes& content);
