@@ -6,6 +6,7 @@
 // output: PBM for plain bilevel images, PGM for grey ones, PPM for colour.
 
 #include <cstdlib>
+#include <cstring>
 
 #include "expand.h"
 #include "raster/raster.h"
@@ -63,11 +64,17 @@ const char* format_name(int format)
 
 int main(int argc, char* argv[])
 {
+    pm_proginfo("[rastfile]",
+                "Converts a Sun rasterfile (or standard input) to PBM, PGM or PPM on\n"
+                "standard output.\n\noptions:\n",
+                nullptr, 0);
     pnm_init(&argc, argv);
 
     FILE* in = stdin;
     int expected_argc = 1;
-    if (argc > 1) {
+    if (argc > 1 && std::strcmp(argv[1], "-") == 0) {
+        expected_argc = 2;  // "-" names standard input
+    } else if (argc > 1) {
         in = pm_openr(argv[1]);
         expected_argc = 2;
     }

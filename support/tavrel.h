@@ -23,8 +23,25 @@ constexpr int PPM_FORMAT = 0x5033;
 
 constexpr uint32_t PNM_MAXVAL_MAX = 65535;
 
-// Takes the program name from argv[0] and consumes the options every tool
-// shares, removing them from the argument vector and updating *argc.
+// An option of the program's own, beside the ones every tool shares.
+struct pm_option {
+    char short_name;        // 'x' for -x, or 0
+    const char* long_name;  // "name" for --name, or nullptr
+    const char** value;     // receives the option's argument; nullptr for a flag
+    bool* flag;             // set to true when a flag is given
+};
+
+// Describes the program to pnm_init, which must come after: the usage text
+// that follows the program name, a help text listing the program's own
+// options (nullptr for none), and those options. Tools without options of
+// their own still call it for --help.
+void pm_proginfo(const char* usage, const char* help, const pm_option* options, int count);
+
+// Takes the program name from argv[0] and consumes every option: the shared
+// ones (-h/--help, -V/--version, -q/--quiet, -p/--plain), the program's own,
+// and "--", which ends them. What remains in argv (with *argc updated) are
+// the operands; a lone "-" is an operand. An unknown option or a missing
+// option argument ends the program with the usage message.
 void pnm_init(int* argc, char* argv[]);
 
 // Opens a file for reading in binary mode. Ends the program with a message
