@@ -13,14 +13,17 @@ inline void put_word(bytes& out, int32_t v)
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(u >> shift));
 }
 
+// Marks a size field that make_raster fills in from the bytes given.
+constexpr int32_t FROM_CONTENT = INT32_MIN;
+
 struct raster_fixture {
     int32_t width = 1;
     int32_t height = 1;
     int32_t depth = 8;
-    int32_t length = -1;  // -1: the size of `data`
+    int32_t length = FROM_CONTENT;  // the size of `data` unless set
     int32_t type = 1;
     int32_t maptype = 0;
-    int32_t maplength = -1;  // -1: the size of `map`
+    int32_t maplength = FROM_CONTENT;  // the size of `map` unless set
     bytes map;
     bytes data;
     int32_t magic = 0x59a66a95;
@@ -34,10 +37,10 @@ inline bytes make_raster(const raster_fixture& f)
     put_word(out, f.width);
     put_word(out, f.height);
     put_word(out, f.depth);
-    put_word(out, f.length == -1 ? int32_t(f.data.size()) : f.length);
+    put_word(out, f.length == FROM_CONTENT ? int32_t(f.data.size()) : f.length);
     put_word(out, f.type);
     put_word(out, f.maptype);
-    put_word(out, f.maplength == -1 ? int32_t(f.map.size()) : f.maplength);
+    put_word(out, f.maplength == FROM_CONTENT ? int32_t(f.map.size()) : f.maplength);
     out.insert(out.end(), f.map.begin(), f.map.end());
     out.insert(out.end(), f.data.begin(), f.data.end());
     return out;

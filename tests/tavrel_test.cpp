@@ -1,0 +1,114 @@
+// The support layer: big-endian words and PNM output.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <string>
+
+using namespace std::string_literals;
+
+#include "support/tavrel.h"
+
+namespace {
+
+// Runs write(f) against a memory stream and returns what it wrote.
+template <typename Write>
+std::string written(Write write)
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buffer, &size);
+    write(f);
+    std::fclose(f);
+    std::string out(buffer, size);
+    std::free(buffer);
+    return out;
+}
+
+}  // namespace
+
+TEST(Tavrel, BigEndianWordsRoundTrip)
+{
+    const std::string out = written([](FILE* f) {
+        EXPECT_EQ(pm_writebiglong(f, 0x59a66a95), 0);
+        EXPECT_EQ(pm_writebiglong(f, -2), 0);
+    });
+    EXPECT_EQ(out, std::string("\x59\xa6\x6a\x95\xff\xff\xff\xfe", 8));
+
+    FILE* in = fmemopen(const_cast<char*>(out.data()), out.size(), "rb");
+    int32_t a = 0, b = 0, c = 0;
+    EXPECT_EQ(pm_readbiglong(in, &a), 0);
+    EXPECT_EQ(pm_readbiglong(in, &b), 0);
+    EXPECT_EQ(pm_readbiglong(in, &c), -1);
+    EXPECT_EQ(a, 0x59a66a95);
+    EXPECT_EQ(b, -2);
+    std::fclose(in);
+}
+
+TEST(Tavrel, WritesRawAndPlainPnm)
+{
+    // Nine pixels, so a PBM row spills into a second byte.
+    pnm_pixel row[9];
+    for (int i = 0; i < 9; ++i) row[i] = {uint32_t(i), uint32_t(10 + i), uint32_t(i % 2)};
+    pnm_pixel grey[3] = {{0, 0, 0}, {0, 0, 128}, {0, 0, 255}};
+    pnm_pixel wide[2] = {{0, 0, 0x1234}, {0, 0, 7}};
+
+    struct {
+        const char* name;
+        const pnm_pixel* row;
+        int cols;
+        uint32_t maxval;
+        int format;
+        int plain;
+        std::string expected;
+    } const cases[] = {
+        // PBM: value 0 is black, a set bit; the last byte is padded with 0 bits.
+        {"raw PBM", row, 9, 1, PBM_FORMAT, 0, std::string("P4\n9 1\n\xaa\x80", 9)},
+        {"plain PBM", row, 9, 1, PBM_FORMAT, 1, "P1\n9 1\n1 0 1 0 1 0 1 0 1\n"},
+        {"raw PGM", grey, 3, 255, PGM_FORMAT, 0, "P5\n3 1\n255\n\x00\x80\xff"s},
+        {"plain PGM", grey, 3, 255, PGM_FORMAT, 1, "P2\n3 1\n255\n0 128 255\n"},
+        {"raw PPM", row, 2, 255, PPM_FORMAT, 0, "P6\n2 1\n255\n\x00\x0a\x00\x01\x0b\x01"s},
+        {"plain PPM", row, 2, 255, PPM_FORMAT, 1, "P3\n2 1\n255\n0 10 0 1 11 1\n"},
+        {"raw PGM, two bytes a sample", wide, 2, 65535, PGM_FORMAT, 0,
+         "P5\n2 1\n65535\n\x12\x34\x00\x07"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(written([&](FILE* f) {
+                      pnm_writepnminit(f, c.cols, 1, c.maxval, c.format, c.plain);
+                      pnm_writepnmrow(f, c.row, c.cols, c.maxval, c.format, c.plain);
+                  }),
+                  c.expected);
+    }
+}
+
+TEST(Tavrel, PlainLinesStayShort)
+{
+    pnm_pixel row[100];
+    for (auto& p : row) p = {255, 255, 255};
+    const std::string out = written([&](FILE* f) { pnm_writepnmrow(f, row, 100, 255, PPM_FORMAT, 1); });
+    size_t start = 0, samples = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        EXPECT_LE(nl - start, 70u);
+        const std::string line = out.substr(start, nl - start);
+        samples += size_t(std::count(line.begin(), line.end(), ' ')) + 1;
+    }
+    EXPECT_EQ(start, out.size());
+    EXPECT_EQ(samples, 300u);
+}
+
+TEST(TavrelDeathTest, AFailedWriteIsFatal)
+{
+    pnm_pixel row[4] = {};
+    EXPECT_EXIT(
+        {
+            FILE* full = std::fopen("/dev/full", "wb");
+            std::setvbuf(full, nullptr, _IONBF, 0);
+            pnm_writepnminit(full, 4, 1, 255, PGM_FORMAT, 0);
+            pnm_writepnmrow(full, row, 4, 255, PGM_FORMAT, 0);
+        },
+        testing::ExitedWithCode(1), testing::HasSubstr("No space left on device"));
+}
