@@ -5,6 +5,7 @@
 // rows are padded to a whole number of 16-bit units.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -104,10 +105,23 @@ void raster_image_free(raster_image* image);
 // the end of the data ends it, and rows the data does not reach are zero.
 [[nodiscard]] raster_image* raster_read_image(FILE* f, const raster_header* header);
 
+// Upper bound on the byte-encoded size of `bytes` input bytes: every run
+// costs at most 1.5 bytes per input byte except a lone 0x80 (two bytes), and
+// two lone 0x80 runs always have a cheaper run between them. For an even
+// count (every stored image) this is exactly 3 * bytes / 2.
+constexpr uint64_t raster_encoded_bound(uint64_t bytes) { return bytes + (bytes + 1) / 2; }
+
+// Byte-encodes in[0..n) into out, treating the input as one sequence (runs
+// cross row boundaries), and returns the number of bytes written. out must
+// hold raster_encoded_bound(n) bytes and must not overlap in.
+[[nodiscard]] size_t raster_encode(const uint8_t* in, size_t n, uint8_t* out);
+
 // Writes image, with map (or nullptr for none), as a rasterfile of the given
 // type: RASTER_TYPE_STANDARD, RASTER_TYPE_RGB or RASTER_TYPE_BYTE_ENCODED.
-// Returns -1 when a write fails or the encoding buffer cannot be obtained;
-// never flushes or closes the stream. Other types and unknown map types are
-// fatal before anything is written.
+// Returns -1 when a write fails (what was written stays on the stream), and
+// with nothing written when the encoding buffer cannot be obtained or the
+// image data or colormap is too large for the header's 32-bit words. Never
+// flushes or closes the stream, and never changes the image or the map.
+// Other types and unknown map types are fatal before anything is written.
 [[nodiscard]] int raster_write(const raster_image* image, FILE* f, const raster_colormap* map,
                                int32_t type);

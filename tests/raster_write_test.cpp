@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "fixtures.h"
+#include "raster/raster.h"
+
+namespace {
+
+using image_ptr = std::unique_ptr<raster_image, decltype(&raster_image_free)>;
+
+// An image whose stored rows (padding included) are `rows`.
+image_ptr make_image(int32_t width, int32_t height, int32_t depth, const bytes& rows)
+{
+    image_ptr image(raster_image_create(width, height, depth), &raster_image_free);
+    if (!image) throw std::runtime_error("raster_image_create failed");
+    const size_t size = size_t(image->data->linebytes) * size_t(height);
+    if (rows.size() != size) throw std::runtime_error("fixture rows do not fill the image");
+    if (size > 0) std::memcpy(image->data->image, rows.data(), size);
+    return image;
+}
+
+// Everything raster_write puts on a stream.
+bytes write_raster(const raster_image* image, const raster_colormap* map, int32_t type,
+                   int* status)
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buffer, &size);
+    *status = raster_write(image, f, map, type);
+    std::fclose(f);
+    bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+bytes repeat(uint8_t b, size_t n) { return bytes(n, b); }
+
+// The encoding exactly as the format's writers describe it, one byte at a
+// time, kept deliberately naive so the fast encoder has something to be
+// checked against.
+bytes reference_encode(const bytes& in)
+{
+    bytes out;
+    int run_byte = 0;
+    int count = 0;
+    auto flush = [&] {
+        const uint8_t b = uint8_t(run_byte);
+        if (count == 1 && b == RASTER_ESCAPE) {
+            out.insert(out.end(), {0x80, 0x00});
+        } else if (count > 2 || b == RASTER_ESCAPE) {
+            out.insert(out.end(), {0x80, uint8_t(count - 1), b});
+        } else {
+            for (int i = 0; i < count; ++i) out.push_back(b);
+        }
+    };
+    for (const uint8_t c : in) {
+        if (count > 0 && c != run_byte) {
+            flush();
+            count = 0;
+        }
+        run_byte = c;
+        if (++count == 256) {
+            out.insert(out.end(), {0x80, 0xff, c});
+            count = 0;
+        }
+    }
+    if (count > 0) flush();
+    return out;
+}
+
+bytes encode(const bytes& in)
+{
+    bytes out(raster_encoded_bound(in.size()));
+    out.resize(raster_encode(in.data(), in.size(), out.data()));
+    return out;
+}
+
+// Bytes that exercise the encoder: runs of every length up to past 256,
+// many 0x80 bytes alone and in runs, and plain noise.
+bytes random_stored_bytes(std::mt19937& rng, size_t n)
+{
+    bytes out;
+    out.reserve(n);
+    while (out.size() < n) {
+        const unsigned kind = rng() % 4;
+        const uint8_t b = kind == 0 ? RASTER_ESCAPE : kind == 1 ? uint8_t(rng() % 3) : uint8_t(rng());
+        const size_t run = rng() % 8 == 0 ? rng() % 600 + 1 : rng() % 4 + 1;
+        for (size_t i = 0; i < run && out.size() < n; ++i) out.push_back(b);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RasterEncode, ProducesTheExactItems)
+{
+    struct {
+        const char* name;
+        bytes in;
+        bytes out;
+    } const cases[] = {
+        {"empty", {}, {}},
+        {"one literal", {0x07}, {0x07}},
+        {"two stay literal", {0x07, 0x07}, {0x07, 0x07}},
+        {"three become an item", {0x07, 0x07, 0x07}, {0x80, 0x02, 0x07}},
+        {"four", {0x07, 0x07, 0x07, 0x07}, {0x80, 0x03, 0x07}},
+        {"zeros", {0x00, 0x00, 0x00, 0x00, 0x00}, {0x80, 0x04, 0x00}},
+        {"lone escape", {0x80}, {0x80, 0x00}},
+        {"escape then literal", {0x80, 0x07}, {0x80, 0x00, 0x07}},
+        {"literal then escape", {0x01, 0x80}, {0x01, 0x80, 0x00}},
+        {"two escapes", {0x80, 0x80}, {0x80, 0x01, 0x80}},
+        {"three escapes", {0x80, 0x80, 0x80}, {0x80, 0x02, 0x80}},
+        {"mixed runs", {0x41, 0x42, 0x42, 0x43, 0x43, 0x43, 0x41},
+         {0x41, 0x42, 0x42, 0x80, 0x02, 0x43, 0x41}},
+        {"run of 256", repeat(0x07, 256), {0x80, 0xff, 0x07}},
+        {"run of 257", repeat(0x07, 257), {0x80, 0xff, 0x07, 0x07}},
+        {"run of 258", repeat(0x07, 258), {0x80, 0xff, 0x07, 0x07, 0x07}},
+        {"run of 259", repeat(0x07, 259), {0x80, 0xff, 0x07, 0x80, 0x02, 0x07}},
+        {"run of 512", repeat(0x07, 512), {0x80, 0xff, 0x07, 0x80, 0xff, 0x07}},
+        {"257 escapes then a literal", repeat(0x80, 257) + bytes{0x07},
+         {0x80, 0xff, 0x80, 0x80, 0x00, 0x07}},
+        {"258 escapes", repeat(0x80, 258), {0x80, 0xff, 0x80, 0x80, 0x01, 0x80}},
+        // The worst cases reach 1.5 bytes per input byte exactly.
+        {"alternating escapes", {0x80, 0x41, 0x80, 0x41}, {0x80, 0x00, 0x41, 0x80, 0x00, 0x41}},
+        {"escape pairs", {0x80, 0x80, 0x41, 0x80, 0x80, 0x41},
+         {0x80, 0x01, 0x80, 0x41, 0x80, 0x01, 0x80, 0x41}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encode(c.in), c.out);
+    }
+}
+
+TEST(RasterEncode, MatchesTheNaiveEncoderAndStaysWithinItsBound)
+{
+    std::mt19937 rng(20240611);
+    for (int i = 0; i < 2000; ++i) {
+        const bytes in = random_stored_bytes(rng, rng() % 1500);
+        SCOPED_TRACE(testing::Message() << "input " << i << ", " << in.size() << " bytes");
+        const bytes out = encode(in);
+        ASSERT_EQ(out, reference_encode(in));
+        ASSERT_LE(out.size(), raster_encoded_bound(in.size()));
+    }
+}
+
+TEST(RasterWrite, WritesHeaderColormapAndData)
+{
+    // 3 x 2 pixels at depth 8: rows of 4 bytes, the last one padding.
+    const bytes rows = {0x01, 0x80, 0x80, 0x00, 0x07, 0x07, 0x07, 0x00};
+    uint8_t red[256], green[256], blue[256];
+    for (int i = 0; i < 256; ++i) {
+        red[i] = uint8_t(i);
+        green[i] = uint8_t(255 - i);
+        blue[i] = uint8_t(i * 7);
+    }
+    const raster_colormap equal_rgb{RASTER_MAP_EQUAL_RGB, 256, {red, green, blue}};
+    const raster_colormap raw{RASTER_MAP_RAW, 10, {blue, blue, blue}};
+    const bytes map_768 = bytes(red, red + 256) + bytes(green, green + 256) + bytes(blue, blue + 256);
+    const bytes encoded = {0x01, 0x80, 0x01, 0x80, 0x00, 0x80, 0x02, 0x07, 0x00};
+
+    struct {
+        const char* name;
+        int32_t type;
+        const raster_colormap* map;
+        raster_fixture expected;
+    } const cases[] = {
+        {"standard, no colormap", RASTER_TYPE_STANDARD, nullptr,
+         {.width = 3, .height = 2, .type = 1, .maptype = 0, .data = rows}},
+        {"rgb, equal-RGB colormap", RASTER_TYPE_RGB, &equal_rgb,
+         {.width = 3, .height = 2, .type = 3, .maptype = 1, .maplength = 768, .map = map_768,
+          .data = rows}},
+        {"byte-encoded, raw colormap", RASTER_TYPE_BYTE_ENCODED, &raw,
+         {.width = 3, .height = 2, .type = 2, .maptype = 2, .maplength = 10,
+          .map = bytes(blue, blue + 10), .data = encoded}},
+    };
+    const image_ptr image = make_image(3, 2, 8, rows);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        EXPECT_EQ(write_raster(image.get(), c.map, c.type, &status), make_raster(c.expected));
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST(RasterWrite, EncodedDataIsExactlyTheItems)
+{
+    struct {
+        const char* name;
+        int32_t width, height;
+        bytes rows;
+        bytes data;
+    } const cases[] = {
+        {"01 80", 2, 1, {0x01, 0x80}, {0x01, 0x80, 0x00}},
+        // Runs cross row boundaries: the padding and the next row join in.
+        {"run across rows", 3, 2, {0x05, 0x05, 0x05, 0x05, 0x05, 0x05, 0x05, 0x05},
+         {0x80, 0x07, 0x05}},
+        {"no rows", 5, 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const image_ptr image = make_image(c.width, c.height, 8, c.rows);
+        int status = -1;
+        const bytes file = write_raster(image.get(), nullptr, RASTER_TYPE_BYTE_ENCODED, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(file, make_raster({.width = c.width, .height = c.height, .type = 2,
+                                     .data = c.data}));
+    }
+}
+
+TEST(RasterWrite, FailedWritesReturnMinusOne)
+{
+    const bytes rows = {0x10, 0x20, 0x30, 0x00};
+    const image_ptr image = make_image(1, 1, 24, rows);
+    uint8_t table[2] = {0x00, 0xff};
+    const raster_colormap map{RASTER_MAP_EQUAL_RGB, 2, {table, table, table}};
+    const size_t whole_file = 32 + 6 + 4;
+
+    // A stream that takes only so many bytes; unbuffered, so each fwrite
+    // meets the limit itself.
+    struct {
+        const char* name;
+        size_t room;
+        int status;
+    } const cases[] = {
+        {"header", 5, -1},
+        {"colormap", 34, -1},
+        {"image data", whole_file - 1, -1},
+        {"all of it", whole_file, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const int32_t type : {RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED}) {
+            std::string buffer(c.room, '\0');
+            FILE* f = fmemopen(buffer.data(), buffer.size(), "w");
+            ASSERT_NE(f, nullptr);
+            std::setvbuf(f, nullptr, _IONBF, 0);
+            EXPECT_EQ(raster_write(image.get(), f, &map, type), c.status);
+            // The stream is still open and ours to close.
+            EXPECT_EQ(std::fclose(f), 0);
+        }
+    }
+}
+
+TEST(RasterWrite, RefusesWhatTheHeaderWordsCannotDescribe)
+{
+    // Records built by hand: the writer must refuse before it reads the
+    // rows or the tables, so none are behind these pointers.
+    raster_image_data huge_data{INT32_MAX - 1, nullptr};
+    const raster_image huge{INT32_MAX / 8, 2, 8, &huge_data};
+    uint8_t row[2] = {};
+    raster_image_data small_data{2, row};
+    const raster_image small{1, 1, 8, &small_data};
+    const raster_colormap huge_map{RASTER_MAP_EQUAL_RGB, INT32_MAX / 3 + 1, {}};
+    const raster_colormap negative_map{RASTER_MAP_RAW, -1, {}};
+
+    struct {
+        const char* name;
+        const raster_image* image;
+        const raster_colormap* map;
+        int32_t type;
+    } const cases[] = {
+        {"image data over 2^31 - 1 bytes", &huge, nullptr, RASTER_TYPE_STANDARD},
+        {"same, rgb", &huge, nullptr, RASTER_TYPE_RGB},
+        {"colormap over 2^31 - 1 bytes", &small, &huge_map, RASTER_TYPE_STANDARD},
+        {"negative colormap length", &small, &negative_map, RASTER_TYPE_BYTE_ENCODED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        EXPECT_EQ(write_raster(c.image, c.map, c.type, &status), bytes{});
+        EXPECT_EQ(status, -1);
+    }
+}
+
+TEST(RasterWriteDeathTest, RejectedTypesAreFatalBeforeAnythingIsWritten)
+{
+    const bytes rows = {0x01, 0x02};
+    const image_ptr image = make_image(2, 1, 8, rows);
+    uint8_t table[1] = {0};
+    const raster_colormap no_map{RASTER_MAP_NONE, 1, {table, table, table}};
+    const raster_colormap odd_map{7, 1, {table, table, table}};
+
+    struct {
+        int32_t type;
+        const raster_colormap* map;
+        const char* message;
+    } const cases[] = {
+        {RASTER_TYPE_OLD, nullptr, "old rasterfile type is not supported"},
+        {RASTER_TYPE_TIFF, nullptr, "tiff rasterfile type is not supported"},
+        {RASTER_TYPE_IFF, nullptr, "iff rasterfile type is not supported"},
+        {RASTER_TYPE_EXPERIMENTAL, nullptr, "experimental rasterfile type is not supported"},
+        {9, nullptr, "unknown rasterfile type"},
+        {-1, nullptr, "unknown rasterfile type"},
+        {RASTER_TYPE_STANDARD, &no_map, "unknown colormap type"},
+        {RASTER_TYPE_BYTE_ENCODED, &odd_map, "unknown colormap type"},
+    };
+    const std::string path = write_temp_file("fatal.ras", {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        // The dying child's exit flushes its stream, so anything the writer
+        // had put there would reach the file.
+        EXPECT_EXIT(
+            {
+                FILE* f = std::fopen(path.c_str(), "wb");
+                (void)raster_write(image.get(), f, c.map, c.type);
+            },
+            testing::ExitedWithCode(1), c.message);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+    }
+}
+
+// Every image written as standard, byte-encoded or RGB reads back with the
+// same header, colormap and stored rows, padding included.
+TEST(RasterWrite, RandomImagesReadBackUnchanged)
+{
+    std::mt19937 rng(7);
+    for (const int32_t depth : {1, 8, 24, 32}) {
+        for (const int32_t type : {RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED, RASTER_TYPE_RGB}) {
+            for (int trial = 0; trial < 40; ++trial) {
+                const int32_t width = int32_t(rng() % 70) + 1;
+                const int32_t height = trial == 0 ? 0 : int32_t(rng() % 12) + 1;
+                SCOPED_TRACE(testing::Message() << "depth " << depth << " type " << type << " "
+                                                << width << "x" << height << " trial " << trial);
+                image_ptr image(raster_image_create(width, height, depth), &raster_image_free);
+                ASSERT_TRUE(image);
+                const size_t size = size_t(image->data->linebytes) * size_t(height);
+                const bytes rows = random_stored_bytes(rng, size);
+                if (size > 0) std::memcpy(image->data->image, rows.data(), size);
+
+                // No colormap, an equal-RGB one or a raw one, of any length.
+                const int32_t map_length = int32_t(rng() % 300);
+                bytes tables = random_stored_bytes(rng, 3 * size_t(map_length));
+                uint8_t* t = tables.data();
+                const raster_colormap maps[] = {
+                    {RASTER_MAP_EQUAL_RGB, map_length, {t, t + map_length, t + 2 * map_length}},
+                    {RASTER_MAP_RAW, map_length, {t, t, t}},
+                };
+                const unsigned which = rng() % 3;
+                const raster_colormap* map = which < 2 ? &maps[which] : nullptr;
+
+                int status = -1;
+                const bytes file = write_raster(image.get(), map, type, &status);
+                ASSERT_EQ(status, 0);
+
+                FILE* f = fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb");
+                ASSERT_NE(f, nullptr);
+                raster_header h{};
+                ASSERT_EQ(raster_read_header(f, &h), 0);
+                EXPECT_EQ(h.width, width);
+                EXPECT_EQ(h.height, height);
+                EXPECT_EQ(h.depth, depth);
+                EXPECT_EQ(h.type, type);
+                EXPECT_EQ(h.maptype, map ? map->type : RASTER_MAP_NONE);
+                const size_t map_bytes =
+                    !map ? 0 : map->type == RASTER_MAP_RAW ? size_t(map_length) : 3 * size_t(map_length);
+                EXPECT_EQ(h.maplength, int32_t(map_bytes));
+                EXPECT_EQ(size_t(h.length), file.size() - 32 - map_bytes);
+                if (type != RASTER_TYPE_BYTE_ENCODED) {
+                    EXPECT_EQ(size_t(h.length), size);
+                }
+
+                raster_colormap back{};
+                ASSERT_EQ(raster_read_colormap(f, &h, &back), 0);
+                if (map) {
+                    EXPECT_EQ(back.length, map_length);
+                    for (int c = 0; c < 3; ++c)
+                        EXPECT_EQ(bytes(back.map[c], back.map[c] + map_length),
+                                  bytes(map->map[c], map->map[c] + map_length));
+                    std::free(back.map[0]);
+                    if (back.type == RASTER_MAP_EQUAL_RGB) {
+                        std::free(back.map[1]);
+                        std::free(back.map[2]);
+                    }
+                }
+                const image_ptr read(raster_read_image(f, &h), &raster_image_free);
+                ASSERT_TRUE(read);
+                EXPECT_EQ(bytes(read->data->image, read->data->image + size), rows);
+                EXPECT_EQ(std::getc(f), EOF);  // nothing written beyond the image data
+                std::fclose(f);
+            }
+        }
+    }
+}
