@@ -1,7 +1,7 @@
 // tavrel: the support layer shared by the rasterfile tools.
 //
 // Start-up and options, opening and closing streams, messages and fatal
-// errors, big-endian integers, and PBM/PGM/PPM output. Every fatal error
+// errors, big-endian integers, PBM/PGM/PPM output and input. Every fatal error
 // prints one line on standard error and exits with status 1.
 #pragma once
 
@@ -79,3 +79,45 @@ const char* pm_progname();
 void pnm_writepnminit(FILE* f, int cols, int rows, uint32_t maxval, int format, int forceplain);
 void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int format,
                      int forceplain);
+
+// PNM input. A PBM, PGM or PPM image in its plain (P1-P3) or raw (P4-P6)
+// form, held whole in memory with one byte per sample, rows top first.
+struct pnm_image {
+    int format;        // PBM_FORMAT, PGM_FORMAT or PPM_FORMAT, for either form
+    int32_t cols;
+    int32_t rows;
+    uint32_t maxval;   // as given in the file; 1 for PBM
+    uint8_t* samples;  // cols * rows samples, three per pixel (red, green, blue) for PPM
+};
+
+// Largest image, in samples, the reader will hold: far more than a
+// rasterfile's 32-bit length word can describe, while a hostile header
+// cannot ask for the address space. Builds that must stay small set it lower.
+#ifndef PNM_MAX_SAMPLES
+#define PNM_MAX_SAMPLES (uint64_t(1) << 32)
+#endif
+
+// Results of pnm_readpnm; pnm_strerror gives each one's message.
+constexpr int PNM_OK = 0;
+constexpr int PNM_ERR_MAGIC = -1;      // not P1 to P6
+constexpr int PNM_ERR_HEADER = -2;     // a header field missing or malformed, or zero
+constexpr int PNM_ERR_MAXVAL = -3;     // maxval above 255
+constexpr int PNM_ERR_TOO_LARGE = -4;  // more than PNM_MAX_SAMPLES samples
+constexpr int PNM_ERR_TRUNCATED = -5;  // the stream ends inside the image data
+constexpr int PNM_ERR_DATA = -6;       // plain data that is not a number (or not 0/1 for PBM)
+constexpr int PNM_ERR_SAMPLE = -7;     // a sample above maxval
+constexpr int PNM_ERR_MEMORY = -8;
+
+// Reads one image from f, consuming nothing past its last sample. Comments
+// ('#' to the end of the line) may stand wherever whitespace separates
+// header fields or plain samples. PBM samples are 0 or 1, 1 being black;
+// PGM and PPM samples are scaled from maxval to 0-255, rounded. Returns
+// PNM_OK and fills image, whose samples the caller then owns (free()), or
+// one of the errors above with image->samples null and nothing held; the
+// header fields parsed before the failure are filled in either case.
+// Memory grows with the data actually read, so a header that promises more
+// than the stream holds costs only what is there.
+[[nodiscard]] int pnm_readpnm(FILE* f, pnm_image* image);
+
+// A short lower-case message for a pnm_readpnm result.
+const char* pnm_strerror(int status);
