@@ -152,16 +152,15 @@ int read_raw_bits(FILE* f, size_t cols, size_t rows, block_ptr& samples)
 
 }  // namespace
 
-int pnm_readpnm(FILE* f, pnm_image* image)
+int pnm_readpnminit(FILE* f, pnm_image* image)
 {
     image->samples = nullptr;
     if (std::getc(f) != 'P') return PNM_ERR_MAGIC;
     const int digit = std::getc(f);
     if (digit < '1' || digit > '6') return PNM_ERR_MAGIC;
     const int kind = (digit - '1') % 3;  // 0 PBM, 1 PGM, 2 PPM
-    const bool raw = digit >= '4';
-    const bool bits = kind == 0;
     image->format = PBM_FORMAT + kind;
+    image->raw = digit >= '4';
     image->cols = 0;
     image->rows = 0;
     image->maxval = 1;
@@ -178,13 +177,13 @@ int pnm_readpnm(FILE* f, pnm_image* image)
     if (rows <= 0) return PNM_ERR_HEADER;
     if (rows > INT32_MAX) return PNM_ERR_TOO_LARGE;
     image->rows = int32_t(rows);
-    if (!bits) {
+    if (image->format != PBM_FORMAT) {
         const int64_t maxval = read_header_number(f);
         if (maxval <= 0) return PNM_ERR_HEADER;
         image->maxval = maxval > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(maxval);
         if (maxval > 255) return PNM_ERR_MAXVAL;
     }
-    if (raw) {
+    if (image->raw) {
         // Exactly one whitespace character separates the header from raw data.
         const int c = std::getc(f);
         if (c == EOF) return PNM_ERR_TRUNCATED;
@@ -195,25 +194,40 @@ int pnm_readpnm(FILE* f, pnm_image* image)
     // most 3, so the product is below 2^64.
     const uint64_t total = uint64_t(cols) * uint64_t(rows) * (kind == 2 ? 3 : 1);
     if (total > PNM_MAX_SAMPLES || total > SIZE_MAX) return PNM_ERR_TOO_LARGE;
+    return PNM_OK;
+}
+
+int pnm_readpnmsamples(FILE* f, pnm_image* image)
+{
+    image->samples = nullptr;
+    const bool bits = image->format == PBM_FORMAT;
+    const size_t cols = size_t(image->cols);
+    const size_t rows = size_t(image->rows);
 
     block_ptr samples(nullptr, &std::free);
-    if (raw && bits) {
-        if (const int status = read_raw_bits(f, size_t(cols), size_t(rows), samples);
-            status != PNM_OK)
+    if (image->raw && bits) {
+        if (const int status = read_raw_bits(f, cols, rows, samples); status != PNM_OK)
             return status;
     } else {
         sample_buffer b;
-        b.total = size_t(total);
-        if (const int status = raw ? read_raw(f, b) : read_plain(f, b, bits, image->maxval);
-            status != PNM_OK)
-            return status;
-        if (!bits)
-            if (const int status = scale_samples(b.data.get(), b.size, image->maxval); status != PNM_OK)
-                return status;
+        b.total = cols * rows * (image->format == PPM_FORMAT ? 3 : 1);
+        const int status = image->raw ? read_raw(f, b) : read_plain(f, b, bits, image->maxval);
+        if (status != PNM_OK) return status;
+        if (!bits) {
+            if (const int scaled = scale_samples(b.data.get(), b.size, image->maxval);
+                scaled != PNM_OK)
+                return scaled;
+        }
         samples = std::move(b.data);
     }
     image->samples = samples.release();
     return PNM_OK;
+}
+
+int pnm_readpnm(FILE* f, pnm_image* image)
+{
+    const int status = pnm_readpnminit(f, image);
+    return status != PNM_OK ? status : pnm_readpnmsamples(f, image);
 }
 
 const char* pnm_strerror(int status)

@@ -84,6 +84,7 @@ void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, i
 // form, held whole in memory with one byte per sample, rows top first.
 struct pnm_image {
     int format;        // PBM_FORMAT, PGM_FORMAT or PPM_FORMAT, for either form
+    bool raw;          // P4-P6
     int32_t cols;
     int32_t rows;
     uint32_t maxval;   // as given in the file; 1 for PBM
@@ -97,7 +98,7 @@ struct pnm_image {
 #define PNM_MAX_SAMPLES (uint64_t(1) << 32)
 #endif
 
-// Results of pnm_readpnm; pnm_strerror gives each one's message.
+// Results of the PNM readers; pnm_strerror gives each one's message.
 constexpr int PNM_OK = 0;
 constexpr int PNM_ERR_MAGIC = -1;      // not P1 to P6
 constexpr int PNM_ERR_HEADER = -2;     // a header field missing or malformed, or zero
@@ -108,16 +109,21 @@ constexpr int PNM_ERR_DATA = -6;       // plain data that is not a number (or no
 constexpr int PNM_ERR_SAMPLE = -7;     // a sample above maxval
 constexpr int PNM_ERR_MEMORY = -8;
 
-// Reads one image from f, consuming nothing past its last sample. Comments
+// Reads one image from f, consuming nothing past its last sample: the
+// header with pnm_readpnminit, which leaves the stream at the first sample,
+// then the samples with pnm_readpnmsamples; pnm_readpnm does both. Comments
 // ('#' to the end of the line) may stand wherever whitespace separates
-// header fields or plain samples. PBM samples are 0 or 1, 1 being black;
-// PGM and PPM samples are scaled from maxval to 0-255, rounded. Returns
-// PNM_OK and fills image, whose samples the caller then owns (free()), or
-// one of the errors above with image->samples null and nothing held; the
-// header fields parsed before the failure are filled in either case.
-// Memory grows with the data actually read, so a header that promises more
-// than the stream holds costs only what is there.
+// header fields or plain samples. PBM samples are 0 or 1, 1 being black; PGM
+// and PPM samples are scaled from maxval to 0-255, rounded.
+//
+// Each returns PNM_OK or one of the errors above. The header fields parsed
+// before a failure are filled in. samples is null unless pnm_readpnmsamples
+// or pnm_readpnm succeeded; the caller then owns it (free()). Memory grows
+// with the data actually read, so a header that promises more than the
+// stream holds costs only what is there.
+[[nodiscard]] int pnm_readpnminit(FILE* f, pnm_image* image);
+[[nodiscard]] int pnm_readpnmsamples(FILE* f, pnm_image* image);
 [[nodiscard]] int pnm_readpnm(FILE* f, pnm_image* image);
 
-// A short lower-case message for a pnm_readpnm result.
+// A short lower-case message for a PNM reader's result.
 const char* pnm_strerror(int status);
