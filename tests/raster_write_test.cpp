@@ -91,7 +91,9 @@ bytes random_stored_bytes(std::mt19937& rng, size_t n)
     out.reserve(n);
     while (out.size() < n) {
         const unsigned kind = rng() % 4;
-        const uint8_t b = kind == 0 ? RASTER_ESCAPE : kind == 1 ? uint8_t(rng() % 3) : uint8_t(rng());
+        const uint8_t b = kind == 0   ? RASTER_ESCAPE
+                          : kind == 1 ? uint8_t(rng() % 3)
+                                      : uint8_t(rng());
         const size_t run = rng() % 8 == 0 ? rng() % 600 + 1 : rng() % 4 + 1;
         for (size_t i = 0; i < run && out.size() < n; ++i) out.push_back(b);
     }
@@ -163,7 +165,8 @@ TEST(RasterWrite, WritesHeaderColormapAndData)
     }
     const raster_colormap equal_rgb{RASTER_MAP_EQUAL_RGB, 256, {red, green, blue}};
     const raster_colormap raw{RASTER_MAP_RAW, 10, {blue, blue, blue}};
-    const bytes map_768 = bytes(red, red + 256) + bytes(green, green + 256) + bytes(blue, blue + 256);
+    const bytes map_768 =
+        bytes(red, red + 256) + bytes(green, green + 256) + bytes(blue, blue + 256);
     const bytes encoded = {0x01, 0x80, 0x01, 0x80, 0x00, 0x80, 0x02, 0x07, 0x00};
 
     struct {
@@ -325,7 +328,8 @@ TEST(RasterWrite, RandomImagesReadBackUnchanged)
 {
     std::mt19937 rng(7);
     for (const int32_t depth : {1, 8, 24, 32}) {
-        for (const int32_t type : {RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED, RASTER_TYPE_RGB}) {
+        for (const int32_t type :
+             {RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED, RASTER_TYPE_RGB}) {
             for (int trial = 0; trial < 40; ++trial) {
                 const int32_t width = int32_t(rng() % 70) + 1;
                 const int32_t height = trial == 0 ? 0 : int32_t(rng() % 12) + 1;
@@ -361,8 +365,9 @@ TEST(RasterWrite, RandomImagesReadBackUnchanged)
                 EXPECT_EQ(h.depth, depth);
                 EXPECT_EQ(h.type, type);
                 EXPECT_EQ(h.maptype, map ? map->type : RASTER_MAP_NONE);
-                const size_t map_bytes =
-                    !map ? 0 : map->type == RASTER_MAP_RAW ? size_t(map_length) : 3 * size_t(map_length);
+                const size_t map_bytes = !map                          ? 0
+                                         : map->type == RASTER_MAP_RAW ? size_t(map_length)
+                                                                       : 3 * size_t(map_length);
                 EXPECT_EQ(h.maplength, int32_t(map_bytes));
                 EXPECT_EQ(size_t(h.length), file.size() - 32 - map_bytes);
                 if (type != RASTER_TYPE_BYTE_ENCODED) {
