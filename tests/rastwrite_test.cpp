@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "support/tavrel.h"
+
+namespace {
+
+// A raw PNM file: P4 (samples 0/1, packed here), P5 or P6.
+bytes raw_pnm(char kind, int cols, int rows, const bytes& samples)
+{
+    std::string header = std::string("P") + kind + "\n" + std::to_string(cols) + " " +
+                         std::to_string(rows) + "\n" + (kind == '4' ? "" : "255\n");
+    bytes out = from_string(header);
+    if (kind != '4') return out + samples;
+    for (int r = 0; r < rows; ++r) {
+        for (int x = 0; x < cols; x += 8) {
+            uint8_t byte = 0;
+            for (int k = 0; k < 8 && x + k < cols; ++k)
+                byte |= uint8_t(samples[size_t(r * cols + x + k)] << (7 - k));
+            out.push_back(byte);
+        }
+    }
+    return out;
+}
+
+struct parsed {
+    int status;
+    int format;
+    int32_t cols, rows;
+    bytes samples;
+};
+
+parsed parse_pnm(const bytes& file)
+{
+    bytes copy = file;
+    copy.push_back(0);
+    FILE* f = fmemopen(copy.data(), file.size(), "rb");
+    pnm_image image{};
+    parsed p{pnm_readpnm(f, &image), image.format, image.cols, image.rows, {}};
+    std::fclose(f);
+    if (p.status == PNM_OK) {
+        const size_t n = size_t(p.cols) * size_t(p.rows) * (p.format == PPM_FORMAT ? 3 : 1);
+        p.samples.assign(image.samples, image.samples + n);
+        std::free(image.samples);
+    }
+    return p;
+}
+
+bytes out_bytes(const run_result& r) { return bytes(r.out.begin(), r.out.end()); }
+
+// Samples drawn from a small palette, so runs and repeated colours appear.
+bytes random_samples(std::mt19937& rng, size_t n, const bytes& palette)
+{
+    bytes out(n);
+    for (size_t i = 0; i < n;) {
+        const uint8_t v = palette[rng() % palette.size()];
+        const size_t run = rng() % 6 == 0 ? rng() % 40 + 1 : 1;
+        for (size_t k = 0; k < run && i < n; ++k) out[i++] = v;
+    }
+    return out;
+}
+
+}  // namespace
+
+// For every PBM and every 8-bit PGM and PPM, rastwrite then rastconv gives
+// the same pixels back, for each rasterfile type, with and without a
+// colormap. With one, a PPM whose colours are all grey comes back as PGM.
+TEST(Rastwrite, RoundTripsThroughRastconv)
+{
+    std::mt19937 rng(11);
+    const bytes levels = {0x00, 0x80, 0xff, 0x7f, 0x01, 0x80, 0x80, 0x33};
+    bytes colours;  // 18 colours, as 6 triples of greys and 12 of others
+    for (int i = 0; i < 54; ++i) colours.push_back(uint8_t(rng()));
+    bytes colour_pixels;
+    for (int i = 0; i < 7 * 5; ++i) {
+        const size_t c = rng() % 18;
+        for (int k = 0; k < 3; ++k) colour_pixels.push_back(c < 6 ? levels[c] : colours[3 * c + k]);
+    }
+    bytes grey_pixels;
+    for (const uint8_t v : random_samples(rng, 9 * 4, levels))
+        grey_pixels.insert(grey_pixels.end(), 3, v);
+    bytes many_colours;
+    for (int i = 0; i < 20 * 15 * 3; ++i) many_colours.push_back(uint8_t(rng()));
+    bytes full_palette;  // exactly 256 colours, the most a colormap holds
+    for (int i = 0; i < 256; ++i)
+        full_palette.insert(full_palette.end(), {uint8_t(i), uint8_t(255 - i), 9});
+
+    struct {
+        const char* name;
+        bytes file;
+        bool colormap_ok;
+    } const cases[] = {
+        {"plain PBM", from_string("P1\n9 3\n111111111\n100000000\n111100001\n"), true},
+        {"raw PBM", raw_pnm('4', 17, 2, random_samples(rng, 34, {0, 1})), true},
+        {"plain PGM", from_string("P2 3 2 255 0 128 255 7 7 7"), true},
+        {"raw PGM with long runs and escapes",
+         raw_pnm('5', 61, 13, random_samples(rng, 61 * 13, levels)), true},
+        {"plain PPM", from_string("P3 2 1 255 255 0 0 16 32 48"), true},
+        {"raw PPM", raw_pnm('6', 7, 5, colour_pixels), true},
+        {"raw PPM, all grey", raw_pnm('6', 9, 4, grey_pixels), true},
+        {"raw PPM of 256 colours", raw_pnm('6', 32, 8, full_palette), true},
+        {"raw PPM of 300 colours", raw_pnm('6', 20, 15, many_colours), false},
+    };
+    for (const auto& c : cases) {
+        const parsed original = parse_pnm(c.file);
+        ASSERT_EQ(original.status, PNM_OK) << c.name;
+        const std::string path = write_temp_file("round.pnm", c.file);
+        for (const char* type : {"standard", "rgb", "encoded"}) {
+            for (const bool colormap : {false, true}) {
+                if (colormap && !c.colormap_ok) continue;
+                SCOPED_TRACE(testing::Message() << c.name << ", " << type
+                                                << (colormap ? ", colormap" : ""));
+                // Alternate between a named file and standard input.
+                std::vector<std::string> args = {RASTWRITE_PATH, "--type", type};
+                if (colormap) args.push_back("-c");
+                args.push_back(colormap ? "-" : path.c_str());
+                const run_result written = run_program(args, colormap ? c.file : bytes{});
+                ASSERT_EQ(written.status, 0) << written.err;
+                const run_result back = run_program({RASTCONV_PATH}, out_bytes(written));
+                ASSERT_EQ(back.status, 0) << back.err;
+
+                const parsed result = parse_pnm(out_bytes(back));
+                ASSERT_EQ(result.status, PNM_OK);
+                EXPECT_EQ(result.cols, original.cols);
+                EXPECT_EQ(result.rows, original.rows);
+                const bool grey_ppm = colormap && original.format == PPM_FORMAT &&
+                                      std::string(c.name).find("grey") != std::string::npos;
+                if (grey_ppm) {
+                    EXPECT_EQ(result.format, PGM_FORMAT);
+                    bytes tripled;
+                    for (const uint8_t v : result.samples) tripled.insert(tripled.end(), 3, v);
+                    EXPECT_EQ(tripled, original.samples);
+                } else {
+                    EXPECT_EQ(result.format, original.format);
+                    EXPECT_EQ(result.samples, original.samples);
+                }
+            }
+        }
+    }
+}
+
+TEST(Rastwrite, WritesTheExpectedRasterfile)
+{
+    bytes ramp;
+    for (int t = 0; t < 3; ++t)
+        for (int i = 0; i < 256; ++i) ramp.push_back(uint8_t(i));
+
+    struct {
+        const char* name;
+        std::vector<std::string> options;
+        bytes input;
+        raster_fixture expected;
+        const char* message;
+    } const cases[] = {
+        {"PBM: black is a set bit, rows padded with zeros", {}, from_string("P1 3 2 1 0 1 0 1 1"),
+         {.width = 3, .height = 2, .depth = 1, .data = {0xa0, 0x00, 0x60, 0x00}},
+         "rastwrite: writing depth-1 standard rasterfile\n"},
+        {"PGM, byte-encoded", {"-t", "encoded"}, from_string("P5 3 1 255\n\x01\x80\x80"),
+         {.width = 3, .height = 1, .depth = 8, .type = 2, .data = {0x01, 0x80, 0x01, 0x80, 0x00}},
+         "rastwrite: writing depth-8 byte-encoded rasterfile\n"},
+        {"maxval 100 is scaled to 255", {}, from_string("P2 2 1 100 50 100"),
+         {.width = 2, .height = 1, .depth = 8, .data = {128, 255}},
+         "rastwrite: writing depth-8 standard rasterfile\n"},
+        {"PPM, blue-green-red", {}, from_string("P6 1 1 255\n\x10\x20\x30"),
+         {.width = 1, .height = 1, .depth = 24, .data = {0x30, 0x20, 0x10, 0x00}},
+         "rastwrite: writing depth-24 standard rasterfile\n"},
+        {"PPM, red-green-blue", {"-trgb"}, from_string("P6 1 1 255\n\x10\x20\x30"),
+         {.width = 1, .height = 1, .depth = 24, .type = 3, .data = {0x10, 0x20, 0x30, 0x00}},
+         "rastwrite: writing depth-24 RGB rasterfile\n"},
+        {"PPM colormap in ascending colour order", {"--colormap"},
+         from_string("P3 3 1 255  9 9 9  1 2 3  9 9 9"),
+         {.width = 3, .height = 1, .depth = 8, .maptype = 1, .map = {1, 9, 2, 9, 3, 9},
+          .data = {1, 0, 1, 0}},
+         "rastwrite: writing depth-8 standard rasterfile with colormap\n"},
+        {"PGM colormap is the grey ramp", {"-c"}, from_string("P2 1 1 255 200"),
+         {.width = 1, .height = 1, .depth = 8, .maptype = 1, .map = ramp, .data = {200, 0}},
+         "rastwrite: writing depth-8 standard rasterfile with colormap\n"},
+        {"PBM keeps no colormap", {"-c", "-q"}, from_string("P1 1 1 1"),
+         {.width = 1, .height = 1, .depth = 1, .data = {0x80, 0x00}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {RASTWRITE_PATH};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const run_result r = run_program(args, c.input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(out_bytes(r), make_raster(c.expected));
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
+// Every refusal is one message and a failure status, with nothing on
+// standard output.
+TEST(Rastwrite, RefusesWithAMessageAndNoOutput)
+{
+    bytes colours;
+    for (int i = 0; i < 257; ++i) colours.insert(colours.end(), {uint8_t(i), uint8_t(i / 2), 7});
+
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        bytes input;
+        const char* message;
+    } const cases[] = {
+        {"16-bit maxval", {}, from_string("P5 1 1 65535\n\x01\x02"),
+         "rastwrite: maxval 65535 is not supported: samples must fit in 8 bits "
+         "(maxval 255 at most)\n"},
+        {"truncated data", {}, from_string("P5 2 2 255\n\x01"),
+         "rastwrite: unable to read the PNM image: premature end of image data\n"},
+        {"not PNM", {}, make_raster({}),
+         "rastwrite: unable to read the PNM image: not a PBM, PGM or PPM image\n"},
+        {"empty input", {}, {},
+         "rastwrite: unable to read the PNM image: not a PBM, PGM or PPM image\n"},
+        {"too many colours for a colormap", {"-c"}, raw_pnm('6', 257, 1, colours),
+         "rastwrite: the image has more than 256 colours, too many for a colormap\n"},
+        {"unknown type", {"-t", "tiff"}, from_string("P5 1 1 255\n\x01"),
+         "rastwrite: unknown rasterfile type 'tiff': use standard, rgb or encoded\n"},
+        {"two operands", {"-", "-"}, from_string("P5 1 1 255\n\x01"),
+         "usage: rastwrite [-t standard|rgb|encoded] [-c] [pnmfile]\n"},
+        {"missing value", {"--type"}, from_string("P5 1 1 255\n\x01"),
+         "rastwrite: option '--type' needs a value\n"
+         "usage: rastwrite [-t standard|rgb|encoded] [-c] [pnmfile]\n"},
+        {"missing file", {"/nonexistent/x.pgm"}, {},
+         "rastwrite: cannot open '/nonexistent/x.pgm': No such file or directory\n"},
+        // Refused from the header alone, before any data is read.
+        {"too large for a rasterfile", {}, from_string("P5 50000 50000 255\n"),
+         "rastwrite: a 50000 x 50000 image is too large for a depth-8 rasterfile\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {RASTWRITE_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = run_program(args, c.input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
+TEST(Rastwrite, AFailedWriteIsAFailure)
+{
+    const std::string path = write_temp_file("full.pgm", from_string("P5 1 1 255\n\x01"));
+    const run_result r = run_program(
+        {"/bin/sh", "-c", std::string("exec ") + RASTWRITE_PATH + " -q " + path + " >/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+}
