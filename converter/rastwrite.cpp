@@ -230,6 +230,8 @@ int main(int argc, char* argv[])
     if (raster_write(image, stdout, indexed ? &map : nullptr, type) == -1)
         pm_error("unable to write the rasterfile%s%s", errno ? ": " : "",
                  errno ? std::strerror(errno) : "");
+    raster_image_free(image);
+    std::free(pnm.samples);
     pm_close(stdout);
     return EXIT_SUCCESS;
 }
