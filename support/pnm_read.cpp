@@ -15,7 +15,8 @@ namespace {
 constexpr uint64_t NUMBER_CEILING = uint64_t(1) << 40;
 
 // The first block of samples; blocks double from here up to the image's
-// size, so a short stream never costs more than twice what it held.
+// size, so a stream shorter than its header promises costs at most twice
+// what it held (or this first block).
 constexpr size_t FIRST_BLOCK_BYTES = size_t(1) << 20;
 
 bool is_space(int c)
