@@ -66,11 +66,12 @@ void pack_bits(const pnm_image& pnm, raster_image* image)
     }
 }
 
-// One byte per pixel: grey levels, or colormap indexes.
-void copy_bytes(const uint8_t* samples, int32_t cols, int32_t rows, raster_image* image)
+// Grey levels, one byte per pixel.
+void copy_grey(const pnm_image& pnm, raster_image* image)
 {
-    for (int32_t r = 0; r < rows; ++r)
-        std::memcpy(clear_row(image, r), samples + size_t(r) * size_t(cols), size_t(cols));
+    const size_t cols = size_t(pnm.cols);
+    for (int32_t r = 0; r < pnm.rows; ++r)
+        std::memcpy(clear_row(image, r), pnm.samples + size_t(r) * cols, cols);
 }
 
 // Depth-24 pixels are stored blue, green, red, except in RGB-type files.
@@ -216,7 +217,7 @@ int main(int argc, char* argv[])
     if (pnm.format == PBM_FORMAT) {
         pack_bits(pnm, image);
     } else if (pnm.format == PGM_FORMAT) {
-        copy_bytes(pnm.samples, pnm.cols, pnm.rows, image);
+        copy_grey(pnm, image);
         if (indexed) grey_ramp(&tables, &map);
     } else if (indexed) {
         index_colours(pnm, image, &tables, &map);
