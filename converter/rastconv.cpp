@@ -65,8 +65,8 @@ const char* format_name(int format)
 int main(int argc, char* argv[])
 {
     pm_proginfo("[rastfile]",
-                "Converts a Sun rasterfile (or standard input) to PBM, PGM or PPM on\n"
-                "standard output.\n\noptions:\n",
+                "Converts a Sun rasterfile to PBM, PGM or PPM on standard output.\n"
+                "With no rastfile, or when it is -, reads standard input.\n\noptions:\n",
                 nullptr, 0);
     pnm_init(&argc, argv);
 

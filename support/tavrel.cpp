@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -159,12 +160,14 @@ void pm_proginfo(const char* usage, const char* help, const pm_option* options, 
 
 namespace {
 
+// A command-line mistake is reported like every other error, on one line,
+// with the usage appended so the reader sees at once what was expected.
 [[noreturn]] void bad_option(const char* format, const char* option)
 {
     std::fprintf(stderr, "%s: ", progname);
     std::fprintf(stderr, format, option);
-    std::fputc('\n', stderr);
-    pm_usage(usage_text);
+    std::fprintf(stderr, "; usage: %s %s\n", progname, usage_text);
+    std::exit(EXIT_FAILURE);
 }
 
 [[noreturn]] void show_help()
@@ -182,7 +185,7 @@ namespace {
 
 [[noreturn]] void show_version()
 {
-    std::printf("%s (rastconv) %s\n", progname, RASTCONV_VERSION);
+    std::printf("%s %s\n", progname, RASTCONV_VERSION);
     pm_close(stdout);
     std::exit(EXIT_SUCCESS);
 }
@@ -198,17 +201,20 @@ int take_option(const char* arg, char* next)
         const char* eq = std::strchr(name, '=');
         const size_t len = eq ? size_t(eq - name) : std::strlen(name);
         auto is = [&](const char* n) { return std::strlen(n) == len && !std::strncmp(n, name, len); };
-        if (!eq) {
+        // "--name" without its "=value", for messages about the option itself.
+        const std::string option(arg, size_t(2) + len);
+        if (is("help") || is("version") || is("quiet") || is("plain")) {
+            if (eq) bad_option("option '%s' takes no value", option.c_str());
             if (is("help")) show_help();
             if (is("version")) show_version();
             if (is("quiet")) return quiet = true, 0;
-            if (is("plain")) return plain_output = true, 0;
+            return plain_output = true, 0;
         }
         for (int i = 0; i < own_option_count; ++i) {
             const pm_option& o = own_options[i];
             if (!o.long_name || !is(o.long_name)) continue;
             if (!o.value) {
-                if (eq) bad_option("option '%s' takes no value", arg);
+                if (eq) bad_option("option '%s' takes no value", option.c_str());
                 *o.flag = true;
                 return 0;
             }
@@ -252,12 +258,16 @@ int take_option(const char* arg, char* next)
 
 void pnm_init(int* argc, char* argv[])
 {
-    if (*argc > 0 && argv[0] && *argv[0]) {
+    static char* out_buffer = static_cast<char*>(std::malloc(OUTPUT_BUFFER_BYTES));
+    if (out_buffer) std::setvbuf(stdout, out_buffer, _IOFBF, OUTPUT_BUFFER_BYTES);
+
+    // A program started without even argv[0] has nothing to consume, and no
+    // room behind argv[0] for the terminating null written below.
+    if (*argc < 1) return;
+    if (argv[0] && *argv[0]) {
         const char* slash = std::strrchr(argv[0], '/');
         progname = slash ? slash + 1 : argv[0];
     }
-    static char* out_buffer = static_cast<char*>(std::malloc(OUTPUT_BUFFER_BYTES));
-    if (out_buffer) std::setvbuf(stdout, out_buffer, _IOFBF, OUTPUT_BUFFER_BYTES);
 
     // Options may come before or after operands, until "--".
     int kept = 1;

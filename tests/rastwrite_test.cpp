@@ -224,7 +224,7 @@ TEST(Rastwrite, RefusesWithAMessageAndNoOutput)
         {"two operands", {"-", "-"}, from_string("P5 1 1 255\n\x01"),
          "usage: rastwrite [-t standard|rgb|encoded] [-c] [pnmfile]\n"},
         {"missing value", {"--type"}, from_string("P5 1 1 255\n\x01"),
-         "rastwrite: option '--type' needs a value\n"
+         "rastwrite: option '--type' needs a value; "
          "usage: rastwrite [-t standard|rgb|encoded] [-c] [pnmfile]\n"},
         {"missing file", {"/nonexistent/x.pgm"}, {},
          "rastwrite: cannot open '/nonexistent/x.pgm': No such file or directory\n"},
