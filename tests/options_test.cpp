@@ -1,0 +1,107 @@
+// The command line as a user meets it: the shared options, "-" and "--",
+// and what a mistake looks like, all through the built rastconv.
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace {
+
+// A 3-pixel grey row, odd width so the stored row carries a pad byte.
+const bytes grey_file = make_raster({.width = 3, .height = 1, .depth = 8,
+                                     .data = {0x00, 0x80, 0xff, 0x00}});
+const std::string grey_raw("P5\n3 1\n255\n\x00\x80\xff", 14);
+const std::string grey_plain = "P2\n3 1\n255\n0 128 255\n";
+const std::string writing_pgm = "rastconv: writing PGM file\n";
+
+std::vector<std::string> with_program(const std::vector<std::string>& args,
+                                      const std::string& file)
+{
+    std::vector<std::string> argv = {RASTCONV_PATH};
+    for (const std::string& a : args) argv.push_back(a == "FILE" ? file : a);
+    return argv;
+}
+
+}  // namespace
+
+TEST(Options, ChangeInputOutputAndMessages)
+{
+    const std::string file = write_temp_file("grey.ras", grey_file);
+    struct {
+        const char* name;
+        std::vector<std::string> args;  // "FILE" stands for a file holding grey_file
+        int status;
+        std::string out;
+        std::string err;
+    } const cases[] = {
+        {"no option reads standard input", {}, 0, grey_raw, writing_pgm},
+        {"named file", {"FILE"}, 0, grey_raw, writing_pgm},
+        {"lone dash is standard input", {"-"}, 0, grey_raw, writing_pgm},
+        {"dash after -- is still standard input", {"--", "-"}, 0, grey_raw, writing_pgm},
+        {"-- alone", {"--"}, 0, grey_raw, writing_pgm},
+        {"-q", {"-q"}, 0, grey_raw, ""},
+        {"--quiet", {"--quiet", "FILE"}, 0, grey_raw, ""},
+        {"option after the file", {"FILE", "-q"}, 0, grey_raw, ""},
+        {"-p", {"-p"}, 0, grey_plain, writing_pgm},
+        {"--plain", {"FILE", "--plain"}, 0, grey_plain, writing_pgm},
+        {"grouped -qp", {"-qp", "-"}, 0, grey_plain, ""},
+        {"grouped -pq", {"-pq"}, 0, grey_plain, ""},
+        {"-- makes -q a file name", {"--", "-q"}, 1, "",
+         "rastconv: cannot open '-q': No such file or directory\n"},
+        {"two operands", {"-", "-"}, 1, "", "usage: rastconv [rastfile]\n"},
+        {"unknown short option", {"-x", "FILE"}, 1, "",
+         "rastconv: unknown option '-x'; usage: rastconv [rastfile]\n"},
+        {"unknown option in a group", {"-qx"}, 1, "",
+         "rastconv: unknown option '-x'; usage: rastconv [rastfile]\n"},
+        {"unknown long option", {"--colour"}, 1, "",
+         "rastconv: unknown option '--colour'; usage: rastconv [rastfile]\n"},
+        {"flag given a value", {"--quiet=yes"}, 1, "",
+         "rastconv: option '--quiet' takes no value; usage: rastconv [rastfile]\n"},
+        {"-x after -- is a file", {"--", "-x"}, 1, "",
+         "rastconv: cannot open '-x': No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run_program(with_program(c.args, file), grey_file);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(Options, HelpAndVersionGoToStandardOutput)
+{
+    for (const char* option : {"-h", "--help"}) {
+        SCOPED_TRACE(option);
+        const run_result r = run_program({RASTCONV_PATH, option}, grey_file);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: rastconv [rastfile]\n", 0), 0u) << r.out;
+        for (const char* listed : {"-q, --quiet", "-p, --plain", "-h, --help", "-V, --version"})
+            EXPECT_NE(r.out.find(listed), std::string::npos) << listed;
+    }
+    for (const char* option : {"-V", "--version"}) {
+        SCOPED_TRACE(option);
+        const run_result r = run_program({RASTCONV_PATH, option}, grey_file);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "rastconv " RASTCONV_VERSION "\n");
+    }
+    // Help wins over the operands and options around it: nothing is read.
+    const run_result r = run_program({RASTCONV_PATH, "no-such-file", "-q", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: rastconv", 0), 0u);
+}
+
+TEST(Options, OutputThatCannotBeWrittenFails)
+{
+    for (const char* option : {"--help", "--version", "-p"}) {
+        SCOPED_TRACE(option);
+        const run_result r =
+            run_program({"/bin/sh", "-c", "exec \"$0\" \"$1\" > /dev/full", RASTCONV_PATH, option},
+                        grey_file);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("rastconv: error writing standard output: "), std::string::npos)
+            << r.err;
+    }
+}
