@@ -18,7 +18,7 @@ prefix=$tmp/prefix
 fail() { echo "install_test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/rastconv share/man/man1/rastconv.1 \
+for f in bin/rastconv bin/rastwrite share/man/man1/rastconv.1 share/man/man1/rastwrite.1 \
          include/rastconv/raster/raster.h include/rastconv/support/tavrel.h \
          "$libdir/libraster.a" "$libdir/libtavrel.a" \
          "$libdir/cmake/rastconv/rastconvConfig.cmake" \
@@ -26,10 +26,12 @@ for f in bin/rastconv share/man/man1/rastconv.1 \
          "$libdir/pkgconfig/rastconv.pc"; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
-case $("$prefix/bin/rastconv" --version) in
-    "rastconv "[0-9]*) ;;
-    *) fail "installed rastconv --version is wrong" ;;
-esac
+for program in rastconv rastwrite; do
+    case $("$prefix/bin/$program" --version) in
+        "$program "[0-9]*) ;;
+        *) fail "installed $program --version is wrong" ;;
+    esac
+done
 
 # The stored rows of the sample: 120 x 80 at depth 8, byte-encoded, with a
 # 256-entry colormap. The checksum was worked out independently of the
