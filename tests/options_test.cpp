@@ -1,5 +1,5 @@
 // The command line as a user meets it: the shared options, "-" and "--",
-// and what a mistake looks like, all through the built rastconv.
+// option values, and what a mistake looks like, through the built tools.
 
 #include <gtest/gtest.h>
 
@@ -104,4 +104,38 @@ TEST(Options, OutputThatCannotBeWrittenFails)
         EXPECT_NE(r.err.find("rastconv: error writing standard output: "), std::string::npos)
             << r.err;
     }
+}
+
+TEST(Options, ValueSpellingsAllReachTheProgram)
+{
+    // Three equal bytes: byte-encoded they shrink to one run, so the output
+    // shows whether the value arrived.
+    const bytes pgm = from_string("P5 3 1 255\n\x07\x07\x07");
+    const run_result standard = run_program({RASTWRITE_PATH, "-q"}, pgm);
+    const run_result encoded = run_program({RASTWRITE_PATH, "-q", "-t", "encoded"}, pgm);
+    ASSERT_EQ(encoded.status, 0);
+    ASSERT_NE(encoded.out, standard.out);
+
+    const std::vector<std::string> spellings[] = {
+        {"-q", "--type", "encoded"}, {"-q", "--type=encoded"}, {"-q", "-tencoded"},
+        {"-qt", "encoded"},          {"-qtencoded"},           {"-", "-qt", "encoded"},
+    };
+    for (const auto& args : spellings) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> argv = {RASTWRITE_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const run_result r = run_program(argv, pgm);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, encoded.out);
+        EXPECT_EQ(r.err, "");
+    }
+
+    // The argument after -t is its value even when it looks like an option.
+    const run_result dash = run_program({RASTWRITE_PATH, "-t", "-q"}, pgm);
+    EXPECT_EQ(dash.status, 1);
+    EXPECT_EQ(dash.err, "rastwrite: unknown rasterfile type '-q': use standard, rgb or encoded\n");
+    const run_result flag = run_program({RASTWRITE_PATH, "--colormap=yes"}, pgm);
+    EXPECT_EQ(flag.status, 1);
+    EXPECT_EQ(flag.err, "rastwrite: option '--colormap' takes no value; "
+                        "usage: rastwrite [-t standard|rgb|encoded] [-c] [pnmfile]\n");
 }
