@@ -1,0 +1,168 @@
+// compare: times rastconv against cat on the inputs make_inputs wrote.
+//
+//   compare RASTCONV DIR [RUNS]
+//
+// Each case is first converted once and its output checked against the
+// expected size and checksum; a wrong output is reported and not timed.
+// Then, after one warm-up run of each, cat and rastconv take turns RUNS
+// times, writing into the same file in DIR, and the medians are compared.
+// cat copies the input, or for cases whose output differs much in size from
+// their input, the expected output. Peak resident memory is the largest
+// maximum resident set size the kernel reported for rastconv's runs.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+
+extern char** environ;
+
+namespace {
+
+struct run_stats {
+    double seconds;
+    long max_rss_kib;
+    int status;
+};
+
+// Runs argv with stdin and stderr on /dev/null and stdout into out_path.
+run_stats run(const std::vector<std::string>& argv, const std::string& out_path)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t pid;
+    run_stats r = {0, 0, 127};
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.max_rss_kib = usage.ru_maxrss;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    posix_spawn_file_actions_destroy(&actions);
+    r.seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
+    return r;
+}
+
+bool hash_file(const std::string& path, bench_hash* h)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::vector<uint8_t> chunk(1 << 20);
+    size_t n;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0)
+        bench_hash_add(h, chunk.data(), n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 3 || argc > 4) {
+        std::fprintf(stderr, "usage: compare RASTCONV DIR [RUNS]\n");
+        return 2;
+    }
+    const std::string rastconv = argv[1];
+    const std::string dir = argv[2];
+    const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 7;
+    std::vector<bench_case> cases;
+    if (!bench_read_manifest(dir + "/" + BENCH_MANIFEST, &cases)) {
+        std::fprintf(stderr, "compare: no cases in %s/%s; run make_inputs first\n", dir.c_str(),
+                     BENCH_MANIFEST);
+        return 2;
+    }
+
+    std::printf("| case | stored MiB | output MiB | cat of | cat ms | rastconv ms | ratio | target "
+                "| output MB/s | peak RSS MiB | RSS - stored MiB | |\n");
+    std::printf("|---|--:|--:|---|--:|--:|--:|--:|--:|--:|--:|---|\n");
+    std::fflush(stdout);
+    const std::string timing_out = dir + "/timing.out";
+    bool all_right = true;
+    for (const bench_case& c : cases) {
+        std::vector<std::string> conv = {rastconv};
+        if (c.options != "-") conv.push_back(c.options);
+        conv.push_back(dir + "/" + c.input);
+        const std::string out = dir + "/" + c.name + ".out";
+
+        // Right first, fast second.
+        const run_stats check = run(conv, out);
+        bench_hash h;
+        if (check.status != 0 || !hash_file(out, &h) || h.bytes != c.output_bytes ||
+            h.value != c.output_hash) {
+            std::printf("| %s | output differs from the expected (status %d, %llu bytes) |\n",
+                        c.name.c_str(), check.status, (unsigned long long)h.bytes);
+            std::fflush(stdout);
+            all_right = false;
+            continue;
+        }
+        const std::vector<std::string> cat = {
+            "cat", c.baseline == "output" ? out : dir + "/" + c.input};
+
+        // Start-up dominates tiny inputs, so they get many more runs.
+        const int n = c.output_bytes < (1 << 20) ? std::max(runs * 10, 51) : runs;
+        std::vector<double> cat_s, conv_s;
+        long rss = 0;
+        run(cat, timing_out);
+        run(conv, timing_out);
+        for (int i = 0; i < n; ++i) {
+            // Alternate which goes first, so neither always follows the other.
+            const bool cat_first = i % 2 == 0;
+            if (cat_first) cat_s.push_back(run(cat, timing_out).seconds);
+            const run_stats r = run(conv, timing_out);
+            if (!cat_first) cat_s.push_back(run(cat, timing_out).seconds);
+            conv_s.push_back(r.seconds);
+            rss = std::max(rss, r.max_rss_kib);
+        }
+        const double cat_med = median(cat_s), conv_med = median(conv_s);
+        const double ratio = conv_med / cat_med;
+        const double rss_mib = double(rss) / 1024.0;
+        const double over = rss_mib - mib(c.stored_bytes);
+        const bool fast = c.target == 0 || ratio <= c.target;
+        const bool small = over <= 16.0;
+        char target[16] = "-";
+        if (c.target > 0) std::snprintf(target, sizeof target, "%.1f", c.target);
+        std::string verdict = fast ? "" : "slow";
+        if (!small) verdict += verdict.empty() ? "memory" : ", memory";
+        std::printf("| %s | %.1f | %.1f | %s | %.2f | %.2f | %.2f | %s ", c.name.c_str(),
+                    mib(c.stored_bytes), mib(c.output_bytes), c.baseline.c_str(), cat_med * 1e3,
+                    conv_med * 1e3, ratio, target);
+        std::printf("| %.0f | %.1f | %.1f | %s |\n", double(c.output_bytes) / 1e6 / conv_med,
+                    rss_mib, over, verdict.empty() ? "ok" : verdict.c_str());
+        std::fflush(stdout);
+        std::remove(out.c_str());
+    }
+    std::remove(timing_out.c_str());
+    return all_right ? 0 : 1;
+}

@@ -1,0 +1,293 @@
+// make_inputs: writes the benchmark's rasterfiles into a directory, and a
+// manifest with the size and checksum of each conversion's expected output.
+//
+//   make_inputs DIR [DIVISOR]
+//
+// The large images are about 6000 x 4000 pixels (1-bit: 12000 x 9000);
+// DIVISOR shrinks every side for a quick trial run. The expected outputs are
+// worked out here from the pixel values the images are drawn from, not from
+// the stored bytes, so they check the converter's expansion and writer.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "draw.h"
+#include "raster/raster.h"
+#include "support/tavrel.h"
+
+namespace {
+
+// The expected PNM output, hashed as it is produced. Raw and plain forms
+// are written here independently of the converter's own writer.
+struct pnm_reference {
+    int format = 0;  // 1, 2 or 3: PBM, PGM, PPM
+    bool plain = false;
+    bench_hash hash;
+    std::vector<uint8_t> row;  // the current row's bytes
+    unsigned bits = 0;         // raw PBM: pixels gathered into the current byte
+    int bit_count = 0;
+    size_t line_start = 0;     // plain: where the current line began in `row`
+};
+
+// A reference that has written its header.
+pnm_reference new_reference(int format, bool plain, int cols, int rows)
+{
+    pnm_reference ref;
+    ref.format = format;
+    ref.plain = plain;
+    char text[64];
+    const int digit = format + (plain ? 0 : 3);
+    const int n = format == 1 ? std::snprintf(text, sizeof text, "P%d\n%d %d\n", digit, cols, rows)
+                                   : std::snprintf(text, sizeof text, "P%d\n%d %d\n255\n", digit,
+                                                   cols, rows);
+    bench_hash_add(&ref.hash, reinterpret_cast<const uint8_t*>(text), size_t(n));
+    return ref;
+}
+
+// One sample: a grey level or colour component, or for PBM 1 for black.
+void ref_sample(pnm_reference* ref, unsigned v)
+{
+    if (!ref->plain && ref->format == 1) {
+        ref->bits = ref->bits << 1 | v;
+        if (++ref->bit_count == 8) {
+            ref->row.push_back(uint8_t(ref->bits));
+            ref->bits = 0;
+            ref->bit_count = 0;
+        }
+    } else if (!ref->plain) {
+        ref->row.push_back(uint8_t(v));
+    } else {
+        // Numbers separated by one space, lines of at most 70 characters.
+        const std::string digits = std::to_string(v);
+        const size_t line = ref->row.size() - ref->line_start;
+        if (line > 0 && line + 1 + digits.size() > 70) {
+            ref->row.push_back('\n');
+            ref->line_start = ref->row.size();
+        } else if (line > 0) {
+            ref->row.push_back(' ');
+        }
+        ref->row.insert(ref->row.end(), digits.begin(), digits.end());
+    }
+}
+
+void ref_pixel(pnm_reference* ref, rgb c)
+{
+    ref_sample(ref, c.r);
+    ref_sample(ref, c.g);
+    ref_sample(ref, c.b);
+}
+
+void ref_end_row(pnm_reference* ref)
+{
+    if (ref->bit_count > 0) ref->row.push_back(uint8_t(ref->bits << (8 - ref->bit_count)));
+    if (ref->plain) ref->row.push_back('\n');
+    bench_hash_add(&ref->hash, ref->row.data(), ref->row.size());
+    ref->row.clear();
+    ref->bits = 0;
+    ref->bit_count = 0;
+    ref->line_start = 0;
+}
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "make_inputs: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct image_ptr {
+    std::unique_ptr<raster_image, decltype(&raster_image_free)> p{nullptr, &raster_image_free};
+};
+
+raster_image* new_image(int w, int h, int depth, image_ptr* holder)
+{
+    holder->p.reset(raster_image_create(w, h, depth));
+    if (!holder->p) fail("out of memory");
+    // Row padding is never looked at; keep it zero so files are repeatable.
+    std::memset(holder->p->data->image, 0,
+                size_t(holder->p->data->linebytes) * size_t(h));
+    return holder->p.get();
+}
+
+// An equal-RGB colormap holding the palette; tables point into `storage`.
+raster_colormap make_colormap(const std::vector<rgb>& palette, std::vector<uint8_t>* storage)
+{
+    const size_t n = palette.size();
+    storage->resize(3 * n);
+    for (size_t i = 0; i < n; ++i) {
+        (*storage)[i] = palette[i].r;
+        (*storage)[n + i] = palette[i].g;
+        (*storage)[2 * n + i] = palette[i].b;
+    }
+    raster_colormap map;
+    map.type = RASTER_MAP_EQUAL_RGB;
+    map.length = int32_t(n);
+    for (int c = 0; c < 3; ++c) map.map[c] = storage->data() + size_t(c) * n;
+    return map;
+}
+
+void write_raster(const std::string& path, const raster_image* image, const raster_colormap* map,
+                  int32_t type)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) fail("cannot create " + path);
+    const size_t bytes = size_t(image->data->linebytes) * size_t(image->height);
+    const int32_t maplength = map ? 3 * map->length : 0;
+    const int32_t words[8] = {RASTER_MAGIC, image->width, image->height, image->depth,
+                              int32_t(bytes), type, map ? map->type : 0, maplength};
+    bool ok = true;
+    for (int32_t w : words) ok = ok && pm_writebiglong(f, w) == 0;
+    for (int c = 0; map && c < 3; ++c)
+        ok = ok && std::fwrite(map->map[c], 1, size_t(map->length), f) == size_t(map->length);
+    ok = ok && std::fwrite(image->data->image, 1, bytes, f) == bytes;
+    if (std::fclose(f) != 0 || !ok) fail("cannot write " + path);
+}
+
+struct generator {
+    std::string dir;
+    std::vector<bench_case> cases;
+};
+
+// Records a conversion of `input` whose expected output `ref` has produced.
+void add_case(generator* g, const std::string& name, const std::string& input,
+              const std::string& options, const std::string& baseline, double target,
+              const raster_image* image, const pnm_reference& ref)
+{
+    const uint64_t stored = uint64_t(image->data->linebytes) * uint64_t(image->height);
+    g->cases.push_back({name, input, options, baseline, target, stored, ref.hash.bytes,
+                        ref.hash.value});
+    std::fprintf(stderr, "make_inputs: %s\n", name.c_str());
+}
+
+// 24- and 32-bit photographs: blue-green-red, red-green-blue, and with a
+// pad byte. The 24-bit one is also converted to plain PPM.
+void make_direct(generator* g, int w, int h, int depth, int32_t type, const std::string& name,
+                 bool with_plain)
+{
+    image_ptr holder;
+    raster_image* image = new_image(w, h, depth, &holder);
+    pnm_reference raw = new_reference(3, false, w, h);
+    pnm_reference plain = new_reference(3, true, w, h);
+    const int stride = depth / 8;
+    const bool rgb_order = type == RASTER_TYPE_RGB;
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
+        for (int x = 0; x < w; ++x, p += stride) {
+            const rgb c = photo(x, y, w, h);
+            uint8_t* s = p + stride - 3;
+            s[0] = rgb_order ? c.r : c.b;
+            s[1] = c.g;
+            s[2] = rgb_order ? c.b : c.r;
+            ref_pixel(&raw, c);
+            if (with_plain) ref_pixel(&plain, c);
+        }
+        ref_end_row(&raw);
+        if (with_plain) ref_end_row(&plain);
+    }
+    const std::string file = name + ".ras";
+    write_raster(g->dir + "/" + file, image, nullptr, type);
+    add_case(g, name, file, "-", "input", 1.3, image, raw);
+    if (with_plain) add_case(g, name + "-plain", file, "-p", "output", 0, image, plain);
+}
+
+// 8-bit photographs: through a 3-3-2 colour map (PPM), and as grey levels
+// with no map (PGM, also converted to plain PGM).
+void make_8bit(generator* g, int w, int h, bool colour, const std::string& name)
+{
+    image_ptr holder;
+    raster_image* image = new_image(w, h, 8, &holder);
+    const std::vector<rgb> palette = palette_332();
+    pnm_reference raw = new_reference(colour ? 3 : 2, false, w, h);
+    pnm_reference plain = new_reference(2, true, w, h);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
+        for (int x = 0; x < w; ++x) {
+            const rgb c = photo(x, y, w, h);
+            if (colour) {
+                p[x] = index_332(c);
+                ref_pixel(&raw, palette[p[x]]);
+            } else {
+                p[x] = luminance(c);
+                ref_sample(&raw, p[x]);
+                ref_sample(&plain, p[x]);
+            }
+        }
+        ref_end_row(&raw);
+        if (!colour) ref_end_row(&plain);
+    }
+    std::vector<uint8_t> tables;
+    const raster_colormap map = make_colormap(palette, &tables);
+    const std::string file = name + ".ras";
+    write_raster(g->dir + "/" + file, image, colour ? &map : nullptr, RASTER_TYPE_STANDARD);
+    add_case(g, name, file, "-", "input", 1.3, image, raw);
+    if (!colour) add_case(g, name + "-plain", file, "-p", "output", 0, image, plain);
+}
+
+// A 1-bit line drawing (PBM, and plain PBM).
+void make_1bit(generator* g, int w, int h, const std::string& name)
+{
+    image_ptr holder;
+    raster_image* image = new_image(w, h, 1, &holder);
+    pnm_reference raw = new_reference(1, false, w, h);
+    pnm_reference plain = new_reference(1, true, w, h);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
+        for (int x = 0; x < w; ++x) {
+            const unsigned ink = diagram_ink(diagram(x, y, w, h));
+            p[x / 8] |= uint8_t(ink << (7 - x % 8));
+            ref_sample(&raw, ink);
+            ref_sample(&plain, ink);
+        }
+        ref_end_row(&raw);
+        ref_end_row(&plain);
+    }
+    const std::string file = name + ".ras";
+    write_raster(g->dir + "/" + file, image, nullptr, RASTER_TYPE_STANDARD);
+    add_case(g, name, file, "-", "output", 1.5, image, raw);
+    add_case(g, name + "-plain", file, "-p", "output", 0, image, plain);
+}
+
+// A single 24-bit pixel: start-up cost only.
+void make_tiny(generator* g, const std::string& name)
+{
+    image_ptr holder;
+    raster_image* image = new_image(1, 1, 24, &holder);
+    const rgb c = {0x30, 0x20, 0x10};
+    image->data->image[0] = c.b;
+    image->data->image[1] = c.g;
+    image->data->image[2] = c.r;
+    pnm_reference raw = new_reference(3, false, 1, 1);
+    ref_pixel(&raw, c);
+    ref_end_row(&raw);
+    const std::string file = name + ".ras";
+    write_raster(g->dir + "/" + file, image, nullptr, RASTER_TYPE_STANDARD);
+    add_case(g, name, file, "-", "input", 2.0, image, raw);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2 || argc > 3) fail("usage: make_inputs DIR [DIVISOR]");
+    const int divisor = argc == 3 ? std::atoi(argv[2]) : 1;
+    if (divisor < 1 || divisor > 1000) fail("DIVISOR must be 1 to 1000");
+    generator g;
+    g.dir = argv[1];
+    const int w = 6000 / divisor, h = 4000 / divisor;
+
+    make_direct(&g, w, h, 24, RASTER_TYPE_STANDARD, "24-bit", true);
+    make_direct(&g, w, h, 24, RASTER_TYPE_RGB, "24-bit-rgb", false);
+    make_direct(&g, w, h, 32, RASTER_TYPE_STANDARD, "32-bit", false);
+    make_8bit(&g, w, h, true, "8-bit-map");
+    make_8bit(&g, w, h, false, "8-bit-grey");
+    make_1bit(&g, 12000 / divisor, 9000 / divisor, "1-bit");
+    make_tiny(&g, "1x1");
+
+    if (!bench_write_manifest(g.dir + "/" + BENCH_MANIFEST, g.cases))
+        fail("cannot write the manifest");
+    return 0;
+}
