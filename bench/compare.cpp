@@ -35,8 +35,11 @@ struct run_stats {
 };
 
 // Runs argv with stdin and stderr on /dev/null and stdout into out_path.
+// The old output is removed before the clock starts: freeing its pages is
+// not part of either program's work.
 run_stats run(const std::vector<std::string>& argv, const std::string& out_path)
 {
+    unlink(out_path.c_str());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
