@@ -70,9 +70,8 @@ void bm_expand(benchmark::State& state, expand_case c)
     const raster_colormap map = {RASTER_MAP_EQUAL_RGB, 256,
                                  {tables.data(), tables.data() + 256, tables.data() + 512}};
     static expand_plan plan;
-    expand_plan_init(&plan, c.depth, c.type, c.colormap ? &map : nullptr, !c.colormap);
-    plan.zero_pixel = {0, 0, 1};
-    plan.one_pixel = {0, 0, 0};
+    expand_plan_init(&plan, c.depth, c.type, c.colormap ? &map : nullptr, !c.colormap, {0, 0, 1},
+                     {0, 0, 0});
     std::vector<pnm_pixel> out(COLS);
     int y = 0;
     for (auto _ : state) {

@@ -23,7 +23,8 @@ struct output_kind {
 
 // Chooses PBM, PGM or PPM from the depth and the colormap, or ends the
 // program for a combination this converter does not handle.
-output_kind choose_output(const raster_header& h, const uint8_t lut[3][256], bool grayscale)
+// map is the colormap read, or nullptr when none was.
+output_kind choose_output(const raster_header& h, const raster_colormap* map, bool grayscale)
 {
     const long maptype = h.maptype;
     const long maplength = h.maplength;
@@ -32,9 +33,10 @@ output_kind choose_output(const raster_header& h, const uint8_t lut[3][256], boo
         if (maptype == RASTER_MAP_NONE && maplength == 0)
             return {1, PBM_FORMAT, {0, 0, 1}, {0, 0, 0}};
         if (maptype == RASTER_MAP_EQUAL_RGB && maplength == 6) {
-            if (grayscale) return {255, PGM_FORMAT, {0, 0, lut[0][0]}, {0, 0, lut[0][1]}};
-            return {255, PPM_FORMAT, {lut[0][0], lut[1][0], lut[2][0]},
-                    {lut[0][1], lut[1][1], lut[2][1]}};
+            // Two entries per table: the colours of 0 and 1 bits.
+            const uint8_t* const* t = map->map;
+            if (grayscale) return {255, PGM_FORMAT, {0, 0, t[0][0]}, {0, 0, t[0][1]}};
+            return {255, PPM_FORMAT, {t[0][0], t[1][0], t[2][0]}, {t[0][1], t[1][1], t[2][1]}};
         }
         pm_error("this depth-1 rasterfile has a non-standard colormap - type %ld length %ld",
                  maptype, maplength);
@@ -108,11 +110,10 @@ int main(int argc, char* argv[])
         }
     }
 
+    const output_kind kind = choose_output(header, tables, grayscale);
     static expand_plan plan;
-    expand_plan_init(&plan, depth, header.type, tables, grayscale);
-    const output_kind kind = choose_output(header, plan.lut, grayscale);
-    plan.zero_pixel = kind.zero_pixel;
-    plan.one_pixel = kind.one_pixel;
+    expand_plan_init(&plan, depth, header.type, tables, grayscale, kind.zero_pixel,
+                     kind.one_pixel);
 
     if (raster_image_bytes(cols, rows, depth) < 0)
         pm_error("unable to read in the image from the rasterfile: "
