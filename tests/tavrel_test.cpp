@@ -55,6 +55,11 @@ TEST(Tavrel, WritesRawAndPlainPnm)
     for (int i = 0; i < 9; ++i) row[i] = {uint32_t(i), uint32_t(10 + i), uint32_t(i % 2)};
     pnm_pixel grey[3] = {{0, 0, 0}, {0, 0, 128}, {0, 0, 255}};
     pnm_pixel wide[2] = {{0, 0, 0x1234}, {0, 0, 7}};
+    pnm_pixel five[5] = {{0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}, {0, 0, 255}};
+    pnm_pixel deep[1] = {{65535, 1000, 999}};
+    pnm_pixel white[37], light[20];
+    for (auto& p : white) p = {0, 0, 1};
+    for (auto& p : light) p = {0, 0, 255};
 
     struct {
         const char* name;
@@ -74,6 +79,19 @@ TEST(Tavrel, WritesRawAndPlainPnm)
         {"plain PPM", row, 2, 255, PPM_FORMAT, 1, "P3\n2 1\n255\n0 10 0 1 11 1\n"},
         {"raw PGM, two bytes a sample", wide, 2, 65535, PGM_FORMAT, 0,
          "P5\n2 1\n65535\n\x12\x34\x00\x07"s},
+        {"raw PGM, four samples and one", five, 5, 255, PGM_FORMAT, 0,
+         "P5\n5 1\n255\n\x01\x02\x03\x04\xff"},
+        {"raw PPM, two bytes a sample", deep, 1, 65535, PPM_FORMAT, 0,
+         "P6\n1 1\n65535\n\xff\xff\x03\xe8\x03\xe7"},
+        {"plain PPM, four and five digits", deep, 1, 65535, PPM_FORMAT, 1,
+         "P3\n1 1\n65535\n65535 1000 999\n"},
+        // Lines are filled up to 70 characters: 35 one-character samples
+        // make 69, seventeen 3-digit samples 67.
+        {"plain PBM, full lines", white, 37, 1, PBM_FORMAT, 1,
+         "P1\n37 1\n0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n0 0\n"},
+        {"plain PGM, full lines", light, 20, 255, PGM_FORMAT, 1,
+         "P2\n20 1\n255\n"
+         "255 255 255 255 255 255 255 255 255 255 255 255 255 255 255 255 255\n255 255 255\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
