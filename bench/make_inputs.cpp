@@ -3,7 +3,7 @@
 //
 //   make_inputs DIR [DIVISOR]
 //
-// The large images are about 6000 x 4000 pixels (1-bit: 12000 x 9000);
+// The large images are 6001 x 4000 pixels (1-bit: 12001 x 9000);
 // DIVISOR shrinks every side for a quick trial run. The expected outputs are
 // worked out here from the pixel values the images are drawn from, not from
 // the stored bytes, so they check the converter's expansion and writer.
@@ -277,14 +277,15 @@ int main(int argc, char* argv[])
     if (divisor < 1 || divisor > 1000) fail("DIVISOR must be 1 to 1000");
     generator g;
     g.dir = argv[1];
-    const int w = 6000 / divisor, h = 4000 / divisor;
+    // Odd widths, so rows carry padding and 1-bit rows end in a part byte.
+    const int w = 6001 / divisor, h = 4000 / divisor;
 
     make_direct(&g, w, h, 24, RASTER_TYPE_STANDARD, "24-bit", true);
     make_direct(&g, w, h, 24, RASTER_TYPE_RGB, "24-bit-rgb", false);
     make_direct(&g, w, h, 32, RASTER_TYPE_STANDARD, "32-bit", false);
     make_8bit(&g, w, h, true, "8-bit-map");
     make_8bit(&g, w, h, false, "8-bit-grey");
-    make_1bit(&g, 12000 / divisor, 9000 / divisor, "1-bit");
+    make_1bit(&g, 12001 / divisor, 9000 / divisor, "1-bit");
     make_tiny(&g, "1x1");
 
     if (!bench_write_manifest(g.dir + "/" + BENCH_MANIFEST, g.cases))
