@@ -11,6 +11,7 @@
 // maximum resident set size the kernel reported for rastconv's runs.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -107,9 +108,9 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    std::printf("| case | stored MiB | output MiB | cat of | cat ms | rastconv ms | ratio | target "
-                "| output MB/s | peak RSS MiB | RSS - stored MiB | |\n");
-    std::printf("|---|--:|--:|---|--:|--:|--:|--:|--:|--:|--:|---|\n");
+    std::printf("| case | file MiB | stored MiB | output MiB | cat of | cat ms | rastconv ms "
+                "| ratio | target | output MB/s | peak RSS MiB | RSS - stored MiB | |\n");
+    std::printf("|---|--:|--:|--:|---|--:|--:|--:|--:|--:|--:|--:|---|\n");
     std::fflush(stdout);
     const std::string timing_out = dir + "/timing.out";
     bool all_right = true;
@@ -158,9 +159,12 @@ int main(int argc, char* argv[])
         if (c.target > 0) std::snprintf(target, sizeof target, "%.1f", c.target);
         std::string verdict = fast ? "" : "slow";
         if (!small) verdict += verdict.empty() ? "memory" : ", memory";
-        std::printf("| %s | %.1f | %.1f | %s | %.2f | %.2f | %.2f | %s ", c.name.c_str(),
-                    mib(c.stored_bytes), mib(c.output_bytes), c.baseline.c_str(), cat_med * 1e3,
-                    conv_med * 1e3, ratio, target);
+        struct stat input;
+        const uint64_t file_bytes =
+            stat((dir + "/" + c.input).c_str(), &input) == 0 ? uint64_t(input.st_size) : 0;
+        std::printf("| %s | %.1f | %.1f | %.1f | %s | %.2f | %.2f | %.2f | %s ", c.name.c_str(),
+                    mib(file_bytes), mib(c.stored_bytes), mib(c.output_bytes), c.baseline.c_str(),
+                    cat_med * 1e3, conv_med * 1e3, ratio, target);
         std::printf("| %.0f | %.1f | %.1f | %s |\n", double(c.output_bytes) / 1e6 / conv_med,
                     rss_mib, over, verdict.empty() ? "ok" : verdict.c_str());
         std::fflush(stdout);

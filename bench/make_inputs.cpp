@@ -18,7 +18,6 @@
 #include "bench.h"
 #include "draw.h"
 #include "raster/raster.h"
-#include "support/tavrel.h"
 
 namespace {
 
@@ -135,16 +134,8 @@ void write_raster(const std::string& path, const raster_image* image, const rast
 {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) fail("cannot create " + path);
-    const size_t bytes = size_t(image->data->linebytes) * size_t(image->height);
-    const int32_t maplength = map ? 3 * map->length : 0;
-    const int32_t words[8] = {RASTER_MAGIC, image->width, image->height, image->depth,
-                              int32_t(bytes), type, map ? map->type : 0, maplength};
-    bool ok = true;
-    for (int32_t w : words) ok = ok && pm_writebiglong(f, w) == 0;
-    for (int c = 0; map && c < 3; ++c)
-        ok = ok && std::fwrite(map->map[c], 1, size_t(map->length), f) == size_t(map->length);
-    ok = ok && std::fwrite(image->data->image, 1, bytes, f) == bytes;
-    if (std::fclose(f) != 0 || !ok) fail("cannot write " + path);
+    const bool written = raster_write(image, f, map, type) == 0;
+    if (std::fclose(f) != 0 || !written) fail("cannot write " + path);
 }
 
 struct generator {
@@ -251,6 +242,38 @@ void make_1bit(generator* g, int w, int h, const std::string& name)
     add_case(g, name + "-plain", file, "-p", "output", 0, image, plain);
 }
 
+// Byte-encoded block diagrams: 8-bit through the diagram's colour map, and
+// 24-bit. Long runs of background broken by lines and stretches of text.
+void make_encoded(generator* g, int w, int h, int depth, const std::string& name)
+{
+    image_ptr holder;
+    raster_image* image = new_image(w, h, depth, &holder);
+    const std::vector<rgb> palette = diagram_palette();
+    pnm_reference raw = new_reference(3, false, w, h);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
+        for (int x = 0; x < w; ++x) {
+            const uint8_t index = diagram(x, y, w, h);
+            const rgb c = palette[index];
+            if (depth == 8) {
+                p[x] = index;
+            } else {
+                p[3 * x] = c.b;
+                p[3 * x + 1] = c.g;
+                p[3 * x + 2] = c.r;
+            }
+            ref_pixel(&raw, c);
+        }
+        ref_end_row(&raw);
+    }
+    std::vector<uint8_t> tables;
+    const raster_colormap map = make_colormap(palette, &tables);
+    const std::string file = name + ".ras";
+    write_raster(g->dir + "/" + file, image, depth == 8 ? &map : nullptr,
+                 RASTER_TYPE_BYTE_ENCODED);
+    add_case(g, name, file, "-", "output", 1.5, image, raw);
+}
+
 // A single 24-bit pixel: start-up cost only.
 void make_tiny(generator* g, const std::string& name)
 {
@@ -286,6 +309,8 @@ int main(int argc, char* argv[])
     make_8bit(&g, w, h, true, "8-bit-map");
     make_8bit(&g, w, h, false, "8-bit-grey");
     make_1bit(&g, 12001 / divisor, 9000 / divisor, "1-bit");
+    make_encoded(&g, w, h, 8, "8-bit-encoded");
+    make_encoded(&g, w, h, 24, "24-bit-encoded");
     make_tiny(&g, "1x1");
 
     if (!bench_write_manifest(g.dir + "/" + BENCH_MANIFEST, g.cases))
