@@ -1,9 +1,11 @@
 // Micro-benchmarks of the conversion's inner loops: expanding one stored row
-// into pixels, and writing one row of pixels as PBM, PGM or PPM.
+// into pixels, writing one row of pixels as PBM, PGM or PPM, and reading and
+// encoding byte-encoded image data.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "converter/expand.h"
@@ -128,6 +130,86 @@ void bm_write_row(benchmark::State& state, write_case c)
     state.SetItemsProcessed(int64_t(state.iterations()) * COLS);
 }
 
+// A band of the block diagram, 400 rows of 6000 pixels, stored at depth 8
+// (palette indexes) or 24: realistic runs for the byte-encoded form.
+raster_image* diagram_band(int32_t depth)
+{
+    constexpr int rows = 400;
+    raster_image* image = raster_image_create(COLS, rows, depth);
+    if (!image) return nullptr;
+    const std::vector<rgb> palette = diagram_palette();
+    for (int y = 0; y < rows; ++y) {
+        uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
+        for (int x = 0; x < COLS; ++x) {
+            const uint8_t index = diagram(x, y, COLS, 4000);
+            if (depth == 8) {
+                p[x] = index;
+            } else {
+                p[3 * x] = palette[index].b;
+                p[3 * x + 1] = palette[index].g;
+                p[3 * x + 2] = palette[index].r;
+            }
+        }
+    }
+    return image;
+}
+
+size_t image_bytes(const raster_image* image)
+{
+    return size_t(image->data->linebytes) * size_t(image->height);
+}
+
+void bm_encode(benchmark::State& state, int32_t depth)
+{
+    raster_image* image = diagram_band(depth);
+    if (!image) {
+        state.SkipWithError("out of memory");
+        return;
+    }
+    const size_t bytes = image_bytes(image);
+    std::vector<uint8_t> out(size_t(raster_encoded_bound(bytes)));
+    size_t encoded = 0;
+    for (auto _ : state) {
+        encoded = raster_encode(image->data->image, bytes, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    state.counters["encoded_ratio"] = double(encoded) / double(bytes);
+    raster_image_free(image);
+}
+
+// Reads the whole rasterfile from a memory stream: header, colormap section
+// skipped, and the image data decoded as it is read.
+void bm_decode(benchmark::State& state, int32_t depth)
+{
+    raster_image* image = diagram_band(depth);
+    char* file = nullptr;
+    size_t file_bytes = 0;
+    FILE* out = open_memstream(&file, &file_bytes);
+    const bool written =
+        image && out && raster_write(image, out, nullptr, RASTER_TYPE_BYTE_ENCODED) == 0;
+    if (out) std::fclose(out);
+    const size_t bytes = image ? image_bytes(image) : 0;
+    raster_image_free(image);
+    if (!written) {
+        state.SkipWithError("cannot encode the diagram");
+        std::free(file);
+        return;
+    }
+    for (auto _ : state) {
+        FILE* f = fmemopen(file, file_bytes, "rb");
+        raster_header header;
+        raster_image* read = nullptr;
+        if (f && raster_read_header(f, &header) == 0) read = raster_read_image(f, &header);
+        if (!read) state.SkipWithError("cannot read the diagram back");
+        benchmark::DoNotOptimize(read);
+        raster_image_free(read);
+        if (f) std::fclose(f);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    std::free(file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -136,6 +218,10 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark((std::string("expand/") + c.name).c_str(), bm_expand, c);
     for (const write_case& c : write_cases)
         benchmark::RegisterBenchmark((std::string("write_row/") + c.name).c_str(), bm_write_row, c);
+    benchmark::RegisterBenchmark("encode/8-bit-diagram", bm_encode, 8);
+    benchmark::RegisterBenchmark("encode/24-bit-diagram", bm_encode, 24);
+    benchmark::RegisterBenchmark("decode/8-bit-diagram", bm_decode, 8);
+    benchmark::RegisterBenchmark("decode/24-bit-diagram", bm_decode, 24);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
