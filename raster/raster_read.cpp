@@ -86,8 +86,14 @@ int64_t decode_stream(FILE* f, int64_t length, uint8_t* out, size_t image_bytes)
                 if (pos < image_bytes) out[pos++] = RASTER_ESCAPE;
                 i += 2;
             } else {
+                // Eight bytes a store, not memset: GCC turns a memset of at
+                // most 256 bytes into rep stosb, whose start-up costs more
+                // than most runs.
                 const size_t n = std::min<size_t>(size_t(in[i + 1]) + 1, image_bytes - pos);
-                std::memset(out + pos, in[i + 2], n);
+                const uint64_t eight = in[i + 2] * UINT64_C(0x0101010101010101);
+                size_t k = 0;
+                for (; n - k >= 8; k += 8) std::memcpy(out + pos + k, &eight, 8);
+                for (; k < n; ++k) out[pos + k] = in[i + 2];
                 pos += n;
                 i += 3;
             }

@@ -228,6 +228,7 @@ TEST(RasterReadImage, DecodesByteEncodedData)
         {"256-byte run", 256, 1, {0x80, 0xff, 0x07}, {}, repeat(0x07, 256)},
         {"run crosses rows and pads", 3, 2, {0x80, 0x07, 0x41}, {}, repeat(0x41, 8)},
         {"run past the image is dropped", 2, 1, {0x80, 0x05, 0x41}, {9}, {0x41, 0x41}},
+        {"long run past the image is dropped", 11, 1, {0x80, 0x0e, 0x41}, {9}, repeat(0x41, 12)},
         {"literals past the image are dropped", 2, 1, {1, 2, 3, 4}, {9}, {1, 2}},
         {"short data leaves zeros", 4, 2, {0x80, 0x02, 0x55}, {}, {0x55, 0x55, 0x55, 0, 0, 0, 0, 0}},
         {"a final lone escape ends the data", 4, 1, {0x11, 0x80}, {9}, {0x11, 0, 0, 0}},
