@@ -1,11 +1,12 @@
 // compare: times rastconv against cat on the inputs make_inputs wrote.
 //
-//   compare RASTCONV DIR [RUNS]
+//   compare RASTCONV DIR [RUNS [OLDER]]
 //
 // Each case is first converted once and its output checked against the
 // expected size and checksum; a wrong output is reported and not timed.
-// Then, after one warm-up run of each, cat and rastconv take turns RUNS
-// times, writing into the same file in DIR, and the medians are compared.
+// Then, after one warm-up run of each, cat and rastconv (and OLDER, another
+// build of rastconv to compare with) take turns RUNS times, writing into
+// the same file in DIR, and the medians are compared.
 // cat copies the input, or for cases whose output differs much in size from
 // their input, the expected output. Peak resident memory is the largest
 // maximum resident set size the kernel reported for rastconv's runs.
@@ -90,17 +91,33 @@ double median(std::vector<double> v)
 
 double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
+// Converts the case's input into out and checks the result.
+bool converts_right(const std::vector<std::string>& conv, const bench_case& c,
+                    const std::string& out)
+{
+    const run_stats check = run(conv, out);
+    bench_hash h;
+    if (check.status == 0 && hash_file(out, &h) && h.bytes == c.output_bytes &&
+        h.value == c.output_hash)
+        return true;
+    std::printf("| %s | %s: output differs from the expected (status %d, %llu bytes) |\n",
+                c.name.c_str(), conv[0].c_str(), check.status, (unsigned long long)h.bytes);
+    std::fflush(stdout);
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: compare RASTCONV DIR [RUNS]\n");
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: compare RASTCONV DIR [RUNS [OLDER]]\n");
         return 2;
     }
-    const std::string rastconv = argv[1];
+    std::vector<std::string> builds = {argv[1]};
+    if (argc == 5) builds.push_back(argv[4]);
     const std::string dir = argv[2];
-    const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 7;
+    const int runs = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 7;
     std::vector<bench_case> cases;
     if (!bench_read_manifest(dir + "/" + BENCH_MANIFEST, &cases)) {
         std::fprintf(stderr, "compare: no cases in %s/%s; run make_inputs first\n", dir.c_str(),
@@ -108,48 +125,49 @@ int main(int argc, char* argv[])
         return 2;
     }
 
+    const bool older = builds.size() > 1;
     std::printf("| case | file MiB | stored MiB | output MiB | cat of | cat ms | rastconv ms "
-                "| ratio | target | output MB/s | peak RSS MiB | RSS - stored MiB | |\n");
-    std::printf("|---|--:|--:|--:|---|--:|--:|--:|--:|--:|--:|--:|---|\n");
+                "| ratio | target |%s output MB/s | peak RSS MiB | RSS - stored MiB | |\n",
+                older ? " older ms | older ratio |" : "");
+    std::printf("|---|--:|--:|--:|---|--:|--:|--:|--:|%s--:|--:|--:|---|\n",
+                older ? "--:|--:|" : "");
     std::fflush(stdout);
     const std::string timing_out = dir + "/timing.out";
     bool all_right = true;
     for (const bench_case& c : cases) {
-        std::vector<std::string> conv = {rastconv};
-        if (c.options != "-") conv.push_back(c.options);
-        conv.push_back(dir + "/" + c.input);
         const std::string out = dir + "/" + c.name + ".out";
-
-        // Right first, fast second.
-        const run_stats check = run(conv, out);
-        bench_hash h;
-        if (check.status != 0 || !hash_file(out, &h) || h.bytes != c.output_bytes ||
-            h.value != c.output_hash) {
-            std::printf("| %s | output differs from the expected (status %d, %llu bytes) |\n",
-                        c.name.c_str(), check.status, (unsigned long long)h.bytes);
-            std::fflush(stdout);
+        // The commands taking turns: cat, then each build.
+        std::vector<std::vector<std::string>> commands = {{"cat"}};
+        bool right = true;
+        for (const std::string& build : builds) {
+            std::vector<std::string> conv = {build};
+            if (c.options != "-") conv.push_back(c.options);
+            conv.push_back(dir + "/" + c.input);
+            // Right first, fast second.
+            right = right && converts_right(conv, c, out);
+            commands.push_back(conv);
+        }
+        if (!right) {
             all_right = false;
             continue;
         }
-        const std::vector<std::string> cat = {
-            "cat", c.baseline == "output" ? out : dir + "/" + c.input};
+        commands[0].push_back(c.baseline == "output" ? out : dir + "/" + c.input);
 
         // Start-up dominates tiny inputs, so they get many more runs.
         const int n = c.output_bytes < (1 << 20) ? std::max(runs * 10, 51) : runs;
-        std::vector<double> cat_s, conv_s;
+        std::vector<std::vector<double>> seconds(commands.size());
         long rss = 0;
-        run(cat, timing_out);
-        run(conv, timing_out);
+        for (const auto& command : commands) run(command, timing_out);
         for (int i = 0; i < n; ++i) {
-            // Alternate which goes first, so neither always follows the other.
-            const bool cat_first = i % 2 == 0;
-            if (cat_first) cat_s.push_back(run(cat, timing_out).seconds);
-            const run_stats r = run(conv, timing_out);
-            if (!cat_first) cat_s.push_back(run(cat, timing_out).seconds);
-            conv_s.push_back(r.seconds);
-            rss = std::max(rss, r.max_rss_kib);
+            // Each run starts with the next command, so none always follows another.
+            for (size_t k = 0; k < commands.size(); ++k) {
+                const size_t which = (size_t(i) + k) % commands.size();
+                const run_stats r = run(commands[which], timing_out);
+                seconds[which].push_back(r.seconds);
+                if (which == 1) rss = std::max(rss, r.max_rss_kib);
+            }
         }
-        const double cat_med = median(cat_s), conv_med = median(conv_s);
+        const double cat_med = median(seconds[0]), conv_med = median(seconds[1]);
         const double ratio = conv_med / cat_med;
         const double rss_mib = double(rss) / 1024.0;
         const double over = rss_mib - mib(c.stored_bytes);
@@ -165,6 +183,10 @@ int main(int argc, char* argv[])
         std::printf("| %s | %.1f | %.1f | %.1f | %s | %.2f | %.2f | %.2f | %s ", c.name.c_str(),
                     mib(file_bytes), mib(c.stored_bytes), mib(c.output_bytes), c.baseline.c_str(),
                     cat_med * 1e3, conv_med * 1e3, ratio, target);
+        if (older) {
+            const double older_med = median(seconds[2]);
+            std::printf("| %.2f | %.2f ", older_med * 1e3, older_med / cat_med);
+        }
         std::printf("| %.0f | %.1f | %.1f | %s |\n", double(c.output_bytes) / 1e6 / conv_med,
                     rss_mib, over, verdict.empty() ? "ok" : verdict.c_str());
         std::fflush(stdout);
