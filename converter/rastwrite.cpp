@@ -181,9 +181,7 @@ int main(int argc, char* argv[])
 
     FILE* in = stdin;
     int expected_argc = 1;
-    if (argc > 1 && std::strcmp(argv[1], "-") == 0) {
-        expected_argc = 2;  // "-" names standard input
-    } else if (argc > 1) {
+    if (argc > 1) {
         in = pm_openr(argv[1]);
         expected_argc = 2;
     }

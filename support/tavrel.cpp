@@ -353,6 +353,7 @@ void pnm_init(int* argc, char* argv[])
 
 FILE* pm_openr(const char* name)
 {
+    if (std::strcmp(name, "-") == 0) return stdin;
     FILE* f = std::fopen(name, "rb");
     if (!f) pm_error("cannot open '%s': %s", name, std::strerror(errno));
     struct stat st;

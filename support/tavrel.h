@@ -44,8 +44,9 @@ void pm_proginfo(const char* usage, const char* help, const pm_option* options, 
 // option argument ends the program with the usage message.
 void pnm_init(int* argc, char* argv[]);
 
-// Opens a file for reading in binary mode. Ends the program with a message
-// naming the file and the reason when it cannot be opened or is a directory.
+// Opens a file for reading in binary mode; "-" is standard input. Ends the
+// program with a message naming the file and the reason when it cannot be
+// opened or is a directory.
 FILE* pm_openr(const char* name);
 
 // Closes an input stream, or flushes and closes standard output. A stream
