@@ -1,0 +1,145 @@
+// Fuzz target: arbitrary bytes through the whole reading path of a
+// conversion. Header, colormap section and image data are read from a memory
+// stream, every row is expanded, and the rows are written as PNM into another
+// memory stream.
+//
+// The last input byte chooses options; the bytes before it are the file.
+//   bit 0: plain PNM instead of raw
+//   bit 1: maxval 65535 for PGM and PPM, to reach the two-byte samples
+//   bit 2: skip the colormap section instead of reading it
+//
+// Unknown type and map-type codes end the program with a message by design;
+// such inputs stop before the call that would end it, since an exit here
+// would stop the fuzzer and those paths have tests of their own.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "converter/expand.h"
+#include "raster/raster.h"
+#include "support/tavrel.h"
+
+namespace {
+
+// Enough to reach every expander and the writer's line breaking without
+// letting a header that describes a huge image slow every run down.
+constexpr int MAX_COLS = 1 << 16;
+constexpr int64_t MAX_PIXELS = 1 << 18;
+
+bool depth_supported(int32_t depth)
+{
+    return depth == 1 || depth == 8 || depth == 24 || depth == 32;
+}
+
+void free_colormap(raster_colormap* map)
+{
+    std::free(map->map[0]);
+    if (map->map[1] != map->map[0]) std::free(map->map[1]);
+    if (map->map[2] != map->map[0] && map->map[2] != map->map[1]) std::free(map->map[2]);
+}
+
+// Expands and writes up to MAX_PIXELS pixels of the image, choosing the
+// output kind from the depth and the colormap the way the converter does.
+void write_pnm(const raster_header& h, const raster_image* image, const raster_colormap* map,
+               bool grayscale, unsigned options)
+{
+    const bool plain = options & 1;
+    const uint32_t maxval = options & 2 ? PNM_MAXVAL_MAX : 255;
+
+    // Entry i of table c, 0 past the end of a short table.
+    auto entry = [map](int c, int i) -> uint32_t {
+        return i < map->length ? map->map[c][i] : 0;
+    };
+    int format = PPM_FORMAT;
+    uint32_t format_maxval = maxval;
+    pnm_pixel zero_pixel{};
+    pnm_pixel one_pixel{};
+    if (h.depth == 1 && !map) {
+        format = PBM_FORMAT;
+        format_maxval = 1;
+        zero_pixel = {0, 0, 1};
+    } else if (h.depth == 1 && grayscale) {
+        format = PGM_FORMAT;
+        zero_pixel = {0, 0, entry(0, 0)};
+        one_pixel = {0, 0, entry(0, 1)};
+    } else if (h.depth == 1) {
+        zero_pixel = {entry(0, 0), entry(1, 0), entry(2, 0)};
+        one_pixel = {entry(0, 1), entry(1, 1), entry(2, 1)};
+    } else if (h.depth == 8 && grayscale) {
+        format = PGM_FORMAT;
+    }
+    static expand_plan plan;
+    expand_plan_init(&plan, h.depth, h.type, map, grayscale, zero_pixel, one_pixel);
+
+    char* text = nullptr;
+    size_t text_bytes = 0;
+    FILE* out = open_memstream(&text, &text_bytes);
+    if (!out) return;
+    const int cols = std::min(image->width, MAX_COLS);
+    const int rows = int(std::min<int64_t>(image->height, MAX_PIXELS / cols));
+    pnm_writepnminit(out, cols, rows, format_maxval, format, plain);
+    std::vector<pnm_pixel> row(static_cast<size_t>(cols));
+    const size_t linebytes = size_t(image->data->linebytes);
+    const uint8_t* stored = image->data->image;
+    for (int r = 0; r < rows; ++r, stored += linebytes) {
+        expand_row(plan, stored, cols, row.data());
+        pnm_writepnmrow(out, row.data(), cols, format_maxval, format, plain);
+    }
+    std::fclose(out);
+    std::free(text);
+}
+
+// What one run obtained, released by the caller whatever happened.
+struct owned {
+    raster_colormap map;
+    bool map_filled;
+    raster_image* image;
+};
+
+void read_and_convert(FILE* in, unsigned options, owned* got)
+{
+    raster_header h;
+    if (raster_read_header(in, &h) == -1) return;
+    if (h.width <= 0 || h.height <= 0) return;
+
+    bool grayscale = true;
+    if (h.maplength != 0) {
+        const bool known = h.maptype >= RASTER_MAP_NONE && h.maptype <= RASTER_MAP_RAW;
+        const bool skip = !known || (options & 4);
+        if (raster_read_colormap(in, &h, skip ? nullptr : &got->map) == -1) return;
+        got->map_filled = !skip && h.maptype != RASTER_MAP_NONE;
+        const raster_colormap& map = got->map;
+        for (int32_t i = 0; got->map_filled && i < h.maplength / 3 && i < map.length; ++i) {
+            if (map.map[0][i] != map.map[1][i] || map.map[0][i] != map.map[2][i]) {
+                grayscale = false;
+                break;
+            }
+        }
+    }
+
+    if (h.type != RASTER_TYPE_STANDARD && h.type != RASTER_TYPE_BYTE_ENCODED &&
+        h.type != RASTER_TYPE_RGB)
+        return;
+    got->image = raster_read_image(in, &h);
+    if (got->image && depth_supported(h.depth))
+        write_pnm(h, got->image, got->map_filled ? &got->map : nullptr, grayscale, options);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2) return 0;
+    FILE* in = fmemopen(const_cast<uint8_t*>(data), size - 1, "rb");
+    if (!in) return 0;
+    owned got{};
+    read_and_convert(in, data[size - 1], &got);
+    raster_image_free(got.image);
+    if (got.map_filled) free_colormap(&got.map);
+    std::fclose(in);
+    return 0;
+}
