@@ -60,9 +60,19 @@ struct run_result {
     std::string err;    // standard error
 };
 
-// Runs a program with arguments, feeding `input` on standard input (nothing
-// and a closed pipe when empty). Defined in run_program.cpp.
-run_result run_program(const std::vector<std::string>& argv, const bytes& input = {});
+// How a run is bounded and where its standard output goes.
+struct run_options {
+    uint64_t memory_bytes = 0;  // address-space limit of the program, 0 for none
+    int cpu_seconds = 0;        // CPU-time limit; past it the program is killed
+    const char* stdout_path = nullptr;  // send standard output here instead of capturing it
+    bool stdout_closed_pipe = false;    // standard output is a pipe that nobody reads
+    bool ignore_sigpipe = false;        // start the program with SIGPIPE ignored
+};
+
+// Runs a program with arguments, feeding `input` on standard input (an empty
+// file when empty). Defined in run_program.cpp.
+run_result run_program(const std::vector<std::string>& argv, const bytes& input = {},
+                       const run_options& options = {});
 
 // Writes bytes to a fresh file in the test's temporary directory; returns its path.
 std::string write_temp_file(const std::string& name, const bytes& content);

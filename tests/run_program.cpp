@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +40,46 @@ std::string write_temp_file(const std::string& name, const bytes& content)
     return path;
 }
 
-run_result run_program(const std::vector<std::string>& argv, const bytes& input)
+// AddressSanitizer reserves terabytes of address space for its shadow
+// memory, so an address-space limit would stop a sanitized program before
+// main. There the allocator is told to fail single allocations over the
+// limit instead, which is how the program sees the limit in any case.
+#if defined(__SANITIZE_ADDRESS__)
+#define RUN_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUN_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+void apply_limits(const run_options& options)
+{
+    if (options.memory_bytes) {
+#ifdef RUN_UNDER_ASAN
+        const char* given = std::getenv("ASAN_OPTIONS");
+        const std::string asan = std::string(given ? given : "") +
+                                 ":allocator_may_return_null=1:max_allocation_size_mb=" +
+                                 std::to_string(options.memory_bytes >> 20);
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#else
+        const rlimit limit{options.memory_bytes, options.memory_bytes};
+        setrlimit(RLIMIT_AS, &limit);
+#endif
+    }
+    if (options.cpu_seconds) {
+        // SIGXCPU at the soft limit, SIGKILL a second later if it is caught.
+        const rlimit limit{rlim_t(options.cpu_seconds), rlim_t(options.cpu_seconds) + 1};
+        setrlimit(RLIMIT_CPU, &limit);
+    }
+    if (options.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+run_result run_program(const std::vector<std::string>& argv, const bytes& input,
+                       const run_options& options)
 {
     static int serial = 0;
     const std::string stem = temp_dir() + "/run" + std::to_string(++serial);
@@ -47,21 +87,36 @@ run_result run_program(const std::vector<std::string>& argv, const bytes& input)
     const std::string out_path = stem + ".out";
     const std::string err_path = stem + ".err";
 
+    // A pipe whose read end is closed before the program starts, so that
+    // every write to it fails.
+    int pipe_ends[2] = {-1, -1};
+    if (options.stdout_closed_pipe) {
+        if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+        close(pipe_ends[0]);
+    }
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         const int in = open(in_path.c_str(), O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out;
+        if (options.stdout_closed_pipe) {
+            out = pipe_ends[1];
+        } else {
+            const char* path = options.stdout_path ? options.stdout_path : out_path.c_str();
+            out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        apply_limits(options);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
+    if (options.stdout_closed_pipe) close(pipe_ends[1]);
     int status = 0;
     waitpid(pid, &status, 0);
     run_result r;
