@@ -14,21 +14,38 @@ namespace {
 
 using table_ptr = std::unique_ptr<uint8_t, decltype(&std::free)>;
 
-// Chunk size for skipping and for reading byte-encoded data: large enough
-// for block reads, small enough that encoded data is never held whole.
+// Chunk size for skipping, for the first block of a colormap table and for
+// reading byte-encoded data: large enough for block reads, small enough that
+// encoded data is never held whole.
 constexpr size_t CHUNK_BYTES = 64 * 1024;
-
-// A table of `entries` bytes; an empty table is allowed and is a real block.
-table_ptr new_table(int32_t entries)
-{
-    if (entries < 0) return table_ptr(nullptr, &std::free);
-    return table_ptr(static_cast<uint8_t*>(std::malloc(entries > 0 ? size_t(entries) : 1)),
-                     &std::free);
-}
 
 bool read_exactly(FILE* f, uint8_t* to, size_t bytes)
 {
     return bytes == 0 || std::fread(to, 1, bytes, f) == bytes;
+}
+
+// Reads a table of `entries` bytes; null on a short read, a negative size or
+// when memory runs out. The table starts at one chunk and doubles as its
+// bytes arrive, so a header that claims a huge colormap costs memory only for
+// the bytes the file really holds. An empty table is a real block.
+table_ptr read_table(FILE* f, int32_t entries)
+{
+    table_ptr table(nullptr, &std::free);
+    if (entries < 0) return table;
+    const size_t want = size_t(entries);
+    size_t capacity = std::min(want, CHUNK_BYTES);
+    table.reset(static_cast<uint8_t*>(std::malloc(capacity > 0 ? capacity : 1)));
+    for (size_t have = 0; table && have < want; have = capacity) {
+        if (have == capacity) {
+            capacity = std::min(want, 2 * capacity);
+            auto* grown = static_cast<uint8_t*>(std::realloc(table.get(), capacity));
+            if (!grown) return table_ptr(nullptr, &std::free);  // `table` frees the old block
+            table.release();
+            table.reset(grown);
+        }
+        if (!read_exactly(f, table.get() + have, capacity - have)) table.reset();
+    }
+    return table;
 }
 
 int skip_bytes(FILE* f, int32_t count)
@@ -144,14 +161,12 @@ int raster_read_colormap(FILE* f, const raster_header* header, raster_colormap* 
     case RASTER_MAP_EQUAL_RGB: {
         const int32_t length = header->maplength / 3;
         map->length = length;
-        table_ptr red = new_table(length);
+        table_ptr red = read_table(f, length);
         if (!red) return -1;
-        table_ptr green = new_table(length);
+        table_ptr green = read_table(f, length);
         if (!green) return -1;
-        table_ptr blue = new_table(length);
+        table_ptr blue = read_table(f, length);
         if (!blue) return -1;
-        for (const table_ptr* t : {&red, &green, &blue})
-            if (!read_exactly(f, t->get(), size_t(length))) return -1;
         map->map[0] = red.release();
         map->map[1] = green.release();
         map->map[2] = blue.release();
@@ -159,8 +174,8 @@ int raster_read_colormap(FILE* f, const raster_header* header, raster_colormap* 
     }
     case RASTER_MAP_RAW: {
         map->length = header->maplength;
-        table_ptr table = new_table(header->maplength);
-        if (!table || !read_exactly(f, table.get(), size_t(header->maplength))) return -1;
+        table_ptr table = read_table(f, header->maplength);
+        if (!table) return -1;
         map->map[0] = map->map[1] = map->map[2] = table.release();
         return 0;
     }

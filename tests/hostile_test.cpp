@@ -112,6 +112,14 @@ std::vector<hostile_case> hostile_cases()
          "P4\n2147483647 1\n"},
 
         // Negative lengths.
+        // Colormap tables grow as their bytes arrive, so a claim alone
+        // obtains nothing; this file once asked for three 420 MB tables.
+        {"equal-RGB map claims 1.2 GB, none there",
+         make_raster({.width = 9, .height = 3, .depth = 1, .maptype = 1,
+                      .maplength = 0x4b7095ba}),
+         NO_MAP, 0},
+        {"raw map claims INT32_MAX bytes, 3 there",
+         make_raster({.maptype = 2, .maplength = INT32_MAX, .map = {1, 2, 3}}), NO_MAP, 0},
         {"equal-RGB maplength -3", make_raster({.maptype = 1, .maplength = -3, .data = {7, 0}}),
          NO_MAP, 2},
         {"equal-RGB maplength INT32_MIN",

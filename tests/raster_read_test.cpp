@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -314,5 +315,37 @@ TEST(RasterReadImageDeathTest, UnsupportedTypesAreFatal)
         h.width = 2, h.height = 1, h.depth = 8, h.type = c.type;
         EXPECT_EXIT((void)raster_read_image(f.get(), &h), testing::ExitedWithCode(1),
                     testing::HasSubstr(c.message));
+    }
+}
+
+// Colormap tables are read in growing blocks: every size around the block
+// boundaries must come back whole, and one byte short must fail.
+TEST(RasterReadColormap, TablesOfEverySizeComeBackWhole)
+{
+    struct {
+        int32_t maptype, maplength;
+    } const cases[] = {
+        {2, 1}, {2, 65535}, {2, 65536}, {2, 65537}, {2, 200001}, {1, 3 * 65536}, {1, 3 * 70001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "maptype " << c.maptype << " maplength " << c.maplength);
+        bytes section(size_t(c.maplength));
+        for (size_t i = 0; i < section.size(); ++i) section[i] = uint8_t(i * 7 % 251);
+        const raster_header h{RASTER_MAGIC, 1, 1, 8, 0, 1, c.maptype, c.maplength};
+
+        file_ptr short_by_one = stream_of(bytes(section.begin(), section.end() - 1));
+        raster_colormap unused{};
+        EXPECT_EQ(raster_read_colormap(short_by_one.get(), &h, &unused), -1);
+
+        file_ptr f = stream_of(section);
+        raster_colormap map{};
+        ASSERT_EQ(raster_read_colormap(f.get(), &h, &map), 0);
+        const int tables = c.maptype == 1 ? 3 : 1;
+        ASSERT_EQ(map.length, c.maplength / tables);
+        for (int t = 0; t < tables; ++t) {
+            const uint8_t* expected = section.data() + size_t(t) * size_t(map.length);
+            EXPECT_TRUE(std::equal(expected, expected + map.length, map.map[t]));
+            std::free(map.map[t]);
+        }
     }
 }
