@@ -60,6 +60,15 @@ struct run_result {
     std::string err;    // standard error
 };
 
+// Defined when the tests and the tools are built with AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define RASTCONV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RASTCONV_TEST_ASAN 1
+#endif
+#endif
+
 // How a run is bounded and where its standard output goes.
 struct run_options {
     uint64_t memory_bytes = 0;  // address-space limit of the program, 0 for none

@@ -19,6 +19,15 @@ namespace {
 // buffer, the decoding chunk, the first block of a colormap table.
 constexpr uint64_t ALLOWANCE_BYTES = 32 << 20;
 
+// A second of work. AddressSanitizer poisons the shadow of every block it
+// hands out, an eighth of its size, so a large honest allocation costs it
+// far more than the program's own work.
+#ifdef RASTCONV_TEST_ASAN
+constexpr int CPU_SECONDS = 5;
+#else
+constexpr int CPU_SECONDS = 1;
+#endif
+
 std::string message(const std::string& text) { return "rastconv: " + text + "\n"; }
 
 const std::string NO_HEADER = message("unable to read in rasterfile header");
@@ -202,7 +211,7 @@ TEST(Hostile, EveryFileEndsWithItsMessageInBoundedTimeAndMemory)
         SCOPED_TRACE(c.name);
         run_options limits;
         limits.memory_bytes = c.image_bytes + ALLOWANCE_BYTES;
-        limits.cpu_seconds = 1;
+        limits.cpu_seconds = CPU_SECONDS;
         const run_result r = run_program({RASTCONV_PATH}, c.file, limits);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);

@@ -40,40 +40,47 @@ std::string write_temp_file(const std::string& name, const bytes& content)
     return path;
 }
 
-// AddressSanitizer reserves terabytes of address space for its shadow
-// memory, so an address-space limit would stop a sanitized program before
-// main. There the allocator is told to fail single allocations over the
-// limit instead, which is how the program sees the limit in any case.
-#if defined(__SANITIZE_ADDRESS__)
-#define RUN_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RUN_UNDER_ASAN 1
-#endif
-#endif
-
+// Under AddressSanitizer the tools run with leak checking off: they keep
+// their blocks to the end of the process by design, and the library tests
+// and fuzz targets check that the module releases what it obtains. ASan
+// also reserves terabytes of address space for its shadow memory, so an
+// address-space limit would stop the program before main; there the
+// allocator refuses single blocks over the limit instead, which is how the
+// program meets the limit in any case.
 namespace {
 
-void apply_limits(const run_options& options)
+void prepare_child(const run_options& options)
 {
-    if (options.memory_bytes) {
-#ifdef RUN_UNDER_ASAN
-        const char* given = std::getenv("ASAN_OPTIONS");
-        const std::string asan = std::string(given ? given : "") +
-                                 ":allocator_may_return_null=1:max_allocation_size_mb=" +
-                                 std::to_string(options.memory_bytes >> 20);
-        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#ifdef RASTCONV_TEST_ASAN
+    const char* given = std::getenv("ASAN_OPTIONS");
+    std::string asan = std::string(given ? given : "") + ":detect_leaks=0";
+    if (options.memory_bytes)
+        asan += ":allocator_may_return_null=1:max_allocation_size_mb=" +
+                std::to_string(options.memory_bytes >> 20);
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
 #else
+    if (options.memory_bytes) {
         const rlimit limit{options.memory_bytes, options.memory_bytes};
         setrlimit(RLIMIT_AS, &limit);
-#endif
     }
+#endif
     if (options.cpu_seconds) {
         // SIGXCPU at the soft limit, SIGKILL a second later if it is caught.
         const rlimit limit{rlim_t(options.cpu_seconds), rlim_t(options.cpu_seconds) + 1};
         setrlimit(RLIMIT_CPU, &limit);
     }
     if (options.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+}
+
+// Removes every line of s that contains text.
+[[maybe_unused]] void drop_lines(std::string& s, const std::string& text)
+{
+    for (size_t at; (at = s.find(text)) != std::string::npos;) {
+        const size_t newline = s.rfind('\n', at);
+        const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+        const size_t end = s.find('\n', at);
+        s.erase(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+    }
 }
 
 }  // namespace
@@ -109,7 +116,7 @@ run_result run_program(const std::vector<std::string>& argv, const bytes& input,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        apply_limits(options);
+        prepare_child(options);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -123,5 +130,9 @@ run_result run_program(const std::vector<std::string>& argv, const bytes& input,
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = slurp(out_path);
     r.err = slurp(err_path);
+#ifdef RASTCONV_TEST_ASAN
+    // The allocator's note on a refused block is not the program's output.
+    drop_lines(r.err, "==WARNING: AddressSanitizer failed to allocate");
+#endif
     return r;
 }
