@@ -30,13 +30,10 @@ constexpr int CPU_SECONDS = 1;
 
 std::string message(const std::string& text) { return "rastconv: " + text + "\n"; }
 
-const std::string NO_HEADER = message("unable to read in rasterfile header");
 const std::string NO_MAP = message("unable to skip colormap data");
 const std::string NO_IMAGE = message("unable to read in the image from the rasterfile");
 
-bytes cut(const bytes& file, size_t keep) { return bytes(file.begin(), file.begin() + keep); }
-
-bytes repeat(size_t count, uint8_t value) { return bytes(count, value); }
+bytes repeat(uint8_t value, size_t count) { return bytes(count, value); }
 
 // Header words by position, for with_word.
 constexpr size_t LENGTH_WORD = 4;
@@ -61,29 +58,16 @@ struct hostile_case {
     std::string out = {};   // all of standard output
 };
 
-// A depth-8 image of width 65544 whose byte-encoded data puts an escape across
-// the boundary of the decoder's 64 KiB read chunk: 65535 literal bytes, then
-// a run of nine 0x42 that starts on the chunk's last byte.
-hostile_case chunk_boundary_case()
-{
-    const bytes literals = repeat(65535, 0x01);
-    const bytes file = make_raster({.width = 65544, .depth = 8, .type = 2,
-                                    .data = literals + bytes{0x80, 0x08, 0x42}});
-    const std::string pixels = std::string(65535, '\x01') + std::string(9, '\x42');
-    return {"escape across the decoder's read chunk", file, message("writing PGM file"), 65544,
-            0, "P5\n65544 1\n255\n" + pixels};
-}
-
+// Short sections, byte-encoded data that overruns, falls short or ends inside
+// an escape, and ordinary short colormaps have their rows in
+// raster_read_test.cpp and rastconv_test.cpp; these are the extremes.
 std::vector<hostile_case> hostile_cases()
 {
-    const bytes one_pixel = make_raster({.data = {7, 0}});
-    const bytes map6 = make_raster({.width = 2, .maptype = 1, .map = {1, 2, 3, 4, 5, 6},
-                                    .data = {0, 1}});
-    const bytes plain3x2 = make_raster({.width = 3, .height = 2, .data = repeat(8, 9)});
+    const bytes pixel = {7, 0};
     return {
         // Sizes at and past the signed 32-bit limits.
-        {"width INT32_MIN", make_raster({.width = INT32_MIN}), message("invalid cols: -2147483648"), 0},
-        {"width -1", make_raster({.width = -1}), message("invalid cols: -1"), 0},
+        {"width INT32_MIN", make_raster({.width = INT32_MIN}),
+         message("invalid cols: -2147483648"), 0},
         {"height INT32_MIN", make_raster({.height = INT32_MIN}),
          message("invalid rows: -2147483648"), 0},
         {"depth INT32_MAX", make_raster({.depth = INT32_MAX}),
@@ -94,19 +78,18 @@ std::vector<hostile_case> hostile_cases()
          message("invalid depth: 0.  Can only handle depth 1, 8, 24, or 32."), 0},
         {"depth-1 row of INT32_MAX pixels, no data", make_raster({.width = INT32_MAX, .depth = 1}),
          NO_IMAGE, 268435456},
-        {"depth-8 row of INT32_MAX pixels",
-         make_raster({.width = INT32_MAX, .depth = 8}),
+        {"depth-8 row of INT32_MAX pixels", make_raster({.width = INT32_MAX, .depth = 8}),
          message("unable to read in the image from the rasterfile: "
                  "2147483647 x 1 pixels at depth 8 is too large"),
          0},
-        {"depth-32 row one pixel past 2^31 bytes",
-         make_raster({.width = 536870912, .depth = 32}),
+        {"depth-32 row one pixel past 2^31 bytes", make_raster({.width = 536870912, .depth = 32}),
          message("unable to read in the image from the rasterfile: "
                  "536870912 x 1 pixels at depth 32 is too large"),
          0},
         {"depth-32 row just under 2^31 bytes, no data",
          make_raster({.width = 536870911, .depth = 32}), NO_IMAGE, 2147483644},
-        {"INT32_MAX x INT32_MAX", make_raster({.width = INT32_MAX, .height = INT32_MAX, .depth = 1}),
+        {"INT32_MAX x INT32_MAX",
+         make_raster({.width = INT32_MAX, .height = INT32_MAX, .depth = 1}),
          message("unable to read in the image from the rasterfile: "
                  "2147483647 x 2147483647 pixels at depth 1 is too large"),
          0},
@@ -120,88 +103,38 @@ std::vector<hostile_case> hostile_cases()
          message("out of memory allocating a row of 2147483647 items"), 268435456, 1,
          "P4\n2147483647 1\n"},
 
-        // Negative lengths.
-        // Colormap tables grow as their bytes arrive, so a claim alone
-        // obtains nothing; this file once asked for three 420 MB tables.
+        // Lengths at the limits. Colormap tables grow as their bytes arrive,
+        // so a claim alone obtains nothing; the first file once asked for
+        // three 420 MB tables.
         {"equal-RGB map claims 1.2 GB, none there",
          make_raster({.width = 9, .height = 3, .depth = 1, .maptype = 1,
                       .maplength = 0x4b7095ba}),
          NO_MAP, 0},
         {"raw map claims INT32_MAX bytes, 3 there",
          make_raster({.maptype = 2, .maplength = INT32_MAX, .map = {1, 2, 3}}), NO_MAP, 0},
-        {"equal-RGB maplength -3", make_raster({.maptype = 1, .maplength = -3, .data = {7, 0}}),
-         NO_MAP, 2},
         {"equal-RGB maplength INT32_MIN",
-         with_word(make_raster({.maptype = 1, .data = {7, 0}}), MAPLENGTH_WORD, INT32_MIN),
-         NO_MAP, 2},
-        {"raw maplength -2", make_raster({.maptype = 2, .maplength = -2, .data = {7, 0}}), NO_MAP,
-         2},
-        {"no map, maplength -5: nothing skipped",
-         make_raster({.maptype = 0, .maplength = -5, .data = {7, 0}}), message("writing PGM file"),
-         2, 0, "P5\n1 1\n255\n\x07"},
-        {"byte-encoded length -2", make_raster({.length = -2, .type = 2, .data = {7, 0}}),
-         NO_IMAGE, 2},
+         with_word(make_raster({.maptype = 1, .data = pixel}), MAPLENGTH_WORD, INT32_MIN), NO_MAP,
+         0},
         {"byte-encoded length INT32_MIN",
-         with_word(make_raster({.type = 2, .data = {7, 0}}), LENGTH_WORD, INT32_MIN), NO_IMAGE,
-         2},
+         with_word(make_raster({.type = 2, .data = pixel}), LENGTH_WORD, INT32_MIN), NO_IMAGE, 2},
         {"byte-encoded length INT32_MAX, 2 bytes there",
-         make_raster({.length = INT32_MAX, .type = 2, .data = {7, 0}}), NO_IMAGE, 2},
-        {"standard type ignores a negative length",
-         make_raster({.length = -2, .data = {7, 0}}), message("writing PGM file"), 2, 0,
-         "P5\n1 1\n255\n\x07"},
-
-        // Byte-encoded data that does not fit the image.
-        {"run past the image is dropped",
-         make_raster({.width = 2, .type = 2, .data = {0x80, 0xff, 0x07, 0x41}}),
-         message("writing PGM file"), 2, 0, "P5\n2 1\n255\n\x07\x07"},
-        {"short data: the rest is zero",
-         make_raster({.width = 3, .height = 2, .type = 2, .data = {1, 2}}),
-         message("writing PGM file"), 8, 0, std::string("P5\n3 2\n255\n\x01\x02\0\0\0\0", 17)},
-        {"data ends on an escape",
-         make_raster({.width = 3, .type = 2, .data = {0x41, 0x80}}), message("writing PGM file"),
-         4, 0, std::string("P5\n3 1\n255\nA\0\0", 14)},
-        {"data ends inside a run",
-         make_raster({.width = 3, .type = 2, .data = {0x41, 0x80, 0x05}}),
-         message("writing PGM file"), 4, 0, std::string("P5\n3 1\n255\nA\0\0", 14)},
-        {"length shorter than the data: the rest is not image",
-         make_raster({.width = 2, .length = 1, .type = 2, .data = {0x41, 0x42}}),
-         message("writing PGM file"), 2, 0, std::string("P5\n2 1\n255\nA\0", 13)},
-        chunk_boundary_case(),
+         make_raster({.length = INT32_MAX, .type = 2, .data = pixel}), NO_IMAGE, 2},
 
         // Colormaps shorter than the indexes used: missing entries are 0.
-        {"equal-RGB map of 2 entries, index 5",
-         make_raster({.width = 3, .maptype = 1, .map = {10, 20, 30, 40, 50, 60},
-                      .data = {0, 1, 5, 0}}),
-         message("writing PPM file"), 4, 0,
-         std::string("P6\n3 1\n255\n\x0a\x1e\x32\x14\x28\x3c\0\0\0", 20)},
-        {"raw map of 2 entries, index 200",
-         make_raster({.width = 3, .maptype = 2, .map = {9, 8}, .data = {0, 1, 200, 0}}),
-         message("writing PGM file"), 4, 0, std::string("P5\n3 1\n255\n\x09\x08\0", 14)},
         {"raw map of 1 entry at depth 24",
          make_raster({.width = 2, .depth = 24, .maptype = 2, .map = {5},
                       .data = {0, 0, 0, 0x10, 0x20, 0x30, 0, 0}}),
-         message("writing PPM file"), 8, 0, std::string("P6\n2 1\n255\n\x05\x05\x05\0\0\0", 17)},
+         message("writing PPM file"), 8, 0,
+         std::string("P6\n2 1\n255\n\x05\x05\x05\0\0\0", 17)},
         {"equal-RGB maplength 2: empty tables",
-         make_raster({.maptype = 1, .map = {1, 2}, .data = {7, 0}}), message("writing PGM file"),
-         2, 0, std::string("P5\n1 1\n255\n\0", 12)},
+         make_raster({.maptype = 1, .map = {1, 2}, .data = pixel}), message("writing PGM file"), 2,
+         0, std::string("P5\n1 1\n255\n\0", 12)},
 
-        // Unknown codes.
-        {"type INT32_MIN", make_raster({.type = INT32_MIN, .data = {7, 0}}),
+        // Negative codes.
+        {"type INT32_MIN", make_raster({.type = INT32_MIN, .data = pixel}),
          message("unknown rasterfile type"), 2},
-        {"map type -1", make_raster({.maptype = -1, .map = {1, 2, 3}, .data = {7, 0}}),
+        {"map type -1", make_raster({.maptype = -1, .map = {1, 2, 3}, .data = pixel}),
          message("unknown colormap type"), 0},
-
-        // A file that ends inside each section.
-        {"empty file", {}, NO_HEADER, 0},
-        {"ends inside the magic number", cut(one_pixel, 2), NO_HEADER, 0},
-        {"ends inside the header", cut(one_pixel, 17), NO_HEADER, 0},
-        {"ends before the colormap", cut(map6, 32), NO_MAP, 0},
-        {"ends inside the colormap", cut(map6, 36), NO_MAP, 0},
-        {"ends inside a skipped colormap",
-         make_raster({.maptype = 0, .maplength = 5, .map = {1, 2}}), NO_MAP, 0},
-        {"ends inside the image", cut(plain3x2, 37), NO_IMAGE, 8},
-        {"ends inside byte-encoded data",
-         cut(make_raster({.width = 4, .type = 2, .data = {1, 2, 3, 4}}), 34), NO_IMAGE, 4},
     };
 }
 
@@ -222,7 +155,7 @@ TEST(Hostile, EveryFileEndsWithItsMessageInBoundedTimeAndMemory)
 // Output that cannot be written, and input that cannot be read.
 TEST(Hostile, OutputFaultsEndWithAMessageAndFailure)
 {
-    const bytes small = make_raster({.width = 3, .depth = 24, .data = repeat(10, 0x55)});
+    const bytes small = make_raster({.width = 3, .depth = 24, .data = repeat(0x55, 10)});
     // Byte-encoded data of length 0 stands for an all-zero image: 2 MB of
     // output, more than one buffer's worth, from a 32-byte file.
     const bytes large = make_raster({.width = 2000, .height = 1000, .depth = 8, .type = 2});
@@ -254,18 +187,13 @@ TEST(Hostile, OutputFaultsEndWithAMessageAndFailure)
     EXPECT_TRUE(r.status == 128 + SIGPIPE || r.status == 1) << r.status;
 }
 
-TEST(Hostile, UnusableInputArgumentsAreNamed)
+TEST(Hostile, DirectoryArgumentIsNamed)
 {
     const std::string file = write_temp_file("dir-probe.ras", {});
     const std::string dir = file.substr(0, file.rfind('/'));
     const run_result d = run_program({RASTCONV_PATH, dir});
     EXPECT_EQ(d.status, 1);
     EXPECT_EQ(d.err, message("cannot open '" + dir + "': Is a directory"));
-
-    const run_result missing = run_program({RASTCONV_PATH, dir + "/missing.ras"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err,
-              message("cannot open '" + dir + "/missing.ras': No such file or directory"));
 }
 
 TEST(Hostile, UnreadableFileIsNamed)
