@@ -1,6 +1,8 @@
-// Writes the seed corpus, DIRECTORY/read_fuzz for the reading target: a few small valid
-// rasterfiles of each depth, type and colormap kind, each followed by the
-// options byte the target takes from the end of its input.
+// Writes the seed corpus of each fuzz target into DIRECTORY/<target>:
+// for read_fuzz, a few small valid rasterfiles of each depth, type and
+// colormap kind, each followed by the options byte the target takes from the
+// end of its input; for roundtrip_fuzz, images of each depth and colormap
+// kind whose rows hold runs, escape bytes and runs longer than one item.
 //
 //   make_seeds DIRECTORY
 
@@ -17,6 +19,8 @@ struct seed {
     raster_fixture file;
     uint8_t options;
 };
+
+bytes repeat_bytes(uint8_t value, size_t count) { return bytes(count, value); }
 
 bytes ramp(size_t count, uint8_t step)
 {
@@ -58,6 +62,44 @@ const seed seeds[] = {
      0},
 };
 
+// Round-trip inputs: width, height, depth selector (1, 8, 24, 32), map
+// selector (none, equal-RGB, raw), map length (two bytes), then the map and
+// the row bytes.
+bytes roundtrip_input(uint8_t width, uint8_t height, uint8_t depth, uint8_t map_kind,
+                      uint8_t map_length, const bytes& rest)
+{
+    return bytes{width, height, depth, map_kind, 0, map_length} + rest;
+}
+
+bytes runs()
+{
+    return repeat_bytes(0x80, 3) + bytes{0x80, 0x07, 0x07, 0x80, 0x00} + repeat_bytes(0x41, 300) +
+           bytes{0x80, 0x42};
+}
+
+struct input {
+    const char* name;
+    bytes content;
+};
+
+const input roundtrip_seeds[] = {
+    {"depth1", roundtrip_input(9, 3, 0, 0, 0, {0xa5, 0x80, 0x80, 0x00})},
+    {"depth8-colour", roundtrip_input(5, 4, 1, 1, 3, ramp(9, 29) + runs())},
+    {"depth8-raw", roundtrip_input(7, 2, 1, 2, 4, ramp(4, 61) + runs())},
+    {"depth24-long-run", roundtrip_input(200, 2, 2, 0, 0, repeat_bytes(0x80, 1))},
+    {"depth32-map", roundtrip_input(3, 3, 3, 1, 0, runs())},
+    {"no-rows", roundtrip_input(5, 0, 1, 0, 0, {})},
+};
+
+bool write_file(const std::string& path, const bytes& content)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    const bool ok = f && std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    if (f && std::fclose(f) != 0) return false;
+    if (!ok) std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -66,19 +108,17 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "usage: make_seeds DIRECTORY\n");
         return 1;
     }
-    const std::string dir = std::string(argv[1]) + "/read_fuzz";
+    const std::string read_dir = std::string(argv[1]) + "/read_fuzz";
+    const std::string roundtrip_dir = std::string(argv[1]) + "/roundtrip_fuzz";
     std::error_code err;
-    std::filesystem::create_directories(dir, err);
+    std::filesystem::create_directories(read_dir, err);
+    std::filesystem::create_directories(roundtrip_dir, err);
     for (const seed& s : seeds) {
         bytes content = make_raster(s.file);
         content.push_back(s.options);
-        const std::string path = dir + "/" + s.name;
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f || std::fwrite(content.data(), 1, content.size(), f) != content.size() ||
-            std::fclose(f) != 0) {
-            std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
-            return 1;
-        }
+        if (!write_file(read_dir + "/" + s.name, content)) return 1;
     }
+    for (const input& s : roundtrip_seeds)
+        if (!write_file(roundtrip_dir + "/" + s.name, s.content)) return 1;
     return 0;
 }
