@@ -2,7 +2,8 @@
 // for read_fuzz, a few small valid rasterfiles of each depth, type and
 // colormap kind, each followed by the options byte the target takes from the
 // end of its input; for roundtrip_fuzz, images of each depth and colormap
-// kind whose rows hold runs, escape bytes and runs longer than one item.
+// kind whose rows hold runs, escape bytes and runs longer than one item;
+// for pnm_fuzz, small PBM, PGM and PPM images in both forms.
 //
 //   make_seeds DIRECTORY
 
@@ -91,6 +92,16 @@ const input roundtrip_seeds[] = {
     {"no-rows", roundtrip_input(5, 0, 1, 0, 0, {})},
 };
 
+// PNM inputs for pnm_fuzz: each format in both forms, with comments.
+const input pnm_seeds[] = {
+    {"p1", from_string("P1\n# bits\n3 2\n0 1 0\n1 0 1\n")},
+    {"p2", from_string("P2 3 1 15 0 7 15\n")},
+    {"p3", from_string("P3\n2 1\n# colours\n255\n255 0 0 0 128 255\n")},
+    {"p4", from_string("P4\n9 2\n") + bytes{0xa5, 0x80, 0x5a, 0x00}},
+    {"p5", from_string("P5 3 2 255\n") + bytes{0, 0x80, 0xff, 7, 8, 9}},
+    {"p6", from_string("P6\n1 2 100\n") + bytes{100, 0, 50, 1, 2, 3}},
+};
+
 bool write_file(const std::string& path, const bytes& content)
 {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -110,9 +121,10 @@ int main(int argc, char* argv[])
     }
     const std::string read_dir = std::string(argv[1]) + "/read_fuzz";
     const std::string roundtrip_dir = std::string(argv[1]) + "/roundtrip_fuzz";
+    const std::string pnm_dir = std::string(argv[1]) + "/pnm_fuzz";
     std::error_code err;
-    std::filesystem::create_directories(read_dir, err);
-    std::filesystem::create_directories(roundtrip_dir, err);
+    for (const std::string& dir : {read_dir, roundtrip_dir, pnm_dir})
+        std::filesystem::create_directories(dir, err);
     for (const seed& s : seeds) {
         bytes content = make_raster(s.file);
         content.push_back(s.options);
@@ -120,5 +132,7 @@ int main(int argc, char* argv[])
     }
     for (const input& s : roundtrip_seeds)
         if (!write_file(roundtrip_dir + "/" + s.name, s.content)) return 1;
+    for (const input& s : pnm_seeds)
+        if (!write_file(pnm_dir + "/" + s.name, s.content)) return 1;
     return 0;
 }
