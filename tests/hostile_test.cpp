@@ -1,7 +1,8 @@
-// Hostile rasterfiles through the built converter. Each must end with its
+// Hostile input through the built tools. Each rasterfile must end with its
 // message and status 1 (or, where the outcome is ours to choose, with the
 // result shown), within a second of CPU time, in an address space no larger
-// than the stored rows its header describes plus a fixed allowance.
+// than the stored rows its header describes plus a fixed allowance; PNM
+// input to rastwrite likewise, within the allowance alone.
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,37 @@ TEST(Hostile, EveryFileEndsWithItsMessageInBoundedTimeAndMemory)
     }
 }
 
+// Hostile PNM headers through rastwrite: the reader's memory grows with the
+// samples that really arrive, so a header that promises gigabytes ends as a
+// short read (not out of memory) within the fixed allowance.
+TEST(Hostile, RastwriteHeadersPromisingMoreThanTheyHold)
+{
+    const std::string SHORT = "rastwrite: unable to read the PNM image: premature end of image data\n";
+    struct {
+        const char* name;
+        std::string file;
+        std::string err;
+    } const cases[] = {
+        {"raw PGM of 1.6 G samples, 2 there", std::string("P5 40000 40000 255\n\x01\x02"), SHORT},
+        {"raw PBM of 1.6 G pixels, 1 byte there", std::string("P4 40000 40000\n\x01"), SHORT},
+        {"plain PBM of 1.6 G pixels, 2 there", "P1 40000 40000 0 1", SHORT},
+        {"plain PPM of 400 M pixels, 1 there", "P3 20000 20000 255 1 2 3", SHORT},
+        {"raw PBM row of INT32_MAX pixels", std::string("P4 2147483647 1\n\x01"), SHORT},
+        {"raw PGM too large for a rasterfile", "P5 50000 50000 255\n",
+         "rastwrite: a 50000 x 50000 image is too large for a depth-8 rasterfile\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options limits;
+        limits.memory_bytes = ALLOWANCE_BYTES;
+        limits.cpu_seconds = CPU_SECONDS;
+        const run_result r = run_program({RASTWRITE_PATH}, from_string(c.file), limits);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 // Output that cannot be written, and input that cannot be read.
 TEST(Hostile, OutputFaultsEndWithAMessageAndFailure)
 {
@@ -180,6 +212,11 @@ TEST(Hostile, OutputFaultsEndWithAMessageAndFailure)
         EXPECT_EQ(r.err, message(std::string("writing ") + c.writing + " file") +
                              message(std::string("error writing standard output: ") + c.reason));
     }
+
+    const run_result w = run_program({RASTWRITE_PATH, "-q"}, from_string("P5 1 1 255\n\x07"),
+                                     {.stdout_closed_pipe = true, .ignore_sigpipe = true});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.err, "rastwrite: error writing standard output: Broken pipe\n");
 
     // With SIGPIPE at its default the signal ends the program; what matters
     // is that it never reports success.
