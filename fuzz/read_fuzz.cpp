@@ -8,9 +8,10 @@
 //   bit 1: maxval 65535 for PGM and PPM, to reach the two-byte samples
 //   bit 2: skip the colormap section instead of reading it
 //
-// Unknown type and map-type codes end the program with a message by design;
-// such inputs stop before the call that would end it, since an exit here
-// would stop the fuzzer and those paths have tests of their own.
+// Unknown type and map-type codes end the program with a message by design,
+// and an exit here would stop the fuzzer; those paths have tests of their
+// own. So a colormap section of unknown type is skipped instead of read, and
+// an unknown image type stops before the image is read.
 
 #include <algorithm>
 #include <cstddef>
@@ -43,7 +44,9 @@ void free_colormap(raster_colormap* map)
 }
 
 // Expands and writes up to MAX_PIXELS pixels of the image, choosing the
-// output kind from the depth and the colormap the way the converter does.
+// output kind from the depth and the colormap as the converter does for the
+// files it accepts (and a depth-1 image with any colormap as one with two
+// entries).
 void write_pnm(const raster_header& h, const raster_image* image, const raster_colormap* map,
                bool grayscale, unsigned options)
 {
