@@ -367,7 +367,8 @@ void pm_close(FILE* f)
     if (f == stdout) {
         errno = 0;
         if (std::fflush(f) != 0 || std::ferror(f)) write_failed(f);
-        if (std::fclose(f) != 0) write_failed(f);
+        // f is gone once closed: name the stream without looking at it.
+        if (std::fclose(f) != 0) write_failed(stdout);
         return;
     }
     std::fclose(f);
