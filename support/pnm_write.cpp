@@ -1,0 +1,208 @@
+// PNM output: headers and rows of PBM, PGM and PPM, raw or plain.
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "tavrel.h"
+#include "tavrel_private.h"
+
+using namespace tavrel_internal;
+
+namespace tavrel_internal {
+
+bool plain_output = false;
+
+}  // namespace tavrel_internal
+
+namespace {
+
+void write_bytes(FILE* f, const void* bytes, size_t count)
+{
+    if (count > 0 && std::fwrite(bytes, 1, count, f) != count) write_failed(f);
+}
+
+// Row buffer for packing output samples; grows to the widest row once.
+std::vector<char>& row_buffer(size_t bytes)
+{
+    static std::vector<char> buffer;
+    if (buffer.size() < bytes) buffer.resize(bytes);
+    return buffer;
+}
+
+// Decimal forms of 0 to 999 for the plain writer: up to three digits, the
+// digit count in the fourth byte. Samples are mostly below 1000, and one
+// 4-byte copy per sample beats dividing by ten.
+struct decimal_table {
+    char entry[1000][4];
+};
+
+const decimal_table& decimals()
+{
+    static const decimal_table table = [] {
+        decimal_table t;
+        for (int v = 0; v < 1000; ++v) {
+            const int n = v < 10 ? 1 : v < 100 ? 2 : 3;
+            for (int i = n - 1, u = v; i >= 0; --i, u /= 10) t.entry[v][i] = char('0' + u % 10);
+            for (int i = n; i < 3; ++i) t.entry[v][i] = 0;
+            t.entry[v][3] = char(n);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Plain output: decimal samples separated by spaces, lines kept under 70
+// characters as readers of the plain formats expect.
+void write_plain_row(FILE* f, const pnm_pixel* row, int cols, int format)
+{
+    const decimal_table& table = decimals();
+    const int per_pixel = format == PPM_FORMAT ? 3 : 1;
+    // Six characters at most per sample and a final newline; the rest is
+    // room for the last 4-byte copy.
+    std::vector<char>& out = row_buffer(size_t(cols) * per_pixel * 7 + 2);
+    char* p = out.data();
+    char* line_start = p;
+    auto put = [&](uint32_t v) {
+        char digits[8];
+        const char* text = digits;
+        int n = 0;
+        if (v < 1000) {
+            text = table.entry[v];
+            n = table.entry[v][3];
+        } else {
+            char* d = digits + sizeof digits;
+            do *--d = char('0' + v % 10), ++n; while ((v /= 10) != 0);
+            text = d;
+        }
+        if (p != line_start) {
+            if (p - line_start + 1 + n > 70) {
+                *p++ = '\n';
+                line_start = p;
+            } else {
+                *p++ = ' ';
+            }
+        }
+        if (n <= 3)
+            std::memcpy(p, text, 4);  // the fourth byte is overwritten next
+        else
+            std::memcpy(p, text, size_t(n));
+        p += n;
+    };
+    if (format == PBM_FORMAT) {
+        // One character a pixel, so full lines hold 35 of them (69 characters).
+        for (int x = 0; x < cols; ++x) {
+            if (x > 0) *p++ = x % 35 == 0 ? '\n' : ' ';
+            *p++ = row[x].b == 0 ? '1' : '0';  // in PBM 1 is black
+        }
+    } else if (format == PGM_FORMAT) {
+        for (int x = 0; x < cols; ++x) put(row[x].b);
+    } else {
+        for (int x = 0; x < cols; ++x) {
+            put(row[x].r);
+            put(row[x].g);
+            put(row[x].b);
+        }
+    }
+    *p++ = '\n';
+    write_bytes(f, out.data(), size_t(p - out.data()));
+}
+
+// Raw rows: one loop per form, each sample already at most maxval.
+void pack_pbm(const pnm_pixel* row, size_t cols, uint8_t* q)
+{
+    // Eight pixels to a byte, the first in the most significant bit. A 0
+    // sample is black, which PBM writes as a 1 bit.
+    size_t x = 0;
+    for (; cols - x >= 8; x += 8, row += 8)
+        *q++ = uint8_t((row[0].b == 0) << 7 | (row[1].b == 0) << 6 | (row[2].b == 0) << 5 |
+                       (row[3].b == 0) << 4 | (row[4].b == 0) << 3 | (row[5].b == 0) << 2 |
+                       (row[6].b == 0) << 1 | (row[7].b == 0));
+    if (x < cols) {
+        unsigned byte = 0;
+        for (int bit = 7; x < cols; ++x, --bit, ++row) byte |= unsigned(row->b == 0) << bit;
+        *q = uint8_t(byte);
+    }
+}
+
+void pack_pgm(const pnm_pixel* row, size_t cols, uint8_t* q)
+{
+    // Four at a time: GCC's vectorised form of the one-sample loop runs
+    // several times slower than this (bench_micro write_row/PGM).
+    size_t x = 0;
+    for (; cols - x >= 4; x += 4) {
+        q[x] = uint8_t(row[x].b);
+        q[x + 1] = uint8_t(row[x + 1].b);
+        q[x + 2] = uint8_t(row[x + 2].b);
+        q[x + 3] = uint8_t(row[x + 3].b);
+    }
+    for (; x < cols; ++x) q[x] = uint8_t(row[x].b);
+}
+
+void pack_ppm(const pnm_pixel* row, size_t cols, uint8_t* q)
+{
+    for (size_t x = 0; x < cols; ++x, q += 3) {
+        q[0] = uint8_t(row[x].r);
+        q[1] = uint8_t(row[x].g);
+        q[2] = uint8_t(row[x].b);
+    }
+}
+
+// Samples above 255 take two bytes, most significant first.
+void pack_wide(const pnm_pixel* row, size_t cols, bool colour, uint8_t* q)
+{
+    auto put = [&](uint32_t v) {
+        *q++ = uint8_t(v >> 8);
+        *q++ = uint8_t(v);
+    };
+    for (size_t x = 0; x < cols; ++x) {
+        if (colour) {
+            put(row[x].r);
+            put(row[x].g);
+        }
+        put(row[x].b);
+    }
+}
+
+void write_raw_row(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int format)
+{
+    const size_t n = size_t(cols);
+    size_t bytes;
+    if (format == PBM_FORMAT)
+        bytes = (n + 7) / 8;
+    else
+        bytes = (format == PPM_FORMAT ? 3 * n : n) * (maxval > 255 ? 2 : 1);
+    auto* q = reinterpret_cast<uint8_t*>(row_buffer(bytes).data());
+    if (format == PBM_FORMAT)
+        pack_pbm(row, n, q);
+    else if (maxval > 255)
+        pack_wide(row, n, format == PPM_FORMAT, q);
+    else if (format == PGM_FORMAT)
+        pack_pgm(row, n, q);
+    else
+        pack_ppm(row, n, q);
+    write_bytes(f, q, bytes);
+}
+
+}  // namespace
+
+void pnm_writepnminit(FILE* f, int cols, int rows, uint32_t maxval, int format, int forceplain)
+{
+    const bool plain = forceplain || plain_output;
+    const int digit = (format & 0xff) - '0' + (plain ? 0 : 3);
+    int n;
+    if (format == PBM_FORMAT)
+        n = std::fprintf(f, "P%d\n%d %d\n", digit, cols, rows);
+    else
+        n = std::fprintf(f, "P%d\n%d %d\n%u\n", digit, cols, rows, unsigned(maxval));
+    if (n < 0) write_failed(f);
+}
+
+void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int format,
+                     int forceplain)
+{
+    if (forceplain || plain_output)
+        write_plain_row(f, row, cols, format);
+    else
+        write_raw_row(f, row, cols, maxval, format);
+}

@@ -1,0 +1,64 @@
+// Streams: opening input, closing input and output, big-endian words and
+// row storage.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tavrel.h"
+#include "tavrel_private.h"
+
+using namespace tavrel_internal;
+
+FILE* pm_openr(const char* name)
+{
+    if (std::strcmp(name, "-") == 0) return stdin;
+    FILE* f = std::fopen(name, "rb");
+    if (!f) pm_error("cannot open '%s': %s", name, std::strerror(errno));
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))
+        pm_error("cannot open '%s': %s", name, std::strerror(EISDIR));
+    return f;
+}
+
+void pm_close(FILE* f)
+{
+    if (f == stdout) {
+        errno = 0;
+        if (std::fflush(f) != 0 || std::ferror(f)) write_failed(f);
+        // f is gone once closed: name the stream without looking at it.
+        if (std::fclose(f) != 0) write_failed(stdout);
+        return;
+    }
+    std::fclose(f);
+}
+
+int pm_readbiglong(FILE* f, int32_t* value)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int c = std::getc(f);
+        if (c == EOF) return -1;
+        v = (v << 8) | uint32_t(c);
+    }
+    *value = int32_t(v);
+    return 0;
+}
+
+int pm_writebiglong(FILE* f, int32_t value)
+{
+    const uint32_t v = uint32_t(value);
+    const uint8_t bytes[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    return std::fwrite(bytes, 1, 4, f) == 4 ? 0 : -1;
+}
+
+void* pm_allocrow(int cols, int size)
+{
+    if (cols < 0 || size <= 0) pm_error("invalid row size: %d items of %d bytes", cols, size);
+    void* row = std::calloc(cols > 0 ? size_t(cols) : 1, size_t(size));
+    if (!row) pm_error("out of memory allocating a row of %d items", cols);
+    return row;
+}
+
