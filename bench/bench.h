@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the input generator and the timing driver: the list of cases
 // and the checksum that proves an output right before it is timed.
 #pragma once

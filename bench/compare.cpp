@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // compare: times rastconv against cat on the inputs make_inputs wrote.
 //
 //   compare RASTCONV DIR [RUNS [OLDER]]

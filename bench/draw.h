@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures to benchmark with, drawn in code so that no image files are
 // checked in: a photograph-like gradient and a rendered block diagram.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_inputs: writes the benchmark's rasterfiles into a directory, and a
 // manifest with the size and checksum of each conversion's expected output.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the conversion's inner loops: expanding one stored row
 // into pixels, writing one row of pixels as PBM, PGM or PPM, and reading and
 // encoding byte-encoded image data.

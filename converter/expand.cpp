@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Row expansion, one plain loop per depth, byte order and colormap case.
 
 #include "expand.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turning stored rasterfile rows into rows of output pixels.
 #pragma once
 

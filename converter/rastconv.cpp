@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rastconv: converts a Sun rasterfile into a PBM, PGM or PPM image.
 //
 //   rastconv [rastfile]

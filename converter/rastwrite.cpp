@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rastwrite: writes a PBM, PGM or PPM image as a Sun rasterfile.
 //
 //   rastwrite [-t standard|rgb|encoded] [-c] [pnmfile]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpus of each fuzz target into DIRECTORY/<target>:
 // for read_fuzz, a few small valid rasterfiles of each depth, type and
 // colormap kind, each followed by the options byte the target takes from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes through the PNM reader that rastwrite uses,
 // header first and then the samples, from a memory stream. A successful read
 // must hand back one in-range sample per channel and pixel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes through the whole reading path of a
 // conversion. Header, colormap section and image data are read from a memory
 // stream, every row is expanded, and the rows are written as PNM into another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target once over each file named on the command line (or each
 // file in a named directory), without libFuzzer, so that tests can replay the
 // seed corpus and the saved crashers in any build.

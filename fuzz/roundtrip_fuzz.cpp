@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: an image and colormap built from the input are written as a
 // standard, a byte-encoded and an RGB rasterfile into memory, and each file
 // must read back to the same header, colormap tables and stored rows, with

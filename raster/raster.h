@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Sun rasterfile format: constants, in-memory records, reading, writing.
 //
 // A rasterfile is a 32-byte header of eight signed big-endian 32-bit words,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory images: sizes, creation and release.
 
 #include <cstdlib>

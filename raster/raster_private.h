@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module-internal helpers shared by reading and writing.
 #pragma once
 

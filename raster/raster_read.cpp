@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading rasterfiles: header, colormap section, image data. Nothing seeks,
 // so every section is consumed in file order and a pipe works as input.
 

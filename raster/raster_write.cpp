@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing rasterfiles: header, colormap section, image data, the last
 // either as stored or byte-encoded.
 

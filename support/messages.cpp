@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages and fatal errors: one line each on standard error, prefixed with
 // the program name.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNM input: PBM, PGM and PPM in their plain and raw forms, samples of at
 // most 8 bits.
 

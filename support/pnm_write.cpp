@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNM output: headers and rows of PBM, PGM and PPM, raw or plain.
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: the program name, the options every tool shares and the
 // program's own, --help and --version, and standard output's buffer.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streams: opening input, closing input and output, big-endian words and
 // row storage.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrel: the support layer shared by the rasterfile tools.
 //
 // Start-up and options, opening and closing streams, messages and fatal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared state of the support layer, private to support/.
 #pragma once
 

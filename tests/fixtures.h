@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte builders for rasterfile fixtures, and a runner for the built tools.
 #pragma once
 

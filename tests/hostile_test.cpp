@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input through the built tools. Each rasterfile must end with its
 // message and status 1 (or, where the outcome is ours to choose, with the
 // result shown), within a second of CPU time, in an address space no larger

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Formats every man page with all of groff's warnings turned on; any
 # warning fails. Exits 77 (skipped) where groff is not installed.
 #

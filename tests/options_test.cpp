@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line as a user meets it: the shared options, "-" and "--",
 // option values, and what a mistake looks like, through the built tools.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rastconv end to end: the built program on rasterfiles made in code.
 
 #include <gtest/gtest.h>

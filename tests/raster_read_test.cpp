@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading rasterfiles through the module: header, colormap section, image.
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The support layer: big-endian words and PNM output.
 
 #include <gmock/gmock.h>

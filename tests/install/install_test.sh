@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix, checks what landed there, then
 # builds rasterinfo.cpp against the installed library twice, as a user
 # would: with CMake (find_package) and with pkg-config, and runs both.

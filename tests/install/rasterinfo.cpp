@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rasterinfo: what a program of one's own looks like on top of the
 // installed rasterfile library. Reads a rasterfile (named, or standard
 // input) and prints its size, type and colormap and a checksum of its
