@@ -65,12 +65,13 @@ const seed seeds[] = {
 };
 
 // Round-trip inputs: width, height, depth selector (1, 8, 24, 32), map
-// selector (none, equal-RGB, raw), map length (two bytes), then the map and
-// the row bytes.
+// selector (none, equal-RGB, raw), map length (two bytes), piece selector
+// (below 64: pieces of that many bytes plus one; above: sizes that vary),
+// then the map and the row bytes.
 bytes roundtrip_input(uint8_t width, uint8_t height, uint8_t depth, uint8_t map_kind,
-                      uint8_t map_length, const bytes& rest)
+                      uint8_t map_length, uint8_t pieces, const bytes& rest)
 {
-    return bytes{width, height, depth, map_kind, 0, map_length} + rest;
+    return bytes{width, height, depth, map_kind, 0, map_length, pieces} + rest;
 }
 
 bytes runs()
@@ -85,12 +86,13 @@ struct input {
 };
 
 const input roundtrip_seeds[] = {
-    {"depth1", roundtrip_input(9, 3, 0, 0, 0, {0xa5, 0x80, 0x80, 0x00})},
-    {"depth8-colour", roundtrip_input(5, 4, 1, 1, 3, ramp(9, 29) + runs())},
-    {"depth8-raw", roundtrip_input(7, 2, 1, 2, 4, ramp(4, 61) + runs())},
-    {"depth24-long-run", roundtrip_input(200, 2, 2, 0, 0, repeat_bytes(0x80, 1))},
-    {"depth32-map", roundtrip_input(3, 3, 3, 1, 0, runs())},
-    {"no-rows", roundtrip_input(5, 0, 1, 0, 0, {})},
+    {"depth1", roundtrip_input(9, 3, 0, 0, 0, 0, {0xa5, 0x80, 0x80, 0x00})},
+    {"depth8-colour", roundtrip_input(5, 4, 1, 1, 3, 2, ramp(9, 29) + runs())},
+    {"depth8-raw", roundtrip_input(7, 2, 1, 2, 4, 200, ramp(4, 61) + runs())},
+    {"depth24-long-run", roundtrip_input(200, 2, 2, 0, 0, 255, repeat_bytes(0x80, 1))},
+    {"depth32-map", roundtrip_input(3, 3, 3, 1, 0, 63, runs())},
+    {"no-rows", roundtrip_input(5, 0, 1, 0, 0, 7, {})},
+    {"depth8-photo", roundtrip_input(250, 40, 1, 0, 0, 129, ramp(251, 3) + runs() + ramp(97, 1))},
 };
 
 // PNM inputs for pnm_fuzz: each format in both forms, with comments.

@@ -2,12 +2,16 @@
 // Fuzz target: an image and colormap built from the input are written as a
 // standard, a byte-encoded and an RGB rasterfile into memory, and each file
 // must read back to the same header, colormap tables and stored rows, with
-// nothing left over.
+// nothing left over. The streaming writer then writes each again with the
+// rows in pieces whose sizes the input chooses, its byte-encoded length
+// from a counting pass in the same pieces or patched at the end, and must
+// give exactly the same file.
 //
-// Input: width, height, a depth selector, a colormap selector and two bytes
-// of colormap length; then the colormap bytes; then the stored rows,
-// padding included, which repeat the rest of the input (or are zero when
-// nothing is left), so that runs and escape bytes are the fuzzer's choice.
+// Input: width, height, a depth selector, a colormap selector, two bytes of
+// colormap length and a piece selector; then the colormap bytes; then the
+// stored rows, padding included, which repeat the rest of the input (or are
+// zero when nothing is left), so that runs and escape bytes are the
+// fuzzer's choice.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,7 +27,7 @@ namespace {
 
 constexpr int32_t DEPTHS[] = {1, 8, 24, 32};
 constexpr int32_t TYPES[] = {RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED, RASTER_TYPE_RGB};
-constexpr size_t PARAMETER_BYTES = 6;
+constexpr size_t PARAMETER_BYTES = 7;
 
 // A failed check is a finding: abort so that the fuzzer keeps the input.
 void require(bool ok, const char* what)
@@ -40,7 +44,51 @@ void free_colormap(raster_colormap* map)
     if (map->map[2] != map->map[0] && map->map[2] != map->map[1]) std::free(map->map[2]);
 }
 
-void write_and_read_back(const raster_image* image, const raster_colormap* map, int32_t type)
+// Size of the k-th piece: from 1 byte to a few rows, by the selector.
+size_t piece_bytes(uint8_t selector, size_t k)
+{
+    const size_t step = selector % 64 + 1;
+    return selector < 64 ? step : 1 + (step * (k + 1) * 37) % (selector % 4 == 0 ? 1031 : 97);
+}
+
+// The file the streaming writer makes of the image's rows in pieces.
+void write_in_pieces(const raster_image* image, const raster_colormap* map, int32_t type,
+                     uint8_t selector, bool patched, const char* file, size_t file_bytes)
+{
+    const uint8_t* rows = image->data->image;
+    const size_t image_bytes = size_t(image->data->linebytes) * size_t(image->height);
+    int64_t length = RASTER_LENGTH_PATCHED;
+    if (!patched) {
+        raster_encode_state counter = {};
+        for (size_t at = 0, k = 0; at < image_bytes; ++k) {
+            const size_t n = std::min(piece_bytes(selector, k), image_bytes - at);
+            raster_encode_count(&counter, rows + at, n);
+            at += n;
+        }
+        length = int64_t(raster_encode_count_end(&counter));
+    }
+    char* pieces_file = nullptr;
+    size_t pieces_file_bytes = 0;
+    FILE* out = open_memstream(&pieces_file, &pieces_file_bytes);
+    if (!out) return;
+    raster_writer w;
+    int status =
+        raster_write_begin(&w, out, image->width, image->height, image->depth, map, type, length);
+    for (size_t at = 0, k = 0; status == 0 && at < image_bytes; ++k) {
+        const size_t n = std::min(piece_bytes(selector, k), image_bytes - at);
+        status = raster_write_rows(&w, rows + at, n);
+        at += n;
+    }
+    const int end = raster_write_end(&w);
+    std::fclose(out);
+    require(status == 0 && end == 0, "the streaming writer failed on a memory stream");
+    require(pieces_file_bytes == file_bytes && std::memcmp(pieces_file, file, file_bytes) == 0,
+            "pieces make a different file");
+    std::free(pieces_file);
+}
+
+void write_and_read_back(const raster_image* image, const raster_colormap* map, int32_t type,
+                         uint8_t selector)
 {
     char* file = nullptr;
     size_t file_bytes = 0;
@@ -49,6 +97,9 @@ void write_and_read_back(const raster_image* image, const raster_colormap* map, 
     const int status = raster_write(image, out, map, type);
     std::fclose(out);
     require(status == 0, "raster_write failed on a memory stream");
+    for (const bool patched : {false, true})
+        if (!patched || type == RASTER_TYPE_BYTE_ENCODED)
+            write_in_pieces(image, map, type, selector, patched, file, file_bytes);
 
     const size_t image_bytes = size_t(image->data->linebytes) * size_t(image->height);
     const size_t table_bytes = map ? size_t(map->length) : 0;
@@ -102,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int32_t depth = DEPTHS[data[2] % 4];
     const int map_kind = data[3] % 3;  // none, equal-RGB, raw
     const int32_t map_length = int32_t((data[4] << 8 | data[5]) % 512);
+    const uint8_t selector = data[6];
     data += PARAMETER_BYTES;
     size -= PARAMETER_BYTES;
 
@@ -129,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t image_bytes = size_t(image->data->linebytes) * size_t(height);
     for (size_t i = 0; i < image_bytes; ++i) rows[i] = size > 0 ? data[i % size] : 0;
 
-    for (const int32_t type : TYPES) write_and_read_back(image, map_kind ? &map : nullptr, type);
+    for (const int32_t type : TYPES)
+        write_and_read_back(image, map_kind ? &map : nullptr, type, selector);
     raster_image_free(image);
     return 0;
 }

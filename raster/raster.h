@@ -117,6 +117,23 @@ constexpr uint64_t raster_encoded_bound(uint64_t bytes) { return bytes + (bytes 
 // hold raster_encoded_bound(n) bytes and must not overlap in.
 [[nodiscard]] size_t raster_encode(const uint8_t* in, size_t n, uint8_t* out);
 
+// The encoding of a sequence that arrives in pieces, such as bands of rows:
+// the run still open at the end of one piece continues into the next, so
+// the items are exactly those of raster_encode over the whole sequence.
+// Zero-initialise before the first piece.
+struct raster_encode_state {
+    uint64_t encoded_bytes;  // bytes of the items completed so far
+    uint32_t run_count;      // bytes of the open run, 0 to 255
+    uint8_t run_byte;
+};
+
+// A counting pass: adds to s->encoded_bytes what in[0..n) contributes,
+// without producing the items. raster_encode_count_end closes the open run
+// and returns the encoded size of everything counted. The length word of a
+// byte-encoded rasterfile written a band at a time comes from such a pass.
+void raster_encode_count(raster_encode_state* s, const uint8_t* in, size_t n);
+[[nodiscard]] uint64_t raster_encode_count_end(raster_encode_state* s);
+
 // Writes image, with map (or nullptr for none), as a rasterfile of the given
 // type: RASTER_TYPE_STANDARD, RASTER_TYPE_RGB or RASTER_TYPE_BYTE_ENCODED.
 // Returns -1 when a write fails (what was written stays on the stream), and
@@ -126,3 +143,58 @@ constexpr uint64_t raster_encoded_bound(uint64_t bytes) { return bytes + (bytes 
 // Other types and unknown map types are fatal before anything is written.
 [[nodiscard]] int raster_write(const raster_image* image, FILE* f, const raster_colormap* map,
                                int32_t type);
+
+// Writing a rasterfile a band at a time, in constant memory: the header and
+// the colormap, then the stored rows in as many pieces as the caller likes,
+// then the end. raster_write is this sequence over one whole image.
+//
+// The byte-encoded type needs its length word before the data. Either pass
+// the length a counting pass found (raster_encode_count over the same
+// stored bytes), or RASTER_LENGTH_PATCHED on a seekable stream that is not
+// in append mode: the word is then written when the data is complete, by
+// seeking back to it.
+constexpr int64_t RASTER_LENGTH_PATCHED = -1;
+
+// Holds where the writing stands between calls; fill it with
+// raster_write_begin and release it with raster_write_end.
+struct raster_writer {
+    FILE* f;
+    int32_t type;
+    int status;                 // 0, or -1 once a call has failed
+    uint64_t image_bytes;       // stored bytes the image holds
+    uint64_t received_bytes;    // stored bytes given so far
+    int64_t length;             // the length word, or RASTER_LENGTH_PATCHED
+    long length_offset;         // stream position of the length word
+    raster_encode_state encoder;
+    uint8_t* buffer;            // byte-encoded items not yet written
+    size_t buffer_bytes;
+    size_t buffer_fill;
+};
+
+// Checks the arguments, writes the header and the colormap (map nullptr for
+// none), and readies w for the rows of a width x height image of this depth.
+// `length` matters only for RASTER_TYPE_BYTE_ENCODED (see above); the other
+// types' length is their stored rows. Returns -1 with nothing written when
+// the stored rows, the length or the colormap are too large for the
+// header's 32-bit words, a patched length is asked for on a stream that
+// cannot seek, or the encoding buffer (at most about 1.4 MiB) cannot be
+// obtained; -1 when a write fails. Unsupported types and unknown map types
+// are fatal before anything is written. After any return, w must be passed
+// to raster_write_end.
+[[nodiscard]] int raster_write_begin(raster_writer* w, FILE* f, int32_t width, int32_t height,
+                                     int32_t depth, const raster_colormap* map, int32_t type,
+                                     int64_t length);
+
+// Writes the next rows_bytes bytes of the stored rows, top row first,
+// padding included. Pieces may be of any size and need not end on a row;
+// runs of the byte-encoded form carry from one piece to the next. Returns
+// -1 when a write fails, more bytes are given than the image holds, or an
+// earlier call failed.
+[[nodiscard]] int raster_write_rows(raster_writer* w, const uint8_t* rows, size_t rows_bytes);
+
+// Finishes the image data (the last items, a patched length word) and
+// releases what the writer holds. Returns 0 when the whole image was given
+// and everything was written; -1 otherwise, or when the byte-encoded data
+// differs in size from the length given to raster_write_begin. Never
+// flushes or closes the stream.
+[[nodiscard]] int raster_write_end(raster_writer* w);

@@ -1,69 +1,310 @@
 // SPDX-License-Identifier: MIT
 // Writing rasterfiles: header, colormap section, image data, the last
-// either as stored or byte-encoded.
+// either as stored or byte-encoded, from one image or a band at a time.
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "raster.h"
 #include "raster_private.h"
 #include "support/tavrel.h"
 
-size_t raster_encode(const uint8_t* in, size_t n, uint8_t* out)
+namespace {
+
+// The byte-encoder looks at 64 bytes at a time for the places where an
+// escape item starts: a 0x80, or a run of three or more equal bytes. Every
+// byte between such places stands for itself and is copied in bulk; only
+// the item at each place is worked out. Most bytes of a photograph never
+// leave the bulk copy.
+constexpr size_t SPAN_BYTES = 64;
+// A run of three at the span's last byte looks 2 bytes past it, and the
+// bulk copy of a stretch starting inside the span reads 64 bytes.
+constexpr size_t SPAN_READ_BYTES = 2 * SPAN_BYTES;
+
+// A run still open at the end of one piece is emitted in the next call:
+// at most three bytes beyond what the piece itself can cost.
+constexpr size_t CARRY_BYTES = 3;
+
+// What a span holds, one bit per byte: where escape items may start, and
+// which bytes equal the byte after them.
+struct span_marks {
+    uint64_t places;  // p[i] is 0x80, or p[i] == p[i + 1] == p[i + 2]
+    uint64_t same;    // p[i] == p[i + 1]
+};
+
+#if defined(__SSE2__)
+uint64_t movemask(__m128i v) { return uint64_t(uint32_t(_mm_movemask_epi8(v))); }
+
+// The marks of the 16 bytes at p (p[0..18) readable), in the low bits.
+span_marks marks16(const uint8_t* p)
 {
-    uint8_t* o = out;
-    const uint8_t* p = in;
-    const uint8_t* const end = in + n;
-    while (p < end) {
-        // One item covers at most 256 copies; a longer run continues as a
-        // new run of the same byte.
-        const uint8_t b = *p;
-        const uint8_t* const limit = end - p > 256 ? p + 256 : end;
-        const uint8_t* q = p + 1;
-        while (q < limit && *q == b) ++q;
-        const size_t count = size_t(q - p);
-        p = q;
-        if (b != RASTER_ESCAPE && count <= 2) {
-            // Short runs cost no more as literals than as an escape item.
-            *o++ = b;
-            if (count == 2) *o++ = b;
-        } else if (count == 1) {
-            *o++ = RASTER_ESCAPE;  // a lone 0x80 is escaped as 80 00
-            *o++ = 0;
-        } else {
-            *o++ = RASTER_ESCAPE;
-            *o++ = uint8_t(count - 1);
-            *o++ = b;
-        }
-    }
-    return size_t(o - out);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const __m128i same = _mm_cmpeq_epi8(x, y);
+    const __m128i three = _mm_and_si128(same, _mm_cmpeq_epi8(y, z));
+    const __m128i escape = _mm_cmpeq_epi8(x, _mm_set1_epi8(char(RASTER_ESCAPE)));
+    return {movemask(_mm_or_si128(three, escape)), movemask(same)};
 }
 
-int raster_write(const raster_image* image, FILE* f, const raster_colormap* map, int32_t type)
+span_marks span_marks_at(const uint8_t* p)
 {
-    raster_check_type(type);
-
-    const int32_t linebytes = image->data->linebytes;
-    if (linebytes < 0 || image->height < 0) return -1;
-    // Both factors are below 2^31, so the product fits in 64 bits.
-    const uint64_t image_bytes = uint64_t(linebytes) * uint64_t(image->height);
-
-    const uint8_t* data = image->data->image;
-    uint64_t data_bytes = image_bytes;
-    std::unique_ptr<uint8_t, decltype(&std::free)> encoded(nullptr, &std::free);
-    if (type == RASTER_TYPE_BYTE_ENCODED) {
-        // The whole image is encoded before anything is written, into a
-        // buffer sized once from the worst case, so it never grows.
-        const uint64_t bound = raster_encoded_bound(image_bytes);
-        if (bound > SIZE_MAX) return -1;
-        encoded.reset(static_cast<uint8_t*>(std::malloc(bound > 0 ? size_t(bound) : 1)));
-        if (!encoded) return -1;
-        data_bytes = raster_encode(data, size_t(image_bytes), encoded.get());
-        data = encoded.get();
+    span_marks m = {};
+    for (int k = 0; k < 4; ++k) {
+        const span_marks part = marks16(p + 16 * k);
+        m.places |= part.places << (16 * k);
+        m.same |= part.same << (16 * k);
     }
-    // The header's length word is signed 32-bit: larger image data cannot
-    // be described, so the file would not read back.
-    if (data_bytes > uint64_t(INT32_MAX)) return -1;
+    return m;
+}
+
+// The first byte in [p, limit) other than b, or limit.
+const uint8_t* run_end(const uint8_t* p, const uint8_t* limit, uint8_t b)
+{
+    const __m128i pattern = _mm_set1_epi8(char(b));
+    while (limit - p >= 16) {
+        const uint64_t same =
+            movemask(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), pattern));
+        if (same != 0xffff) return p + std::countr_zero(~same);
+        p += 16;
+    }
+    while (p < limit && *p == b) ++p;
+    return p;
+}
+#else
+span_marks span_marks_at(const uint8_t* p)
+{
+    span_marks m = {};
+    for (size_t i = 0; i < SPAN_BYTES; ++i) {
+        const bool same = p[i] == p[i + 1];
+        if (same) m.same |= uint64_t(1) << i;
+        if (p[i] == RASTER_ESCAPE || (same && p[i] == p[i + 2])) m.places |= uint64_t(1) << i;
+    }
+    return m;
+}
+
+const uint8_t* run_end(const uint8_t* p, const uint8_t* limit, uint8_t b)
+{
+    while (p < limit && *p == b) ++p;
+    return p;
+}
+#endif
+
+// Where the items go: into out (Emit) or only counted.
+struct item_sink {
+    uint8_t* out;
+    uint64_t bytes;
+};
+
+// The item for a run of count copies of b, 1 to 256. Runs of one or two
+// bytes other than 0x80 cost no more as themselves than as an escape item.
+template <bool Emit>
+void put_run(item_sink* s, uint8_t b, size_t count)
+{
+    if (b != RASTER_ESCAPE && count <= 2) {
+        if constexpr (Emit) {
+            s->out[s->bytes] = b;
+            if (count == 2) s->out[s->bytes + 1] = b;
+        }
+        s->bytes += count;
+    } else if (count == 1) {
+        if constexpr (Emit) {
+            s->out[s->bytes] = RASTER_ESCAPE;  // a lone 0x80 is 80 00
+            s->out[s->bytes + 1] = 0;
+        }
+        s->bytes += 2;
+    } else {
+        if constexpr (Emit) {
+            s->out[s->bytes] = RASTER_ESCAPE;
+            s->out[s->bytes + 1] = uint8_t(count - 1);
+            s->out[s->bytes + 2] = b;
+        }
+        s->bytes += 3;
+    }
+}
+
+// The escape item for a run that is a 0x80 or at least three long, without
+// a branch on which: a lone 0x80 is 80 00, and the 0x80 stored after it is
+// overwritten by the next item (out has room for it).
+template <bool Emit>
+void put_escape(item_sink* s, uint8_t b, size_t count)
+{
+    if constexpr (Emit) {
+        s->out[s->bytes] = RASTER_ESCAPE;
+        s->out[s->bytes + 1] = uint8_t(count - 1);
+        s->out[s->bytes + 2] = b;
+    }
+    s->bytes += 2 + (count > 1);
+}
+
+// Encodes one piece of the sequence. The whole input is one sequence: a run
+// open at the end of the piece stays in the state, and one item never
+// covers more than 256 copies (a longer run goes on as a new run).
+//
+// Emitting, out must hold raster_encoded_bound(n) + CARRY_BYTES bytes. The
+// bulk copy stores 64 bytes however few of them are items, but only while
+// 65 input bytes remain: the bound keeps at least 97 bytes free for them.
+template <bool Emit>
+void encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, item_sink* s)
+{
+    const uint8_t* p = in;
+    const uint8_t* const end = in + n;
+    if (state->run_count > 0) {
+        const uint8_t b = state->run_byte;
+        const size_t room = 256 - state->run_count;
+        const uint8_t* const q = run_end(p, n > room ? p + room : end, b);
+        const size_t count = state->run_count + size_t(q - p);
+        p = q;
+        if (p == end && count < 256) {
+            state->run_count = uint32_t(count);
+            return;
+        }
+        put_run<Emit>(s, b, count);
+        state->run_count = 0;
+    }
+    // Here p starts a run. The lowest escape place at or after the start of
+    // a run starts a run itself: a longer run or a 0x80 before it would be
+    // a lower place. So the stretch up to it is runs of one or two bytes
+    // other than 0x80. A span may end inside a run of two; the byte after
+    // it then stands for itself all the same.
+    while (size_t(end - p) >= SPAN_READ_BYTES) {
+        const uint8_t* const span = p;
+        const span_marks marks = span_marks_at(span);
+        uint64_t places = marks.places;
+        while (places != 0) {
+            const int at = std::countr_zero(places);
+            if constexpr (Emit) std::memcpy(s->out + s->bytes, p, SPAN_BYTES);
+            s->bytes += size_t(span + at - p);
+            const uint8_t b = span[at];
+            // A run that ends inside the span is measured from the marks;
+            // a longer one byte by byte.
+            size_t count = size_t(std::countr_one(marks.same >> at)) + 1;
+            if (at + count > SPAN_BYTES) {
+                const uint8_t* const q =
+                    run_end(span + at + 1, end - (span + at) > 256 ? span + at + 256 : end, b);
+                count = size_t(q - (span + at));
+                if (q == end && count < 256) {
+                    state->run_byte = b;
+                    state->run_count = uint32_t(count);
+                    return;
+                }
+            }
+            put_escape<Emit>(s, b, count);
+            p = span + at + count;
+            const size_t done = size_t(at) + count;
+            places = done < SPAN_BYTES ? places & ~uint64_t(0) << done : 0;
+        }
+        if (p < span + SPAN_BYTES) {
+            if constexpr (Emit) std::memcpy(s->out + s->bytes, p, SPAN_BYTES);
+            s->bytes += size_t(span + SPAN_BYTES - p);
+            p = span + SPAN_BYTES;
+        }
+    }
+    while (p < end) {
+        const uint8_t b = *p;
+        const uint8_t* const q = run_end(p + 1, end - p > 256 ? p + 256 : end, b);
+        const size_t count = size_t(q - p);
+        if (q == end && count < 256) {
+            state->run_byte = b;
+            state->run_count = uint32_t(count);
+            return;
+        }
+        put_run<Emit>(s, b, count);
+        p = q;
+    }
+}
+
+// Closes the open run, if any.
+template <bool Emit>
+void encode_close(raster_encode_state* state, item_sink* s)
+{
+    if (state->run_count > 0) put_run<Emit>(s, state->run_byte, state->run_count);
+    state->run_count = 0;
+}
+
+// Input taken per call of the encoder while writing, and the encoded bytes
+// gathered before one write: large writes cost far fewer system calls.
+constexpr size_t SLICE_BYTES = size_t(256) << 10;
+constexpr size_t WRITE_BYTES = size_t(1) << 20;
+
+// Writes and empties the writer's buffer of items.
+int flush_items(raster_writer* w)
+{
+    const size_t n = w->buffer_fill;
+    w->buffer_fill = 0;
+    if (n > 0 && std::fwrite(w->buffer, 1, n, w->f) != n) return -1;
+    return 0;
+}
+
+// Encodes rows into the buffer, writing it out whenever the next slice
+// might not fit.
+int encode_rows(raster_writer* w, const uint8_t* rows, size_t rows_bytes)
+{
+    while (rows_bytes > 0) {
+        const size_t slice = std::min(rows_bytes, SLICE_BYTES);
+        if (w->buffer_bytes - w->buffer_fill < raster_encoded_bound(slice) + CARRY_BYTES &&
+            flush_items(w) != 0)
+            return -1;
+        item_sink s = {w->buffer + w->buffer_fill, 0};
+        encode_piece<true>(&w->encoder, rows, slice, &s);
+        w->buffer_fill += size_t(s.bytes);
+        w->encoder.encoded_bytes += s.bytes;
+        rows += slice;
+        rows_bytes -= slice;
+    }
+    return 0;
+}
+
+int fail(raster_writer* w)
+{
+    w->status = -1;
+    return -1;
+}
+
+// raster_write_begin for stored rows of image_bytes bytes, however they
+// were sized.
+int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t depth,
+          int64_t image_bytes, const raster_colormap* map, int32_t type, int64_t length)
+{
+    *w = {};
+    w->status = -1;
+    raster_check_type(type);
+    if (image_bytes < 0) return -1;
+
+    using block = std::unique_ptr<uint8_t, decltype(&std::free)>;
+    block buffer(nullptr, &std::free);
+    long length_offset = -1;
+    if (type != RASTER_TYPE_BYTE_ENCODED) {
+        length = image_bytes;
+    } else if (length == RASTER_LENGTH_PATCHED) {
+        // The word is written once the data is complete, so it must fit
+        // whatever the data encodes to.
+        if (raster_encoded_bound(uint64_t(image_bytes)) > uint64_t(INT32_MAX)) return -1;
+        length_offset = std::ftell(f);
+        if (length_offset < 0) return -1;
+        length_offset += 4 * 4;  // magic, width, height, depth
+    } else if (length < 0) {
+        return -1;
+    }
+    if (length > INT32_MAX) return -1;
+    if (type == RASTER_TYPE_BYTE_ENCODED) {
+        // Room for one slice's items on top of a full write; less for a
+        // small image, whose items all fit.
+        const uint64_t bound = raster_encoded_bound(uint64_t(image_bytes)) + CARRY_BYTES;
+        const size_t bytes =
+            size_t(std::min<uint64_t>(bound, WRITE_BYTES + raster_encoded_bound(SLICE_BYTES) +
+                                                 CARRY_BYTES));
+        buffer.reset(static_cast<uint8_t*>(std::malloc(bytes)));
+        if (!buffer) return -1;
+        w->buffer_bytes = bytes;
+    }
 
     int32_t maptype = RASTER_MAP_NONE;
     int64_t maplength = 0;
@@ -85,15 +326,129 @@ int raster_write(const raster_image* image, FILE* f, const raster_colormap* map,
         if (map->length < 0 || maplength > INT32_MAX) return -1;
     }
 
-    const int32_t header[8] = {RASTER_MAGIC, image->width, image->height, image->depth,
-                               int32_t(data_bytes), type, maptype, int32_t(maplength)};
+    w->f = f;
+    w->type = type;
+    w->image_bytes = uint64_t(image_bytes);
+    w->length = length;
+    w->length_offset = length_offset;
+    w->buffer = buffer.release();
+
+    // A patched length is 0 until the data is complete.
+    const int32_t header[8] = {RASTER_MAGIC, width, height, depth,
+                               int32_t(length == RASTER_LENGTH_PATCHED ? 0 : length),
+                               type, maptype, int32_t(maplength)};
     for (const int32_t word : header)
         if (pm_writebiglong(f, word) == -1) return -1;
-
     const size_t table_bytes = map ? size_t(map->length) : 0;
     for (int t = 0; t < map_tables && table_bytes > 0; ++t)
         if (std::fwrite(map->map[t], 1, table_bytes, f) != table_bytes) return -1;
-
-    if (data_bytes > 0 && std::fwrite(data, 1, size_t(data_bytes), f) != data_bytes) return -1;
+    w->status = 0;
     return 0;
+}
+
+}  // namespace
+
+size_t raster_encode(const uint8_t* in, size_t n, uint8_t* out)
+{
+    raster_encode_state state = {};
+    item_sink s = {out, 0};
+    encode_piece<true>(&state, in, n, &s);
+    encode_close<true>(&state, &s);
+    return size_t(s.bytes);
+}
+
+void raster_encode_count(raster_encode_state* state, const uint8_t* in, size_t n)
+{
+    item_sink s = {nullptr, state->encoded_bytes};
+    encode_piece<false>(state, in, n, &s);
+    state->encoded_bytes = s.bytes;
+}
+
+uint64_t raster_encode_count_end(raster_encode_state* state)
+{
+    item_sink s = {nullptr, state->encoded_bytes};
+    encode_close<false>(state, &s);
+    state->encoded_bytes = s.bytes;
+    return s.bytes;
+}
+
+int raster_write_begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t depth,
+                       const raster_colormap* map, int32_t type, int64_t length)
+{
+    const int64_t linebytes = raster_linebytes(width, depth);
+    // Both factors are below 2^31, so the product fits in 64 bits.
+    const int64_t image_bytes = linebytes < 0 || height < 0 ? -1 : linebytes * height;
+    return begin(w, f, width, height, depth, image_bytes, map, type, length);
+}
+
+int raster_write_rows(raster_writer* w, const uint8_t* rows, size_t rows_bytes)
+{
+    if (w->status != 0) return -1;
+    if (rows_bytes > w->image_bytes - w->received_bytes) return fail(w);
+    w->received_bytes += rows_bytes;
+    if (w->type == RASTER_TYPE_BYTE_ENCODED) {
+        if (encode_rows(w, rows, rows_bytes) != 0) return fail(w);
+    } else if (rows_bytes > 0 && std::fwrite(rows, 1, rows_bytes, w->f) != rows_bytes) {
+        return fail(w);
+    }
+    return 0;
+}
+
+int raster_write_end(raster_writer* w)
+{
+    int status = w->status;
+    if (status == 0 && w->received_bytes != w->image_bytes) status = -1;
+    if (status == 0 && w->type == RASTER_TYPE_BYTE_ENCODED) {
+        if (w->buffer_bytes - w->buffer_fill < CARRY_BYTES && flush_items(w) != 0) status = -1;
+        item_sink s = {w->buffer + w->buffer_fill, 0};
+        encode_close<true>(&w->encoder, &s);
+        w->buffer_fill += size_t(s.bytes);
+        w->encoder.encoded_bytes += s.bytes;
+        if (status == 0 && flush_items(w) != 0) status = -1;
+        const uint64_t encoded = w->encoder.encoded_bytes;
+        if (w->length == RASTER_LENGTH_PATCHED) {
+            // Back to the length word, then to where the data ends.
+            const long data_end = status == 0 ? std::ftell(w->f) : -1;
+            if (data_end < 0 || std::fseek(w->f, w->length_offset, SEEK_SET) != 0 ||
+                pm_writebiglong(w->f, int32_t(encoded)) == -1 ||
+                std::fseek(w->f, data_end, SEEK_SET) != 0)
+                status = -1;
+        } else if (encoded != uint64_t(w->length)) {
+            status = -1;
+        }
+    }
+    std::free(w->buffer);
+    w->buffer = nullptr;
+    w->status = -1;
+    return status;
+}
+
+int raster_write(const raster_image* image, FILE* f, const raster_colormap* map, int32_t type)
+{
+    raster_check_type(type);
+    const int32_t linebytes = image->data->linebytes;
+    if (linebytes < 0 || image->height < 0) return -1;
+    // Both factors are below 2^31, so the product fits in 64 bits.
+    const uint64_t image_bytes = uint64_t(linebytes) * uint64_t(image->height);
+    if (image_bytes > SIZE_MAX) return -1;
+    const uint8_t* rows = image->data->image;
+
+    int64_t length = int64_t(image_bytes);
+    if (type == RASTER_TYPE_BYTE_ENCODED) {
+        raster_encode_state counter = {};
+        raster_encode_count(&counter, rows, size_t(image_bytes));
+        length = int64_t(raster_encode_count_end(&counter));
+    }
+    // The header's length word is signed 32-bit: larger image data cannot
+    // be described, so the file would not read back.
+    if (length > INT32_MAX) return -1;
+
+    raster_writer w;
+    if (begin(&w, f, image->width, image->height, image->depth, int64_t(image_bytes), map, type,
+              length) != 0 ||
+        raster_write_rows(&w, rows, size_t(image_bytes)) != 0) {
+        (void)raster_write_end(&w);
+        return -1;
+    }
+    return raster_write_end(&w);
 }

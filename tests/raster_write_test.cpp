@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "raster/raster.h"
@@ -395,5 +399,193 @@ TEST(RasterWrite, RandomImagesReadBackUnchanged)
                 std::fclose(f);
             }
         }
+    }
+}
+
+namespace {
+
+// Everything the streaming writer puts on f for rows given in pieces of the
+// sizes listed (the last size repeats), with the length word from a
+// counting pass over the same pieces, or patched.
+int write_in_pieces(FILE* f, int32_t width, int32_t height, int32_t depth, const bytes& rows,
+                    int32_t type, const raster_colormap* map, const std::vector<size_t>& pieces,
+                    bool patched)
+{
+    int64_t length = RASTER_LENGTH_PATCHED;
+    if (!patched) {
+        raster_encode_state counter{};
+        for (size_t at = 0, k = 0; at < rows.size(); ++k) {
+            const size_t n = std::min(pieces[std::min(k, pieces.size() - 1)], rows.size() - at);
+            raster_encode_count(&counter, rows.data() + at, n);
+            at += n;
+        }
+        length = int64_t(raster_encode_count_end(&counter));
+    }
+    raster_writer w;
+    int status = raster_write_begin(&w, f, width, height, depth, map, type, length);
+    for (size_t at = 0, k = 0; status == 0 && at < rows.size(); ++k) {
+        const size_t n = std::min(pieces[std::min(k, pieces.size() - 1)], rows.size() - at);
+        status = raster_write_rows(&w, rows.data() + at, n);
+        at += n;
+    }
+    const int end = raster_write_end(&w);
+    return status == 0 ? end : status;
+}
+
+// The whole content of a seekable temporary stream.
+bytes stream_bytes(FILE* f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    bytes out;
+    for (int c; (c = std::getc(f)) != EOF;) out.push_back(uint8_t(c));
+    return out;
+}
+
+}  // namespace
+
+// Rows given in pieces, however they fall, make the file one raster_write
+// makes; byte-encoded runs carry across the piece boundaries, with the
+// length word from a counting pass in the same pieces or patched at the end.
+TEST(RasterWriteStream, PiecesMakeTheSameFile)
+{
+    bytes long_run = repeat(0x07, 300) + repeat(0x80, 3) + bytes{0x41};
+    long_run.resize(308, 0x42);
+    uint8_t table[3] = {1, 2, 3};
+    const raster_colormap map{RASTER_MAP_RAW, 3, {table, table, table}};
+    struct {
+        const char* name;
+        int32_t width, height, depth;
+        bytes rows;
+        std::vector<size_t> pieces;
+        bytes data;  // byte-encoded
+    } const cases[] = {
+        {"a run split between pieces", 2, 2, 8, {0x07, 0x07, 0x07, 0x07}, {2}, {0x80, 0x03, 0x07}},
+        {"byte by byte", 2, 2, 8, {0x07, 0x07, 0x07, 0x07}, {1}, {0x80, 0x03, 0x07}},
+        {"an escape pair split", 2, 1, 8, {0x80, 0x80}, {1}, {0x80, 0x01, 0x80}},
+        {"a lone escape ending a piece", 4, 1, 8, {0x41, 0x80, 0x42, 0x42}, {2},
+         {0x41, 0x80, 0x00, 0x42, 0x42}},
+        {"a run of 300 split at 255, 256 and 257", 154, 2, 8, long_run, {255, 1, 1, 51},
+         {0x80, 0xff, 0x07, 0x80, 0x2b, 0x07, 0x80, 0x02, 0x80, 0x41, 0x80, 0x03, 0x42}},
+        {"no rows", 3, 0, 8, {}, {5}, {}},
+    };
+    for (const auto& c : cases) {
+        for (const int32_t type : {RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED}) {
+            for (const bool patched : {false, true}) {
+                if (patched && type != RASTER_TYPE_BYTE_ENCODED) continue;
+                SCOPED_TRACE(testing::Message() << c.name << ", type " << type
+                                                << (patched ? ", patched" : ""));
+                FILE* f = std::tmpfile();
+                ASSERT_NE(f, nullptr);
+                EXPECT_EQ(write_in_pieces(f, c.width, c.height, c.depth, c.rows, type, &map,
+                                          c.pieces, patched),
+                          0);
+                const bytes data = type == RASTER_TYPE_BYTE_ENCODED ? c.data : c.rows;
+                EXPECT_EQ(stream_bytes(f),
+                          make_raster({.width = c.width, .height = c.height, .depth = c.depth,
+                                       .type = type, .maptype = RASTER_MAP_RAW,
+                                       .map = {1, 2, 3}, .data = data}));
+                std::fclose(f);
+            }
+        }
+    }
+}
+
+// Random stored bytes in random pieces encode exactly as the naive encoder
+// does over the whole sequence, at every depth; the first image is larger
+// than what the writer gathers before one write.
+TEST(RasterWriteStream, RandomPiecesMatchTheNaiveEncoder)
+{
+    std::mt19937 rng(99);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int32_t depth = std::array<int32_t, 4>{1, 8, 24, 32}[rng() % 4];
+        const int32_t width = trial == 0 ? 3001 : int32_t(rng() % 200) + 1;
+        const int32_t height = trial == 0 ? 1000 : int32_t(rng() % 8);
+        const size_t size = size_t(raster_linebytes(width, depth)) * size_t(height);
+        const bytes rows = random_stored_bytes(rng, size);
+        std::vector<size_t> pieces;
+        for (int k = 0; k < 6; ++k) pieces.push_back(rng() % 3 == 0 ? rng() % 4 : rng() % 700 + 1);
+        pieces.push_back(rng() % 300 + 1);
+        const bool patched = rng() % 2 == 0;
+        SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << size << " bytes");
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(write_in_pieces(f, width, height, depth, rows, RASTER_TYPE_BYTE_ENCODED,
+                                  nullptr, pieces, patched),
+                  0);
+        ASSERT_EQ(stream_bytes(f), make_raster({.width = width, .height = height, .depth = depth,
+                                                .type = 2, .data = reference_encode(rows)}));
+        std::fclose(f);
+    }
+}
+
+// The length word is patched where the file started, not at the start of
+// the stream; a stream that cannot seek is refused before anything is
+// written.
+TEST(RasterWriteStream, PatchesTheLengthWhereTheFileStarted)
+{
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(std::fputs("before", f), EOF);
+    ASSERT_EQ(write_in_pieces(f, 3, 1, 8, {0x09, 0x09, 0x09, 0x00}, RASTER_TYPE_BYTE_ENCODED,
+                              nullptr, {3}, true),
+              0);
+    EXPECT_EQ(stream_bytes(f), from_string("before") + make_raster({.width = 3, .type = 2,
+                                                                     .data = {0x80, 0x02, 0x09,
+                                                                              0x00}}));
+    std::fclose(f);
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    FILE* out = fdopen(ends[1], "wb");
+    raster_writer w;
+    EXPECT_EQ(raster_write_begin(&w, out, 3, 1, 8, nullptr, RASTER_TYPE_BYTE_ENCODED,
+                                 RASTER_LENGTH_PATCHED),
+              -1);
+    EXPECT_EQ(raster_write_end(&w), -1);
+    std::fclose(out);
+    char c;
+    EXPECT_EQ(read(ends[0], &c, 1), 0);  // nothing reached the pipe
+    close(ends[0]);
+}
+
+// Misuse and sizes the header cannot carry are -1; the ones found before
+// the header leave the stream empty, and a failed writer stays failed.
+TEST(RasterWriteStream, RefusesWhatItCannotWrite)
+{
+    bytes rows = {0x07, 0x07, 0x07, 0x00};  // 3 x 1, depth 8: encodes to 80 02 07 00
+    rows.resize(8, 0);                       // room to give too much
+    struct {
+        const char* name;
+        int32_t width, height, type;
+        int64_t length;
+        size_t first, second;  // bytes given in two calls
+        int begin, first_status, second_status, end;
+        size_t file_bytes;
+    } const cases[] = {
+        {"the length from a count", 3, 1, 2, 4, 2, 2, 0, 0, 0, 0, 36},
+        {"a length that differs from the data", 3, 1, 2, 3, 2, 2, 0, 0, 0, -1, 36},
+        {"more bytes than the image", 3, 1, 1, 0, 4, 1, 0, 0, -1, -1, 36},
+        {"fewer bytes than the image", 3, 1, 1, 0, 2, 0, 0, 0, 0, -1, 34},
+        {"a call after a failure", 3, 1, 2, 4, 5, 4, 0, -1, -1, -1, 32},
+        {"a length over 2^31 - 1", 3, 1, 2, int64_t(INT32_MAX) + 1, 0, 0, -1, -1, -1, -1, 0},
+        {"a negative length", 3, 1, 2, -2, 0, 0, -1, -1, -1, -1, 0},
+        {"stored rows over 2^31 - 1 bytes", 65536, 32768, 1, 0, 0, 0, -1, -1, -1, -1, 0},
+        {"a patched length that might not fit", 65536, 30000, 2, RASTER_LENGTH_PATCHED, 0, 0,
+         -1, -1, -1, -1, 0},
+        {"a negative height", 3, -1, 1, 0, 0, 0, -1, -1, -1, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        raster_writer w;
+        EXPECT_EQ(raster_write_begin(&w, f, c.width, c.height, 8, nullptr, c.type, c.length),
+                  c.begin);
+        EXPECT_EQ(raster_write_rows(&w, rows.data(), c.first), c.first_status);
+        EXPECT_EQ(raster_write_rows(&w, rows.data() + c.first, c.second), c.second_status);
+        EXPECT_EQ(raster_write_end(&w), c.end);
+        EXPECT_EQ(stream_bytes(f).size(), c.file_bytes);
+        std::fclose(f);
     }
 }
