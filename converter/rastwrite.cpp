@@ -170,13 +170,14 @@ int main(int argc, char* argv[])
         {'c', "colormap", nullptr, &colormap_option},
     };
     pm_proginfo(USAGE,
-                "Writes a PBM, PGM or PPM image (or standard input) as a Sun rasterfile on\n"
-                "standard output: PBM as depth 1, PGM as depth 8, PPM as depth 24.\n\n"
+                "Writes a PBM, PGM, PPM or PAM image (or standard input) as a Sun rasterfile\n"
+                "on standard output: PBM as depth 1, PGM as depth 8, PPM as depth 24, with\n"
+                "samples of up to 16 bits scaled to 8 and any alpha plane dropped.\n\n"
                 "options:\n"
                 "  -t, --type TYPE standard (the default), rgb, or encoded (run-length)\n"
                 "  -c, --colormap  write PGM, and PPM of at most 256 colours, as depth 8\n"
                 "                  with a colormap; PBM stays depth 1 without one\n",
-                options, 2);
+                options, 2, 0);  // writes no PNM, so -p/--plain has no place
     pnm_init(&argc, argv);
     const int32_t type = type_option ? parse_type(type_option) : RASTER_TYPE_STANDARD;
 

@@ -32,17 +32,28 @@ struct pm_option {
     bool* flag;             // set to true when a flag is given
 };
 
+// Shared options that only some programs take, for pm_proginfo.
+constexpr unsigned PM_OPTION_PLAIN = 1;  // -p/--plain: the program writes PNM
+
 // Describes the program to pnm_init, which must come after: the usage text
 // that follows the program name, a help text listing the program's own
-// options (nullptr for none), and those options. Tools without options of
-// their own still call it for --help.
-void pm_proginfo(const char* usage, const char* help, const pm_option* options, int count);
+// options (nullptr for none), those options, and which optional shared
+// options apply. Tools without options of their own still call it for --help.
+void pm_proginfo(const char* usage, const char* help, const pm_option* options, int count,
+                 unsigned shared = PM_OPTION_PLAIN);
 
 // Takes the program name from argv[0] and consumes every option: the shared
-// ones (-h/--help, -V/--version, -q/--quiet, -p/--plain), the program's own,
-// and "--", which ends them. What remains in argv (with *argc updated) are
-// the operands; a lone "-" is an operand. An unknown option or a missing
-// option argument ends the program with the usage message.
+// ones (-h/--help, -V/--version, -q/--quiet, and -p/--plain when enabled),
+// the program's own, and "--", which ends them. What remains in argv (with
+// *argc updated) are the operands; a lone "-" is an operand.
+//
+// A long option may be typed with one dash or two and shortened to any
+// prefix that names only it (-pl, --qu, -type=rgb, --ty rgb). A single-dash
+// word is tried as a long name first, unless it is a single letter that is
+// an option itself; when no long name begins with it, it is grouped
+// single-letter options (-qp, -tencoded). An unknown or ambiguous option, a
+// value given to a flag, or a missing value ends the program with a one-line
+// message and the usage.
 void pnm_init(int* argc, char* argv[]);
 
 // Opens a file for reading in binary mode; "-" is standard input. Ends the
