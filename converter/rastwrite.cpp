@@ -6,16 +6,27 @@
 // Reads the named file, or standard input, and writes the rasterfile on
 // standard output: depth 1 for PBM, depth 8 for PGM, depth 24 for PPM (PAM
 // as the one its tuple type matches), or depth 8 with a colormap when asked.
-// The whole image is built in memory before the first byte is written, so a
-// refused image leaves standard output empty.
+//
+// The image passes through in bands, in constant memory. Everything that
+// can refuse it is checked before the first byte is written, so a refused
+// image leaves standard output empty: a regular file is read again for each
+// look the output needs first (its size against the header, samples above
+// maxval, the colours for a colormap, the byte-encoded length); input from
+// a pipe, and plain input, is held as it arrives in its raw form, which is
+// no larger than the file, and then read from memory the same way.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "raster/raster.h"
+#include "store.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -46,76 +57,151 @@ const char* type_label(int32_t type)
                                                                                  : "standard";
 }
 
-// Each rasterfile row is padded to 16 bits; the padding is written as zeros.
-uint8_t* clear_row(raster_image* image, int32_t r)
+// The whole program's memory beside the code: a band of input and one of
+// stored rows, each about a megabyte (large reads and writes cost far fewer
+// system calls), and the writer's encoding buffer. A row wider than a band
+// goes through in stretches of pixels.
+constexpr size_t BAND_BYTES = size_t(1) << 20;
+// Pixels per stretch: a multiple of 16, so that stretches of bits start on
+// a byte, and at most 8 bytes each (four 16-bit samples).
+constexpr size_t STRETCH_PIXELS = size_t(1) << 15;
+constexpr size_t STRETCH_BYTES = STRETCH_PIXELS * 8;
+
+using block_ptr = std::unique_ptr<uint8_t, decltype(&std::free)>;
+
+block_ptr new_block(size_t bytes)
 {
-    const size_t linebytes = size_t(image->data->linebytes);
-    uint8_t* row = image->data->image + size_t(r) * linebytes;
-    std::memset(row, 0, linebytes);
-    return row;
+    block_ptr b(static_cast<uint8_t*>(std::malloc(bytes)), &std::free);
+    if (!b) pm_error("out of memory");
+    return b;
 }
 
-// PBM samples are 1 for black, and a set bit in a depth-1 rasterfile is
-// black too; the first pixel of each byte is its most significant bit.
-void pack_bits(const pnm_image& pnm, raster_image* image)
+// Where the raw samples come from on each pass: a regular file, read again
+// from its first sample, or the samples held in memory.
+struct sample_source {
+    int fd;                // -1 when held
+    off_t offset;          // the first sample's place in the file
+    const uint8_t* held;
+    uint64_t bytes;        // raw samples in all
+};
+
+// Hands out the raw samples in order, a stretch at a time.
+struct sample_reader {
+    const sample_source* source;
+    uint8_t* buffer;       // BAND_BYTES + STRETCH_BYTES
+    size_t begin, end;     // bytes read but not handed out
+    uint64_t read;         // bytes read from the source so far
+};
+
+// The next n bytes (at most STRETCH_BYTES), or nullptr when the file ends
+// early or cannot be read.
+const uint8_t* take(sample_reader* r, size_t n)
 {
-    const size_t cols = size_t(pnm.cols);
-    for (int32_t r = 0; r < pnm.rows; ++r) {
-        uint8_t* out = clear_row(image, r);
-        const uint8_t* in = pnm.samples + size_t(r) * cols;
-        for (size_t x = 0; x < cols; ++x) out[x / 8] |= uint8_t(in[x] << (7 - x % 8));
+    const sample_source& s = *r->source;
+    if (s.fd < 0) {
+        const uint8_t* p = s.held + r->read;
+        r->read += n;
+        return p;
     }
-}
-
-// Grey levels, one byte per pixel.
-void copy_grey(const pnm_image& pnm, raster_image* image)
-{
-    const size_t cols = size_t(pnm.cols);
-    for (int32_t r = 0; r < pnm.rows; ++r)
-        std::memcpy(clear_row(image, r), pnm.samples + size_t(r) * cols, cols);
-}
-
-// Depth-24 pixels are stored blue, green, red, except in RGB-type files.
-void copy_colour(const pnm_image& pnm, raster_image* image, bool rgb_order)
-{
-    const size_t cols = size_t(pnm.cols);
-    const int red = rgb_order ? 0 : 2;
-    const int blue = 2 - red;
-    for (int32_t r = 0; r < pnm.rows; ++r) {
-        uint8_t* out = clear_row(image, r);
-        const uint8_t* in = pnm.samples + size_t(r) * cols * 3;
-        for (size_t x = 0; x < cols; ++x, in += 3, out += 3) {
-            out[red] = in[0];
-            out[1] = in[1];
-            out[blue] = in[2];
+    if (r->end - r->begin < n) {
+        std::memmove(r->buffer, r->buffer + r->begin, r->end - r->begin);
+        r->end -= r->begin;
+        r->begin = 0;
+        while (r->end < n) {
+            const size_t want =
+                size_t(std::min<uint64_t>(BAND_BYTES + STRETCH_BYTES - r->end, s.bytes - r->read));
+            const ssize_t got = pread(s.fd, r->buffer + r->end, want, s.offset + off_t(r->read));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return nullptr;
+            r->end += size_t(got);
+            r->read += uint64_t(got);
         }
     }
+    const uint8_t* p = r->buffer + r->begin;
+    r->begin += n;
+    return p;
 }
 
-uint32_t pixel_at(const uint8_t* sample)
+// What becomes of the stored rows on one pass.
+enum class sink_kind { check, count, write };
+
+struct row_sink {
+    sink_kind kind;
+    raster_encode_state* counter;
+    raster_writer* writer;
+};
+
+// Why a pass stopped.
+enum class pass_status { ok, sample, colours, read, write };
+
+int pass_flush(const row_sink& sink, const uint8_t* band, size_t bytes)
 {
-    return uint32_t(sample[0]) << 16 | uint32_t(sample[1]) << 8 | sample[2];
+    if (sink.kind == sink_kind::count) raster_encode_count(sink.counter, band, bytes);
+    if (sink.kind == sink_kind::write) return raster_write_rows(sink.writer, band, bytes);
+    return 0;
 }
 
-// The image's distinct colours as 0xRRGGBB in ascending order, so the same
-// pixels always give the same colormap. Returns false past 256 colours.
-bool collect_palette(const uint8_t* samples, size_t pixels, std::vector<uint32_t>& palette)
+// Runs every row of the image through the plan, handing the stored rows to
+// the sink a band at a time; or, with a palette to gather, only gathers the
+// colours.
+pass_status run_pass(const pnm_image& pnm, const store_plan& plan, const sample_source& source,
+                     const row_sink& sink, store_palette* gather)
 {
-    std::vector<uint64_t> seen(size_t(1) << 18);  // one bit for each of 2^24 colours
-    size_t count = 0;
-    for (size_t i = 0; i < pixels; ++i) {
-        const uint32_t c = pixel_at(samples + 3 * i);
-        uint64_t& word = seen[c >> 6];
-        const uint64_t bit = uint64_t(1) << (c & 63);
-        if (word & bit) continue;
-        if (++count > 256) return false;
-        word |= bit;
+    block_ptr in = new_block(BAND_BYTES + STRETCH_BYTES);
+    block_ptr band = gather ? block_ptr(nullptr, &std::free) : new_block(BAND_BYTES + STRETCH_BYTES);
+    sample_reader reader = {&source, in.get(), 0, 0, 0};
+    const size_t cols = size_t(pnm.cols);
+    const size_t stored_row = size_t(raster_linebytes(pnm.cols, plan.depth));
+    size_t fill = 0;
+    for (int32_t y = 0; y < pnm.rows; ++y) {
+        for (size_t x = 0; x < cols; x += STRETCH_PIXELS) {
+            const size_t pixels = std::min(STRETCH_PIXELS, cols - x);
+            const uint8_t* samples = take(&reader, store_input_bytes(plan, pixels));
+            if (!samples) return pass_status::read;
+            if (gather) {
+                const int status = store_gather_colours(plan, samples, pixels, gather);
+                if (status != 0) return status == -1 ? pass_status::sample : pass_status::colours;
+                continue;
+            }
+            // Room for this stretch and the row's padding byte.
+            if (fill > BAND_BYTES - 1) {
+                if (pass_flush(sink, band.get(), fill) != 0) return pass_status::write;
+                fill = 0;
+            }
+            if (plan.store(plan, samples, pixels, band.get() + fill) != 0)
+                return pass_status::sample;
+            fill += store_output_bytes(plan, pixels);
+        }
+        // Rows are padded with zeros to a whole number of 16-bit units.
+        const size_t padding = stored_row - store_output_bytes(plan, cols);
+        if (!gather && padding > 0) band.get()[fill++] = 0;
     }
-    palette.clear();
-    for (size_t w = 0; w < seen.size(); ++w)
-        for (uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
-            palette.push_back(uint32_t(w * 64 + size_t(__builtin_ctzll(bits))));
-    return true;
+    if (!gather && fill > 0 && pass_flush(sink, band.get(), fill) != 0) return pass_status::write;
+    return pass_status::ok;
+}
+
+[[noreturn]] void refuse(pass_status status)
+{
+    if (status == pass_status::colours)
+        pm_error("the image has more than 256 colours, too many for a colormap");
+    pm_error("unable to read the PNM image: %s",
+             pnm_strerror(status == pass_status::sample ? PNM_ERR_SAMPLE : PNM_ERR_TRUNCATED));
+}
+
+[[noreturn]] void write_failed()
+{
+    const int err = errno;
+    pm_error("unable to write the rasterfile%s%s", err ? ": " : "", err ? std::strerror(err) : "");
+}
+
+// The length word can be written after the data when standard output is a
+// regular file that the writes do not all go to the end of.
+bool output_can_seek()
+{
+    struct stat st;
+    const int fd = fileno(stdout);
+    const int flags = fcntl(fd, F_GETFL);
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags != -1 && !(flags & O_APPEND);
 }
 
 struct colormap_tables {
@@ -123,33 +209,6 @@ struct colormap_tables {
     uint8_t green[256];
     uint8_t blue[256];
 };
-
-// A PPM of at most 256 colours as colormap indexes, with its equal-RGB map.
-void index_colours(const pnm_image& pnm, raster_image* image, colormap_tables* tables,
-                   raster_colormap* map)
-{
-    const size_t pixels = size_t(pnm.cols) * size_t(pnm.rows);
-    std::vector<uint32_t> palette;
-    if (!collect_palette(pnm.samples, pixels, palette))
-        pm_error("the image has more than 256 colours, too many for a colormap");
-    for (size_t i = 0; i < palette.size(); ++i) {
-        tables->red[i] = uint8_t(palette[i] >> 16);
-        tables->green[i] = uint8_t(palette[i] >> 8);
-        tables->blue[i] = uint8_t(palette[i]);
-    }
-    *map = {RASTER_MAP_EQUAL_RGB, int32_t(palette.size()),
-            {tables->red, tables->green, tables->blue}};
-
-    const size_t cols = size_t(pnm.cols);
-    for (int32_t r = 0; r < pnm.rows; ++r) {
-        uint8_t* out = clear_row(image, r);
-        const uint8_t* in = pnm.samples + size_t(r) * cols * 3;
-        for (size_t x = 0; x < cols; ++x, in += 3) {
-            const auto at = std::lower_bound(palette.begin(), palette.end(), pixel_at(in));
-            out[x] = uint8_t(at - palette.begin());
-        }
-    }
-}
 
 // A grey ramp: index i is the grey level i, so the stored bytes stay the
 // grey levels whether or not a reader applies the map.
@@ -196,6 +255,7 @@ int main(int argc, char* argv[])
     if (status != PNM_OK)
         pm_error("unable to read the PNM image: %s", pnm_error_text(&pnm, status));
     const bool indexed = colormap_option && pnm.format != PBM_FORMAT;
+    const bool indexed_colour = indexed && pnm.format == PPM_FORMAT;
     const int32_t depth =
         pnm.format == PBM_FORMAT ? 1 : pnm.format == PPM_FORMAT && !indexed ? 24 : 8;
     // The header's length word is signed 32-bit, which bounds the stored rows.
@@ -204,35 +264,87 @@ int main(int argc, char* argv[])
         pm_error("a %d x %d image is too large for a depth-%d rasterfile", pnm.cols, pnm.rows,
                  depth);
 
-    status = pnm_readpnmsamples(in, &pnm);
-    if (status != PNM_OK)
-        pm_error("unable to read the PNM image: %s", pnm_error_text(&pnm, status));
-    pm_close(in);
-    raster_image* image = raster_image_create(pnm.cols, pnm.rows, depth);
-    if (!image) pm_error("out of memory for a %d x %d image", pnm.cols, pnm.rows);
+    // pnm_readpnminit has bounded the samples, so their bytes fit in 64 bits.
+    const uint64_t raw_bytes = pnm_rawlayout(&pnm).row_bytes * uint64_t(pnm.rows);
+    sample_source source = {-1, 0, nullptr, raw_bytes};
+    block_ptr held(nullptr, &std::free);
+    struct stat st;
+    const off_t offset = pnm.raw ? ftello(in) : -1;
+    if (pnm.raw && offset >= 0 && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (st.st_size < offset || uint64_t(st.st_size - offset) < raw_bytes)
+            pm_error("unable to read the PNM image: %s", pnm_strerror(PNM_ERR_TRUNCATED));
+        source.fd = fileno(in);
+        source.offset = offset;
+    } else {
+        uint8_t* data = nullptr;
+        status = pnm_readpnmraw(in, &pnm, &data);
+        if (status != PNM_OK)
+            pm_error("unable to read the PNM image: %s", pnm_error_text(&pnm, status));
+        held.reset(data);
+        source.held = data;
+    }
+
+    static store_palette palette;
+    static store_plan plan;
+    store_plan_init(&plan, &pnm, type, indexed_colour ? &palette : nullptr);
+
+    // The looks the output needs before its first byte.
+    const bool encoded = type == RASTER_TYPE_BYTE_ENCODED;
+    const bool patched = encoded && output_can_seek() &&
+                         raster_encoded_bound(uint64_t(image_bytes)) <= uint64_t(INT32_MAX);
+    if (indexed_colour) {
+        const pass_status gathered = run_pass(pnm, plan, source, {sink_kind::check, nullptr, nullptr}, &palette);
+        if (gathered != pass_status::ok) refuse(gathered);
+        store_palette_sort(&palette);
+    }
+    int64_t length = RASTER_LENGTH_PATCHED;
+    if (encoded && !patched) {
+        raster_encode_state counter = {};
+        const pass_status counted =
+            run_pass(pnm, plan, source, {sink_kind::count, &counter, nullptr}, nullptr);
+        if (counted != pass_status::ok) refuse(counted);
+        length = int64_t(raster_encode_count_end(&counter));
+        if (length > INT32_MAX) pm_error("unable to write the rasterfile");
+    } else if (plan.check && !indexed_colour) {
+        const pass_status checked = run_pass(pnm, plan, source, {sink_kind::check, nullptr, nullptr}, nullptr);
+        if (checked != pass_status::ok) refuse(checked);
+    }
 
     static colormap_tables tables;
     raster_colormap map{};
-    if (pnm.format == PBM_FORMAT) {
-        pack_bits(pnm, image);
-    } else if (pnm.format == PGM_FORMAT) {
-        copy_grey(pnm, image);
-        if (indexed) grey_ramp(&tables, &map);
+    if (indexed_colour) {
+        for (uint32_t i = 0; i < palette.count; ++i) {
+            tables.red[i] = uint8_t(palette.colours[i] >> 16);
+            tables.green[i] = uint8_t(palette.colours[i] >> 8);
+            tables.blue[i] = uint8_t(palette.colours[i]);
+        }
+        map = {RASTER_MAP_EQUAL_RGB, int32_t(palette.count),
+               {tables.red, tables.green, tables.blue}};
     } else if (indexed) {
-        index_colours(pnm, image, &tables, &map);
-    } else {
-        copy_colour(pnm, image, type == RASTER_TYPE_RGB);
+        grey_ramp(&tables, &map);
     }
 
     // A rasterfile has no alpha plane; say so rather than lose it silently.
     pm_message("writing depth-%d %s rasterfile%s%s", int(depth), type_label(type),
                indexed ? " with colormap" : "", pnm.alpha ? " (alpha channel dropped)" : "");
     errno = 0;
-    if (raster_write(image, stdout, indexed ? &map : nullptr, type) == -1)
-        pm_error("unable to write the rasterfile%s%s", errno ? ": " : "",
-                 errno ? std::strerror(errno) : "");
-    raster_image_free(image);
-    std::free(pnm.samples);
+    raster_writer writer;
+    if (raster_write_begin(&writer, stdout, pnm.cols, pnm.rows, depth, indexed ? &map : nullptr,
+                           type, length) != 0) {
+        (void)raster_write_end(&writer);
+        write_failed();
+    }
+    const pass_status written =
+        run_pass(pnm, plan, source, {sink_kind::write, nullptr, &writer}, nullptr);
+    const int ended = raster_write_end(&writer);
+    if (written == pass_status::write || (written == pass_status::ok && ended != 0))
+        write_failed();
+    if (written != pass_status::ok) refuse(written);
+
+    // Leave a named file or standard input just past the image, as reading
+    // it through would.
+    if (source.fd >= 0) (void)fseeko(in, offset + off_t(raw_bytes), SEEK_SET);
+    pm_close(in);
     pm_close(stdout);
     return EXIT_SUCCESS;
 }

@@ -44,11 +44,14 @@ void free_colormap(raster_colormap* map)
     if (map->map[2] != map->map[0] && map->map[2] != map->map[1]) std::free(map->map[2]);
 }
 
-// Size of the k-th piece: from 1 byte to a few rows, by the selector.
-size_t piece_bytes(uint8_t selector, size_t k)
+// Size of the k-th piece: from 1 byte to a few rows, by the selector, but
+// never so small that one image takes more than about 256 calls.
+size_t piece_bytes(uint8_t selector, size_t k, size_t image_bytes)
 {
     const size_t step = selector % 64 + 1;
-    return selector < 64 ? step : 1 + (step * (k + 1) * 37) % (selector % 4 == 0 ? 1031 : 97);
+    const size_t chosen =
+        selector < 64 ? step : 1 + (step * (k + 1) * 37) % (selector % 4 == 0 ? 1031 : 97);
+    return std::max(chosen, image_bytes / 256);
 }
 
 // The file the streaming writer makes of the image's rows in pieces.
@@ -61,7 +64,7 @@ void write_in_pieces(const raster_image* image, const raster_colormap* map, int3
     if (!patched) {
         raster_encode_state counter = {};
         for (size_t at = 0, k = 0; at < image_bytes; ++k) {
-            const size_t n = std::min(piece_bytes(selector, k), image_bytes - at);
+            const size_t n = std::min(piece_bytes(selector, k, image_bytes), image_bytes - at);
             raster_encode_count(&counter, rows + at, n);
             at += n;
         }
@@ -75,7 +78,7 @@ void write_in_pieces(const raster_image* image, const raster_colormap* map, int3
     int status =
         raster_write_begin(&w, out, image->width, image->height, image->depth, map, type, length);
     for (size_t at = 0, k = 0; status == 0 && at < image_bytes; ++k) {
-        const size_t n = std::min(piece_bytes(selector, k), image_bytes - at);
+        const size_t n = std::min(piece_bytes(selector, k, image_bytes), image_bytes - at);
         status = raster_write_rows(&w, rows + at, n);
         at += n;
     }

@@ -484,6 +484,65 @@ int pnm_readpnm(FILE* f, pnm_image* image)
     return status != PNM_OK ? status : pnm_readpnmsamples(f, image);
 }
 
+pnm_raw_layout pnm_rawlayout(const pnm_image* image)
+{
+    const uint64_t cols = uint64_t(image->cols);
+    if (image->format == PBM_FORMAT && !image->pam) return {(cols + 7) / 8, 1, 0};
+    const sample_layout l = layout_of(*image);
+    const uint32_t sample_bytes = l.wide ? 2 : 1;
+    return {cols * l.file_channels * sample_bytes, uint32_t(l.file_channels), sample_bytes};
+}
+
+int pnm_readpnmraw(FILE* f, pnm_image* image, uint8_t** data)
+{
+    *data = nullptr;
+    image->detail[0] = 0;
+    const pnm_raw_layout layout = pnm_rawlayout(image);
+    // pnm_readpnminit kept the samples below SIZE_MAX / 2, two bytes each
+    // at most, and a row of bits is smaller than a row of bytes.
+    const size_t row_bytes = size_t(layout.row_bytes);
+    const size_t rows = size_t(image->rows);
+    sample_buffer b;
+    b.total = row_bytes * rows;
+    if (image->raw) {
+        if (const int status = read_raw(f, b); status != PNM_OK) return status;
+        *data = b.data.release();
+        return PNM_OK;
+    }
+    // Plain numbers, each checked and stored as raw data would hold it.
+    const size_t row_samples = size_t(image->cols) * layout.channels;
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t i = 0; i < row_samples; ++i) {
+            // Where this sample's bytes go, and room for them.
+            const size_t at = r * row_bytes +
+                              (layout.sample_bytes == 0 ? i / 8 : i * layout.sample_bytes);
+            while (at + std::max<size_t>(layout.sample_bytes, 1) > b.capacity)
+                if (!grow(b)) return PNM_ERR_MEMORY;
+            uint8_t* const row = b.data.get() + r * row_bytes;
+            const int c = next_token_char(f);
+            if (c == EOF) return PNM_ERR_TRUNCATED;
+            if (!is_digit(c)) return PNM_ERR_DATA;
+            if (layout.sample_bytes == 0) {
+                // Bits need no separator: each digit is a sample.
+                if (c > '1') return PNM_ERR_DATA;
+                if (i % 8 == 0) row[i / 8] = 0;
+                row[i / 8] |= uint8_t((c - '0') << (7 - i % 8));
+                continue;
+            }
+            const uint64_t v = read_digits(f, c);
+            if (v > image->maxval) return PNM_ERR_SAMPLE;
+            if (layout.sample_bytes == 2) {
+                row[2 * i] = uint8_t(v >> 8);
+                row[2 * i + 1] = uint8_t(v);
+            } else {
+                row[i] = uint8_t(v);
+            }
+        }
+    }
+    *data = b.data.release();
+    return PNM_OK;
+}
+
 const char* pnm_strerror(int status)
 {
     switch (status) {

@@ -157,6 +157,31 @@ constexpr int PNM_ERR_UNSUPPORTED = -9;  // a PAM tuple type or depth not listed
 [[nodiscard]] int pnm_readpnmsamples(FILE* f, pnm_image* image);
 [[nodiscard]] int pnm_readpnm(FILE* f, pnm_image* image);
 
+// The raw form of an image's samples, which pnm_readpnmraw delivers for
+// either form of input: `rows` rows of row_bytes bytes, top row first.
+// PBM (P1, P4) rows hold eight pixels to a byte, the first in the most
+// significant bit, 1 for black, each row padded to a whole byte. All
+// others hold `channels` samples per pixel in the order of the file (an
+// alpha plane included, last), each of sample_bytes bytes, most significant
+// first, unscaled; PAM BLACKANDWHITE keeps its 1 for white.
+struct pnm_raw_layout {
+    uint64_t row_bytes;
+    uint32_t channels;      // samples per pixel; 1 for PBM
+    uint32_t sample_bytes;  // 1, or 2 when maxval is above 255; 0 for PBM's bits
+};
+
+// The layout of an image whose header pnm_readpnminit has read.
+[[nodiscard]] pnm_raw_layout pnm_rawlayout(const pnm_image* image);
+
+// Reads the samples after pnm_readpnminit into a new block of rows *
+// row_bytes bytes in the raw form above, consuming nothing past the last
+// one, and sets *data to it (the caller frees it). Raw input is taken as it
+// is, unchecked; plain input is converted, every number checked against
+// maxval. Returns PNM_OK, or PNM_ERR_TRUNCATED, PNM_ERR_DATA,
+// PNM_ERR_SAMPLE or PNM_ERR_MEMORY with *data null. Memory grows with the
+// data that arrives, as for pnm_readpnmsamples.
+[[nodiscard]] int pnm_readpnmraw(FILE* f, pnm_image* image, uint8_t** data);
+
 // A short lower-case message for a PNM reader's result.
 const char* pnm_strerror(int status);
 

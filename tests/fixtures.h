@@ -77,6 +77,8 @@ struct run_options {
     const char* stdout_path = nullptr;  // send standard output here instead of capturing it
     bool stdout_closed_pipe = false;    // standard output is a pipe that nobody reads
     bool ignore_sigpipe = false;        // start the program with SIGPIPE ignored
+    bool stdin_pipe = false;    // standard input is a pipe fed with the input, not a file
+    bool stdout_pipe = false;   // standard output is a pipe, drained into `out`
 };
 
 // Runs a program with arguments, feeding `input` on standard input (an empty

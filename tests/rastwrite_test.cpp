@@ -220,7 +220,8 @@ TEST(Rastwrite, WritesTheExpectedRasterfile)
 }
 
 // Every refusal is one message and a failure status, with nothing on
-// standard output.
+// standard output, from a file or a pipe: faults in the last samples are
+// found before the first byte is written.
 TEST(Rastwrite, RefusesWithAMessageAndNoOutput)
 {
     bytes colours;
@@ -245,6 +246,22 @@ TEST(Rastwrite, RefusesWithAMessageAndNoOutput)
          "rastwrite: unable to read the PNM image: not a PBM, PGM, PPM or PAM image\n"},
         {"too many colours for a colormap", {"-c"}, raw_pnm('6', 257, 1, colours),
          "rastwrite: the image has more than 256 colours, too many for a colormap\n"},
+        {"too many colours, byte-encoded", {"-c", "-t", "encoded"}, raw_pnm('6', 257, 1, colours),
+         "rastwrite: the image has more than 256 colours, too many for a colormap\n"},
+        {"the last sample above maxval", {"-t", "encoded"},
+         from_string("P5 3 2 100\n") + bytes{1, 2, 3, 4, 5, 101},
+         "rastwrite: unable to read the PNM image: sample value above maxval\n"},
+        {"a 16-bit sample above maxval", {}, from_string("P5 2 1 1000\n\x03\xe8\x03\xe9"),
+         "rastwrite: unable to read the PNM image: sample value above maxval\n"},
+        {"an alpha sample above maxval", {"-c"},
+         from_string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 100\nTUPLTYPE RGB_ALPHA\nENDHDR\n") +
+             bytes{1, 2, 3, 101},
+         "rastwrite: unable to read the PNM image: sample value above maxval\n"},
+        {"plain data that ends in a word", {}, from_string("P2 2 2 255 1 2 3 x"),
+         "rastwrite: unable to read the PNM image: malformed plain image data\n"},
+        {"the last byte missing, byte-encoded", {"-t", "encoded"},
+         from_string("P6 2 1 255\n\x01\x02\x03\x04\x05"),
+         "rastwrite: unable to read the PNM image: premature end of image data\n"},
         {"unknown type", {"-t", "tiff"}, from_string("P5 1 1 255\n\x01"),
          "rastwrite: unknown rasterfile type 'tiff': use standard, rgb or encoded\n"},
         {"two operands", {"-", "-"}, from_string("P5 1 1 255\n\x01"),
@@ -259,13 +276,15 @@ TEST(Rastwrite, RefusesWithAMessageAndNoOutput)
          "rastwrite: a 50000 x 50000 image is too large for a depth-8 rasterfile\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {RASTWRITE_PATH};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const run_result r = run_program(args, c.input);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.message);
+        for (const bool pipe : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (pipe ? ", from a pipe" : ""));
+            std::vector<std::string> args = {RASTWRITE_PATH};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const run_result r = run_program(args, c.input, {.stdin_pipe = pipe});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.message);
+        }
     }
 }
 
@@ -276,4 +295,72 @@ TEST(Rastwrite, AFailedWriteIsAFailure)
         {"/bin/sh", "-c", std::string("exec ") + RASTWRITE_PATH + " -q " + path + " >/dev/full"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+}
+
+// The same rasterfile comes out whether the image arrives from a file or a
+// pipe and leaves into a file (the byte-encoded length patched in place) or
+// a pipe (the length counted first); and it reads back to the same pixels.
+// The images are large enough that rows cross the bands rastwrite works
+// in, and wide enough that one row is taken in several stretches.
+TEST(Rastwrite, EveryWayInAndOutGivesTheSameFile)
+{
+    std::mt19937 rng(5);
+    const bytes levels = {0x00, 0x80, 0xff, 0x7f, 0x01, 0x80, 0x33};
+    bytes wide_colour;  // 70001 x 2 colour pixels of 40 colours
+    bytes palette;
+    for (int i = 0; i < 40 * 3; ++i) palette.push_back(uint8_t(rng()));
+    for (int i = 0; i < 70001 * 2; ++i) {
+        const size_t c = rng() % 40;
+        const size_t run = rng() % 5 == 0 ? rng() % 300 : 1;
+        for (size_t k = 0; k < run && wide_colour.size() < size_t(70001 * 2 * 3); ++k)
+            wide_colour.insert(wide_colour.end(), palette.begin() + 3 * c,
+                               palette.begin() + 3 * c + 3);
+    }
+    wide_colour.resize(size_t(70001 * 2 * 3));
+    bytes sixteen_bit;  // 1501 x 800 samples of maxval 1000, two bytes each
+    for (const uint8_t v : random_samples(rng, 1501 * 800, levels))
+        sixteen_bit.insert(sixteen_bit.end(), {uint8_t(v * 1000 / 255 >> 8), uint8_t(v * 1000 / 255)});
+    bytes alpha;  // 33 x 7 RGB_ALPHA of maxval 255
+    for (const uint8_t v : random_samples(rng, 33 * 7 * 4, levels)) alpha.push_back(v);
+
+    struct {
+        const char* name;
+        bytes file;
+    } const cases[] = {
+        {"raw PBM, rows of 40007 pixels", raw_pnm('4', 40007, 5, random_samples(rng, 40007 * 5, {0, 1}))},
+        {"raw PPM, rows of 70001 pixels", raw_pnm('6', 70001, 2, wide_colour)},
+        {"raw PGM of 1.2 MB, 16-bit", from_string("P5 1501 800 1000\n") + sixteen_bit},
+        {"PAM RGB_ALPHA",
+         from_string("P7\nWIDTH 33\nHEIGHT 7\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n") +
+             alpha},
+        {"plain PPM", from_string("P3 3 2 15 15 0 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15")},
+    };
+    for (const auto& c : cases) {
+        const parsed original = parse_pnm(c.file);
+        ASSERT_EQ(original.status, PNM_OK) << c.name;
+        for (const char* type : {"standard", "rgb", "encoded"}) {
+            for (const bool colormap : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << type
+                                                << (colormap ? ", colormap" : ""));
+                std::vector<std::string> args = {RASTWRITE_PATH, "-q", "-t", type};
+                if (colormap) args.push_back("-c");
+                const run_result first = run_program(args, c.file);
+                ASSERT_EQ(first.status, 0) << first.err;
+                for (const run_options pipes : {run_options{.stdin_pipe = true},
+                                                run_options{.stdout_pipe = true},
+                                                run_options{.stdin_pipe = true, .stdout_pipe = true}}) {
+                    const run_result again = run_program(args, c.file, pipes);
+                    EXPECT_EQ(again.status, 0) << again.err;
+                    EXPECT_TRUE(again.out == first.out)
+                        << (pipes.stdin_pipe ? "from a pipe " : "") << (pipes.stdout_pipe ? "into a pipe" : "");
+                }
+                const run_result back = run_program({RASTCONV_PATH}, out_bytes(first));
+                ASSERT_EQ(back.status, 0) << back.err;
+                const parsed result = parse_pnm(out_bytes(back));
+                EXPECT_EQ(result.cols, original.cols);
+                EXPECT_EQ(result.rows, original.rows);
+                EXPECT_TRUE(result.samples == original.samples);
+            }
+        }
+    }
 }

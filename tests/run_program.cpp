@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "fixtures.h"
 
@@ -84,6 +85,31 @@ void prepare_child(const run_options& options)
     }
 }
 
+// Starts a process that copies from `from` to `to` until the end, then
+// exits, and closes both descriptors here: the other end of the pipe stays
+// with the caller alone, so the pipe ends when either side is done. A
+// reader that stops early leaves the copy a broken pipe, which ends it.
+pid_t copy_in_child(int from, int to, int other_end)
+{
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(other_end);
+        signal(SIGPIPE, SIG_DFL);
+        char buffer[1 << 16];
+        for (ssize_t n; (n = read(from, buffer, sizeof buffer)) > 0;)
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = write(to, buffer + done, size_t(n - done));
+                if (w <= 0) _exit(1);
+                done += w;
+            }
+        _exit(0);
+    }
+    close(from);
+    close(to);
+    return pid;
+}
+
 }  // namespace
 
 run_result run_program(const std::vector<std::string>& argv, const bytes& input,
@@ -102,13 +128,29 @@ run_result run_program(const std::vector<std::string>& argv, const bytes& input,
         if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
         close(pipe_ends[0]);
     }
+    // Pipes in place of the input and output files: a helper process feeds
+    // the one from the input file and drains the other into the output file.
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    std::vector<pid_t> helpers;
+    if (options.stdin_pipe) {
+        if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+        helpers.push_back(copy_in_child(open(in_path.c_str(), O_RDONLY), in_pipe[1], in_pipe[0]));
+    }
+    if (options.stdout_pipe) {
+        if (pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+        helpers.push_back(copy_in_child(
+            out_pipe[0], open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), out_pipe[1]));
+    }
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        const int in = open(in_path.c_str(), O_RDONLY);
+        const int in = options.stdin_pipe ? in_pipe[0] : open(in_path.c_str(), O_RDONLY);
         int out;
         if (options.stdout_closed_pipe) {
             out = pipe_ends[1];
+        } else if (options.stdout_pipe) {
+            out = out_pipe[1];
         } else {
             const char* path = options.stdout_path ? options.stdout_path : out_path.c_str();
             out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -117,6 +159,8 @@ run_result run_program(const std::vector<std::string>& argv, const bytes& input,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        for (const int end : {in_pipe[0], out_pipe[1]})
+            if (end > 2) close(end);
         prepare_child(options);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -125,8 +169,11 @@ run_result run_program(const std::vector<std::string>& argv, const bytes& input,
         _exit(127);
     }
     if (options.stdout_closed_pipe) close(pipe_ends[1]);
+    for (const int end : {in_pipe[0], out_pipe[1]})
+        if (end >= 0) close(end);
     int status = 0;
     waitpid(pid, &status, 0);
+    for (const pid_t helper : helpers) waitpid(helper, nullptr, 0);
     run_result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = slurp(out_path);
