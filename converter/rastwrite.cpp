@@ -67,6 +67,10 @@ constexpr size_t BAND_BYTES = size_t(1) << 20;
 constexpr size_t STRETCH_PIXELS = size_t(1) << 15;
 constexpr size_t STRETCH_BYTES = STRETCH_PIXELS * 8;
 
+// Standard output's stdio buffer: a file this small still meets a full
+// disk when it is closed, as it always has.
+constexpr size_t OUTPUT_BUFFER_BYTES = size_t(16) << 10;
+
 using block_ptr = std::unique_ptr<uint8_t, decltype(&std::free)>;
 
 block_ptr new_block(size_t bytes)
@@ -81,11 +85,12 @@ block_ptr new_block(size_t bytes)
 struct sample_source {
     int fd;                // -1 when held
     off_t offset;          // the first sample's place in the file
-    const uint8_t* held;
+    uint8_t* held;
     uint64_t bytes;        // raw samples in all
 };
 
-// Hands out the raw samples in order, a stretch at a time.
+// Hands out the raw samples in order, a band or a stretch at a time. The
+// bytes handed out are the caller's to change until the next call.
 struct sample_reader {
     const sample_source* source;
     uint8_t* buffer;       // BAND_BYTES + STRETCH_BYTES
@@ -93,13 +98,15 @@ struct sample_reader {
     uint64_t read;         // bytes read from the source so far
 };
 
-// The next n bytes (at most STRETCH_BYTES), or nullptr when the file ends
-// early or cannot be read.
-const uint8_t* take(sample_reader* r, size_t n)
+// The next n bytes (at most BAND_BYTES + STRETCH_BYTES), or nullptr when
+// the file ends early or cannot be read. A file is read for exactly what
+// is missing, so that bands of the same size never leave a remainder to
+// move.
+uint8_t* take(sample_reader* r, size_t n)
 {
     const sample_source& s = *r->source;
     if (s.fd < 0) {
-        const uint8_t* p = s.held + r->read;
+        uint8_t* p = s.held + r->read;
         r->read += n;
         return p;
     }
@@ -108,16 +115,15 @@ const uint8_t* take(sample_reader* r, size_t n)
         r->end -= r->begin;
         r->begin = 0;
         while (r->end < n) {
-            const size_t want =
-                size_t(std::min<uint64_t>(BAND_BYTES + STRETCH_BYTES - r->end, s.bytes - r->read));
-            const ssize_t got = pread(s.fd, r->buffer + r->end, want, s.offset + off_t(r->read));
+            const ssize_t got =
+                pread(s.fd, r->buffer + r->end, n - r->end, s.offset + off_t(r->read));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return nullptr;
             r->end += size_t(got);
             r->read += uint64_t(got);
         }
     }
-    const uint8_t* p = r->buffer + r->begin;
+    uint8_t* p = r->buffer + r->begin;
     r->begin += n;
     return p;
 }
@@ -141,42 +147,78 @@ int pass_flush(const row_sink& sink, const uint8_t* band, size_t bytes)
     return 0;
 }
 
-// Runs every row of the image through the plan, handing the stored rows to
-// the sink a band at a time; or, with a palette to gather, only gathers the
-// colours.
+// One pass over the image, which it takes a band of whole rows at a time,
+// or a row wider than half a band in stretches of pixels. Each band's
+// stored rows go to the sink; or, with a palette to gather, the pass only
+// gathers the colours. Where stored rows are exactly as long as the input
+// rows and the plan allows, they are stored over the input in place (the
+// samples in memory only on the last look, as later passes need them).
 pass_status run_pass(const pnm_image& pnm, const store_plan& plan, const sample_source& source,
-                     const row_sink& sink, store_palette* gather)
+                     const row_sink& sink, store_palette* gather, bool last_look)
 {
-    block_ptr in = new_block(BAND_BYTES + STRETCH_BYTES);
-    block_ptr band = gather ? block_ptr(nullptr, &std::free) : new_block(BAND_BYTES + STRETCH_BYTES);
-    sample_reader reader = {&source, in.get(), 0, 0, 0};
     const size_t cols = size_t(pnm.cols);
+    const size_t rows = size_t(pnm.rows);
+    const size_t in_row = store_input_bytes(plan, cols);
     const size_t stored_row = size_t(raster_linebytes(pnm.cols, plan.depth));
-    size_t fill = 0;
-    for (int32_t y = 0; y < pnm.rows; ++y) {
-        for (size_t x = 0; x < cols; x += STRETCH_PIXELS) {
-            const size_t pixels = std::min(STRETCH_PIXELS, cols - x);
-            const uint8_t* samples = take(&reader, store_input_bytes(plan, pixels));
-            if (!samples) return pass_status::read;
+    const size_t padding = stored_row - store_output_bytes(plan, cols);
+    const bool stretches = std::max(in_row, stored_row) > BAND_BYTES / 2;
+    const size_t band_rows = stretches ? 1 : BAND_BYTES / std::max(in_row, stored_row);
+    const bool in_place = !gather && !stretches && plan.in_place && in_row == stored_row &&
+                          (source.fd >= 0 || last_look);
+
+    block_ptr in = source.fd >= 0 ? new_block(BAND_BYTES + STRETCH_BYTES)
+                                  : block_ptr(nullptr, &std::free);
+    block_ptr out = gather || in_place ? block_ptr(nullptr, &std::free)
+                                       : new_block(BAND_BYTES + STRETCH_BYTES);
+    sample_reader reader = {&source, in.get(), 0, 0, 0};
+
+    if (stretches) {
+        size_t fill = 0;
+        for (size_t y = 0; y < rows; ++y) {
+            for (size_t x = 0; x < cols; x += STRETCH_PIXELS) {
+                const size_t pixels = std::min(STRETCH_PIXELS, cols - x);
+                const uint8_t* samples = take(&reader, store_input_bytes(plan, pixels));
+                if (!samples) return pass_status::read;
+                if (gather) {
+                    const int status = store_gather_colours(plan, samples, pixels, gather);
+                    if (status != 0) return status == -1 ? pass_status::sample : pass_status::colours;
+                    continue;
+                }
+                // Room for this stretch and the row's padding byte.
+                if (fill > BAND_BYTES - 1) {
+                    if (pass_flush(sink, out.get(), fill) != 0) return pass_status::write;
+                    fill = 0;
+                }
+                if (plan.store(plan, samples, pixels, out.get() + fill) != 0)
+                    return pass_status::sample;
+                fill += store_output_bytes(plan, pixels);
+            }
+            // Rows are padded with zeros to a whole number of 16-bit units.
+            if (!gather && padding > 0) out.get()[fill++] = 0;
+        }
+        if (!gather && fill > 0 && pass_flush(sink, out.get(), fill) != 0)
+            return pass_status::write;
+        return pass_status::ok;
+    }
+
+    for (size_t y = 0; y < rows; y += band_rows) {
+        const size_t n = std::min(band_rows, rows - y);
+        uint8_t* const samples = take(&reader, n * in_row);
+        if (!samples) return pass_status::read;
+        uint8_t* const stored = in_place ? samples : out.get();
+        for (size_t r = 0; r < n; ++r) {
+            const uint8_t* row = samples + r * in_row;
             if (gather) {
-                const int status = store_gather_colours(plan, samples, pixels, gather);
+                const int status = store_gather_colours(plan, row, cols, gather);
                 if (status != 0) return status == -1 ? pass_status::sample : pass_status::colours;
                 continue;
             }
-            // Room for this stretch and the row's padding byte.
-            if (fill > BAND_BYTES - 1) {
-                if (pass_flush(sink, band.get(), fill) != 0) return pass_status::write;
-                fill = 0;
-            }
-            if (plan.store(plan, samples, pixels, band.get() + fill) != 0)
-                return pass_status::sample;
-            fill += store_output_bytes(plan, pixels);
+            uint8_t* const to = stored + r * stored_row;
+            if (plan.store(plan, row, cols, to) != 0) return pass_status::sample;
+            if (padding > 0) to[stored_row - 1] = 0;
         }
-        // Rows are padded with zeros to a whole number of 16-bit units.
-        const size_t padding = stored_row - store_output_bytes(plan, cols);
-        if (!gather && padding > 0) band.get()[fill++] = 0;
+        if (!gather && pass_flush(sink, stored, n * stored_row) != 0) return pass_status::write;
     }
-    if (!gather && fill > 0 && pass_flush(sink, band.get(), fill) != 0) return pass_status::write;
     return pass_status::ok;
 }
 
@@ -238,6 +280,10 @@ int main(int argc, char* argv[])
                 "                  with a colormap; PBM stays depth 1 without one\n",
                 options, 2, 0);  // writes no PNM, so -p/--plain has no place
     pnm_init(&argc, argv);
+    // Bands go to the kernel as they are: a small stdio buffer takes the
+    // header and colormap, and a large write passes it by almost whole.
+    static char out_buffer[OUTPUT_BUFFER_BYTES];
+    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     const int32_t type = type_option ? parse_type(type_option) : RASTER_TYPE_STANDARD;
 
     FILE* in = stdin;
@@ -293,20 +339,22 @@ int main(int argc, char* argv[])
     const bool patched = encoded && output_can_seek() &&
                          raster_encoded_bound(uint64_t(image_bytes)) <= uint64_t(INT32_MAX);
     if (indexed_colour) {
-        const pass_status gathered = run_pass(pnm, plan, source, {sink_kind::check, nullptr, nullptr}, &palette);
+        const pass_status gathered =
+            run_pass(pnm, plan, source, {sink_kind::check, nullptr, nullptr}, &palette, false);
         if (gathered != pass_status::ok) refuse(gathered);
-        store_palette_sort(&palette);
+        if (!store_palette_sort(&palette)) refuse(pass_status::colours);
     }
     int64_t length = RASTER_LENGTH_PATCHED;
     if (encoded && !patched) {
         raster_encode_state counter = {};
         const pass_status counted =
-            run_pass(pnm, plan, source, {sink_kind::count, &counter, nullptr}, nullptr);
+            run_pass(pnm, plan, source, {sink_kind::count, &counter, nullptr}, nullptr, false);
         if (counted != pass_status::ok) refuse(counted);
         length = int64_t(raster_encode_count_end(&counter));
         if (length > INT32_MAX) pm_error("unable to write the rasterfile");
     } else if (plan.check && !indexed_colour) {
-        const pass_status checked = run_pass(pnm, plan, source, {sink_kind::check, nullptr, nullptr}, nullptr);
+        const pass_status checked =
+            run_pass(pnm, plan, source, {sink_kind::check, nullptr, nullptr}, nullptr, false);
         if (checked != pass_status::ok) refuse(checked);
     }
 
@@ -335,7 +383,7 @@ int main(int argc, char* argv[])
         write_failed();
     }
     const pass_status written =
-        run_pass(pnm, plan, source, {sink_kind::write, nullptr, &writer}, nullptr);
+        run_pass(pnm, plan, source, {sink_kind::write, nullptr, &writer}, nullptr, true);
     const int ended = raster_write_end(&writer);
     if (written == pass_status::write || (written == pass_status::ok && ended != 0))
         write_failed();

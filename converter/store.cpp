@@ -4,23 +4,37 @@
 #include "store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "raster/raster.h"
 
 namespace {
 
-constexpr uint32_t SLOTS = sizeof(store_palette::slot_colour) / sizeof(uint32_t);
-
-uint32_t slot_of(uint32_t colour) { return (colour * 0x9e3779b1u) >> 22; }
-
-// The slot that holds colour, or the empty one where it belongs.
-uint32_t find_slot(const store_palette& palette, uint32_t colour)
+// Marks the colour red, green, blue as seen. More than 256 pairs of red
+// and green mean more than 256 colours, which is refused before a 257th
+// block is needed; the colours themselves are counted when sorting.
+bool mark_colour(store_palette* palette, uint32_t red, uint32_t green, uint32_t blue)
 {
-    uint32_t s = slot_of(colour);
-    while (palette.slot_colour[s] != 0 && palette.slot_colour[s] != colour + 1)
-        s = (s + 1) % SLOTS;
-    return s;
+    const uint32_t pair = red << 8 | green;
+    uint32_t block = palette->block_of[pair];
+    if (block == 0) {
+        if (palette->blocks == 256) return false;
+        block = ++palette->blocks;
+        palette->block_of[pair] = uint16_t(block);
+        palette->block_colour[block] = uint16_t(pair);
+    }
+    palette->entries[block][blue] = 1;
+    return true;
+}
+
+uint8_t index_of(const store_palette& palette, uint32_t red, uint32_t green, uint32_t blue)
+{
+    return palette.entries[palette.block_of[red << 8 | green]][blue];
 }
 
 // PBM rows are already stored rows: the same bit order, 1 for black.
@@ -28,7 +42,7 @@ uint32_t find_slot(const store_palette& palette, uint32_t colour)
 int store_bits(const store_plan&, const uint8_t* in, size_t pixels, uint8_t* out)
 {
     const size_t bytes = (pixels + 7) / 8;
-    std::memcpy(out, in, bytes);
+    if (out != in) std::memcpy(out, in, bytes);
     if (pixels % 8 != 0) out[bytes - 1] &= uint8_t(0xff00 >> (pixels % 8));
     return 0;
 }
@@ -51,17 +65,54 @@ int store_black_and_white(const store_plan& plan, const uint8_t* in, size_t pixe
 // blue for the RGB type.
 int store_copy(const store_plan& plan, const uint8_t* in, size_t pixels, uint8_t* out)
 {
-    std::memcpy(out, in, pixels * plan.channels);
+    if (out != in) std::memcpy(out, in, pixels * plan.channels);
     return 0;
 }
 
-// 8-bit red, green, blue stored blue, green, red.
+// 8-bit red, green, blue stored blue, green, red; out may be in.
 int store_swap(const store_plan&, const uint8_t* in, size_t pixels, uint8_t* out)
 {
+#if defined(__SSE2__)
+    // Sixteen pixels, 48 bytes, at a time: each byte takes the one two
+    // places after it (red's place), two before it (blue's) or stays
+    // (green), chosen by masks; the 16-byte thirds start at a different
+    // place in a pixel each. The block is read whole before it is written,
+    // so out may be in.
+    const auto mask = [&](int first) {
+        alignas(16) uint8_t m[16];
+        for (int j = 0; j < 16; ++j) m[j] = (first + j) % 3 == 0 ? 0xff : 0;
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+    };
+    // Which bytes of each third are red's, green's and blue's places.
+    const __m128i red[3] = {mask(0), mask(1), mask(2)};
+    const __m128i green[3] = {mask(2), mask(0), mask(1)};
+    const __m128i blue[3] = {mask(1), mask(2), mask(0)};
+    for (; pixels >= 16; pixels -= 16, in += 48, out += 48) {
+        const __m128i* src = reinterpret_cast<const __m128i*>(in);
+        const __m128i v0 = _mm_loadu_si128(src), v1 = _mm_loadu_si128(src + 1),
+                      v2 = _mm_loadu_si128(src + 2);
+        // The 48 bytes moved two places down (after[i] = in[i + 2]) and up.
+        const __m128i after0 = _mm_or_si128(_mm_srli_si128(v0, 2), _mm_slli_si128(v1, 14));
+        const __m128i after1 = _mm_or_si128(_mm_srli_si128(v1, 2), _mm_slli_si128(v2, 14));
+        const __m128i after2 = _mm_srli_si128(v2, 2);
+        const __m128i before0 = _mm_slli_si128(v0, 2);
+        const __m128i before1 = _mm_or_si128(_mm_slli_si128(v1, 2), _mm_srli_si128(v0, 14));
+        const __m128i before2 = _mm_or_si128(_mm_slli_si128(v2, 2), _mm_srli_si128(v1, 14));
+        const auto pick = [&](__m128i a, __m128i v, __m128i b, int k) {
+            return _mm_or_si128(_mm_or_si128(_mm_and_si128(a, red[k]), _mm_and_si128(v, green[k])),
+                                _mm_and_si128(b, blue[k]));
+        };
+        __m128i* dst = reinterpret_cast<__m128i*>(out);
+        _mm_storeu_si128(dst, pick(after0, v0, before0, 0));
+        _mm_storeu_si128(dst + 1, pick(after1, v1, before1, 1));
+        _mm_storeu_si128(dst + 2, pick(after2, v2, before2, 2));
+    }
+#endif
     for (size_t x = 0; x < pixels; ++x, in += 3, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
+        const uint8_t red = in[0], green = in[1], blue = in[2];
+        out[0] = blue;
+        out[1] = green;
+        out[2] = red;
     }
     return 0;
 }
@@ -105,24 +156,47 @@ int64_t colour_at(const store_plan& plan, const uint8_t* in)
            int64_t(plan.scale[sample<BYTES>(in, 1)]) << 8 | plan.scale[sample<BYTES>(in, 2)];
 }
 
-// Colours as colormap indexes. Neighbouring pixels are often the same, so
-// the last colour's index is kept at hand.
+// Colours as colormap indexes.
 template <uint32_t BYTES>
 int store_indexed(const store_plan& plan, const uint8_t* in, size_t pixels, uint8_t* out)
 {
-    const store_palette& palette = *plan.palette;
     const size_t step = plan.channels * BYTES;
-    int64_t last = -1;
-    uint8_t index = 0;
     for (size_t x = 0; x < pixels; ++x, in += step) {
         const int64_t colour = colour_at<BYTES>(plan, in);
         if (colour < 0) return -1;
-        if (colour != last) {
-            last = colour;
-            index = palette.slot_index[find_slot(palette, uint32_t(colour))];
-        }
-        out[x] = index;
+        out[x] = index_of(*plan.palette, uint32_t(colour >> 16), uint32_t(colour >> 8) & 0xff,
+                          uint32_t(colour) & 0xff);
     }
+    return 0;
+}
+
+// 8-bit red, green and blue with nothing to check or scale: two table
+// looks a pixel and no branch that depends on the picture once the blocks
+// exist. The tables are reached through locals, since every byte stored
+// could otherwise be a change to the palette record to reload; and an
+// entry is only ever set, never read, so a run of one colour does not wait
+// on its own stores.
+int gather8(const uint8_t* in, size_t pixels, store_palette* palette)
+{
+    const uint16_t* const block_of = palette->block_of;
+    uint8_t(*const entries)[256] = palette->entries;
+    for (size_t x = 0; x < pixels; ++x, in += 3) {
+        const uint32_t block = block_of[uint32_t(in[0]) << 8 | in[1]];
+        if (block == 0) {
+            if (!mark_colour(palette, in[0], in[1], in[2])) return -2;
+            continue;
+        }
+        entries[block][in[2]] = 1;
+    }
+    return 0;
+}
+
+int store_indexed8(const store_plan& plan, const uint8_t* in, size_t pixels, uint8_t* out)
+{
+    const uint16_t* const block_of = plan.palette->block_of;
+    const uint8_t(*const entries)[256] = plan.palette->entries;
+    for (size_t x = 0; x < pixels; ++x, in += 3)
+        out[x] = entries[block_of[uint32_t(in[0]) << 8 | in[1]]][in[2]];
     return 0;
 }
 
@@ -130,17 +204,12 @@ template <uint32_t BYTES>
 int gather(const store_plan& plan, const uint8_t* in, size_t pixels, store_palette* palette)
 {
     const size_t step = plan.channels * BYTES;
-    int64_t last = -1;
     for (size_t x = 0; x < pixels; ++x, in += step) {
         const int64_t colour = colour_at<BYTES>(plan, in);
         if (colour < 0) return -1;
-        if (colour == last) continue;
-        last = colour;
-        const uint32_t s = find_slot(*palette, uint32_t(colour));
-        if (palette->slot_colour[s] != 0) continue;
-        if (palette->count == 256) return -2;
-        palette->slot_colour[s] = uint32_t(colour) + 1;
-        palette->colours[palette->count++] = uint32_t(colour);
+        if (!mark_colour(palette, uint32_t(colour >> 16), uint32_t(colour >> 8) & 0xff,
+                         uint32_t(colour) & 0xff))
+            return -2;
     }
     return 0;
 }
@@ -165,14 +234,18 @@ void store_plan_init(store_plan* plan, const pnm_image* pnm, int32_t type,
         plan->scale[v] = uint8_t((v * 255 + pnm->maxval / 2) / pnm->maxval);
 
     const bool wide = layout.sample_bytes == 2;
+    plan->in_place = false;
     if (layout.sample_bytes == 0) {
         plan->store = store_bits;
+        plan->in_place = true;
     } else if (pnm->format == PBM_FORMAT) {
         plan->store = store_black_and_white;
     } else if (palette && colour) {
         plan->store = wide ? store_indexed<2> : store_indexed<1>;
+        if (!plan->check && !wide && layout.channels == 3) plan->store = store_indexed8;
     } else if (!plan->check && !wide && layout.channels == (colour ? 3u : 1u)) {
         plan->store = colour && !plan->rgb_order ? store_swap : store_copy;
+        plan->in_place = true;
     } else {
         plan->store = wide ? store_scaled<2> : store_scaled<1>;
     }
@@ -191,13 +264,25 @@ size_t store_output_bytes(const store_plan& plan, size_t pixels)
 int store_gather_colours(const store_plan& plan, const uint8_t* in, size_t pixels,
                          store_palette* palette)
 {
+    if (!plan.check && plan.sample_bytes == 1 && plan.channels == 3)
+        return gather8(in, pixels, palette);
     return plan.sample_bytes == 2 ? gather<2>(plan, in, pixels, palette)
                                   : gather<1>(plan, in, pixels, palette);
 }
 
-void store_palette_sort(store_palette* palette)
+bool store_palette_sort(store_palette* palette)
 {
+    palette->count = 0;
+    for (uint32_t block = 1; block <= palette->blocks; ++block)
+        for (uint32_t blue = 0; blue < 256; ++blue) {
+            if (!palette->entries[block][blue]) continue;
+            if (palette->count == 256) return false;
+            palette->colours[palette->count++] = uint32_t(palette->block_colour[block]) << 8 | blue;
+        }
     std::sort(palette->colours, palette->colours + palette->count);
-    for (uint32_t i = 0; i < palette->count; ++i)
-        palette->slot_index[find_slot(*palette, palette->colours[i])] = uint8_t(i);
+    for (uint32_t i = 0; i < palette->count; ++i) {
+        const uint32_t c = palette->colours[i];
+        palette->entries[palette->block_of[c >> 8]][c & 0xff] = uint8_t(i);
+    }
+    return true;
 }

@@ -10,14 +10,18 @@
 
 // The distinct colours of an image of at most 256, as 0xRRGGBB: gathered
 // in any order, then sorted so that each colour's index is its rank and
-// the same pixels always give the same colormap.
+// the same pixels always give the same colormap. A colour is found in two
+// steps, without a search: its red and green choose a block, its blue an
+// entry of the block. Zero-initialise before gathering.
 struct store_palette {
-    uint32_t colours[256];
-    uint32_t count;
-    // An open-addressed set of the colours seen, each slot holding a
-    // colour + 1 (0 is empty) and, once sorted, its index.
-    uint32_t slot_colour[1024];
-    uint8_t slot_index[1024];
+    uint32_t colours[256];       // after sorting, in ascending order
+    uint32_t count;              // after sorting
+    uint32_t blocks;             // blocks in use
+    uint16_t block_of[65536];    // by red << 8 | green: 0 none, else the block
+    uint16_t block_colour[257];  // the red << 8 | green of each block
+    // By block, then blue: while gathering, 1 for a colour seen; after
+    // sorting, the colour's index. Block 0 is never used.
+    uint8_t entries[257][256];
 };
 
 // Everything about an image fixed for all its rows, decided before the
@@ -27,7 +31,8 @@ struct store_plan {
     // Stores `pixels` pixels of one row from `in` at `out`: depth 1 as bits
     // (the unused low bits of a last part byte clear), depth 8 as grey
     // levels or colormap indexes, depth 24 as three bytes. pixels is a
-    // multiple of 16 except at the end of a row. Returns -1 when a sample
+    // multiple of 16 except at the end of a row. in and out do not overlap,
+    // unless in_place allows them to be the same. Returns -1 when a sample
     // is above maxval (nothing else can fail), 0 otherwise.
     int (*store)(const store_plan& plan, const uint8_t* in, size_t pixels, uint8_t* out);
     int32_t depth;          // 1, 8 or 24
@@ -36,6 +41,7 @@ struct store_plan {
     uint32_t maxval;
     bool check;             // a sample can be above maxval
     bool rgb_order;         // depth 24 stored red, green, blue
+    bool in_place;          // store may be given out == in
     const store_palette* palette;  // depth 8 from colour: the sorted palette
     uint8_t scale[65536];   // the stored value of each sample 0..maxval
 };
@@ -53,9 +59,11 @@ size_t store_output_bytes(const store_plan& plan, size_t pixels);
 
 // Adds the colours of `pixels` colour pixels at `in` (raw form, plan of a
 // PPM or PAM colour image) to the palette. Returns 0, -1 for a sample above
-// maxval, or -2 once there are more than 256 colours.
+// maxval, or -2 when the colours so far are sure to be more than 256
+// (store_palette_sort finds the rest).
 int store_gather_colours(const store_plan& plan, const uint8_t* in, size_t pixels,
                          store_palette* palette);
 
-// Sorts the gathered colours and gives each its index.
-void store_palette_sort(store_palette* palette);
+// Sorts the gathered colours and gives each its index. Returns false when
+// there are more than 256.
+[[nodiscard]] bool store_palette_sort(store_palette* palette);
