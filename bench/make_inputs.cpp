@@ -9,6 +9,8 @@
 // worked out here from the pixel values the images are drawn from, not from
 // the stored bytes, so they check the converter's expansion and writer.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +294,160 @@ void make_tiny(generator* g, const std::string& name)
     add_case(g, name, file, "-", "input", 2.0, image, raw);
 }
 
+// rastwrite's cases: PNM inputs drawn from the same pictures, and the
+// rasterfile each conversion must give, made here with raster_write from
+// the drawn pixels (a path of its own, not rastwrite's bands). They go
+// into a directory of their own with their own manifest, so bench_compare
+// times them against cat the same way. stored_bytes is 0 there: the
+// memory column is then the whole peak, held to 16 MiB.
+void write_pnm(const std::string& path, const std::string& header, const uint8_t* data,
+               size_t bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) fail("cannot create " + path);
+    const bool written = std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
+                         std::fwrite(data, 1, bytes, f) == bytes;
+    if (std::fclose(f) != 0 || !written) fail("cannot write " + path);
+}
+
+// Records `rastwrite options input`, whose output is image (and map)
+// written as `type`.
+void add_rastwrite_case(generator* g, const std::string& name, const std::string& input,
+                        const std::string& options, double target, const raster_image* image,
+                        const raster_colormap* map, int32_t type)
+{
+    char* file = nullptr;
+    size_t file_bytes = 0;
+    FILE* out = open_memstream(&file, &file_bytes);
+    if (!out) fail("out of memory");
+    const bool written = raster_write(image, out, map, type) == 0;
+    if (std::fclose(out) != 0 || !written) fail("cannot encode " + name);
+    bench_hash h;
+    bench_hash_add(&h, reinterpret_cast<const uint8_t*>(file), file_bytes);
+    std::free(file);
+    struct stat st;
+    if (stat((g->dir + "/" + input).c_str(), &st) != 0) fail("cannot find " + input);
+    const std::string baseline = uint64_t(st.st_size) >= h.bytes ? "input" : "output";
+    g->cases.push_back({name, input, options, baseline, target, 0, h.bytes, h.value});
+    std::fprintf(stderr, "make_inputs: rastwrite %s\n", name.c_str());
+}
+
+void make_rastwrite_cases(const std::string& dir, int w, int h, int bits_w, int bits_h)
+{
+    generator g;
+    g.dir = dir;
+    const size_t pixels = size_t(w) * size_t(h);
+
+    // A photograph as PPM, and the same through the 3-3-2 palette.
+    std::vector<uint8_t> rgb_samples(3 * pixels), quantised(3 * pixels);
+    const std::vector<rgb> palette = palette_332();
+    std::vector<uint8_t> grey(pixels);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const rgb c = photo(x, y, w, h);
+            const rgb q = palette[index_332(c)];
+            rgb_samples[3 * i] = c.r;
+            rgb_samples[3 * i + 1] = c.g;
+            rgb_samples[3 * i + 2] = c.b;
+            quantised[3 * i] = q.r;
+            quantised[3 * i + 1] = q.g;
+            quantised[3 * i + 2] = q.b;
+            grey[i] = luminance(c);
+        }
+    const std::string size = std::to_string(w) + " " + std::to_string(h);
+    write_pnm(dir + "/photo.ppm", "P6\n" + size + "\n255\n", rgb_samples.data(), 3 * pixels);
+    write_pnm(dir + "/colours.ppm", "P6\n" + size + "\n255\n", quantised.data(), 3 * pixels);
+    write_pnm(dir + "/grey.pgm", "P5\n" + size + "\n255\n", grey.data(), pixels);
+
+    image_ptr holder;
+    for (const bool rgb_order : {false, true}) {
+        raster_image* image = new_image(w, h, 24, &holder);
+        for (int y = 0; y < h; ++y) {
+            uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
+            const uint8_t* s = rgb_samples.data() + 3 * size_t(y) * size_t(w);
+            for (int x = 0; x < w; ++x, p += 3, s += 3) {
+                p[0] = rgb_order ? s[0] : s[2];
+                p[1] = s[1];
+                p[2] = rgb_order ? s[2] : s[0];
+            }
+        }
+        if (rgb_order) {
+            add_rastwrite_case(&g, "ppm-rgb", "photo.ppm", "-trgb", 1.3, image, nullptr,
+                               RASTER_TYPE_RGB);
+        } else {
+            add_rastwrite_case(&g, "ppm", "photo.ppm", "-", 1.3, image, nullptr,
+                               RASTER_TYPE_STANDARD);
+            add_rastwrite_case(&g, "ppm-encoded", "photo.ppm", "-tencoded", 2.5, image, nullptr,
+                               RASTER_TYPE_BYTE_ENCODED);
+        }
+    }
+
+    // The colormap holds the colours used, in ascending order of 0xRRGGBB.
+    std::vector<uint32_t> used;
+    for (size_t i = 0; i < pixels; ++i)
+        used.push_back(uint32_t(quantised[3 * i]) << 16 | uint32_t(quantised[3 * i + 1]) << 8 |
+                       quantised[3 * i + 2]);
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    std::vector<uint8_t> tables(3 * used.size());
+    for (size_t i = 0; i < used.size(); ++i) {
+        tables[i] = uint8_t(used[i] >> 16);
+        tables[used.size() + i] = uint8_t(used[i] >> 8);
+        tables[2 * used.size() + i] = uint8_t(used[i]);
+    }
+    const raster_colormap map = {RASTER_MAP_EQUAL_RGB, int32_t(used.size()),
+                                 {tables.data(), tables.data() + used.size(),
+                                  tables.data() + 2 * used.size()}};
+    {
+        raster_image* image = new_image(w, h, 8, &holder);
+        for (int y = 0; y < h; ++y) {
+            uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
+            const uint8_t* s = quantised.data() + 3 * size_t(y) * size_t(w);
+            for (int x = 0; x < w; ++x, s += 3) {
+                const uint32_t c = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
+                p[x] = uint8_t(std::lower_bound(used.begin(), used.end(), c) - used.begin());
+            }
+        }
+        add_rastwrite_case(&g, "ppm256-c", "colours.ppm", "-c", 3.0, image, &map,
+                           RASTER_TYPE_STANDARD);
+        add_rastwrite_case(&g, "ppm256-c-encoded", "colours.ppm", "-ctencoded", 3.0, image, &map,
+                           RASTER_TYPE_BYTE_ENCODED);
+    }
+    {
+        raster_image* image = new_image(w, h, 8, &holder);
+        for (int y = 0; y < h; ++y)
+            std::memcpy(image->data->image + size_t(y) * size_t(image->data->linebytes),
+                        grey.data() + size_t(y) * size_t(w), size_t(w));
+        add_rastwrite_case(&g, "pgm", "grey.pgm", "-", 1.3, image, nullptr, RASTER_TYPE_STANDARD);
+        add_rastwrite_case(&g, "pgm-encoded", "grey.pgm", "-tencoded", 2.5, image, nullptr,
+                           RASTER_TYPE_BYTE_ENCODED);
+    }
+    {
+        // The block diagram's ink as PBM; its rows are already stored rows
+        // but for their padding.
+        raster_image* image = new_image(bits_w, bits_h, 1, &holder);
+        const size_t pbm_row = size_t(bits_w + 7) / 8;
+        std::vector<uint8_t> bits(pbm_row * size_t(bits_h), 0);
+        for (int y = 0; y < bits_h; ++y) {
+            uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
+            uint8_t* b = bits.data() + size_t(y) * pbm_row;
+            for (int x = 0; x < bits_w; ++x) {
+                const unsigned ink = diagram_ink(diagram(x, y, bits_w, bits_h));
+                p[x / 8] |= uint8_t(ink << (7 - x % 8));
+                b[x / 8] |= uint8_t(ink << (7 - x % 8));
+            }
+        }
+        write_pnm(dir + "/lines.pbm",
+                  "P4\n" + std::to_string(bits_w) + " " + std::to_string(bits_h) + "\n",
+                  bits.data(), bits.size());
+        add_rastwrite_case(&g, "pbm", "lines.pbm", "-", 1.3, image, nullptr,
+                           RASTER_TYPE_STANDARD);
+    }
+    if (!bench_write_manifest(dir + "/" + BENCH_MANIFEST, g.cases))
+        fail("cannot write the rastwrite manifest");
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -316,5 +472,11 @@ int main(int argc, char* argv[])
 
     if (!bench_write_manifest(g.dir + "/" + BENCH_MANIFEST, g.cases))
         fail("cannot write the manifest");
+
+    // rastwrite's inputs, 6000 x 4000 (1-bit: 12000 x 9000).
+    const std::string rastwrite_dir = g.dir + "/rastwrite";
+    mkdir(rastwrite_dir.c_str(), 0755);
+    make_rastwrite_cases(rastwrite_dir, 6000 / divisor, 4000 / divisor, 12000 / divisor,
+                         9000 / divisor);
     return 0;
 }
