@@ -61,7 +61,7 @@ const char* type_label(int32_t type)
 // stored rows, each about a megabyte (large reads and writes cost far fewer
 // system calls), and the writer's encoding buffer. A row wider than a band
 // goes through in stretches of pixels.
-constexpr size_t BAND_BYTES = size_t(1) << 20;
+constexpr size_t BAND_BYTES = size_t(256) << 10;
 // Pixels per stretch: a multiple of 16, so that stretches of bits start on
 // a byte, and at most 8 bytes each (four 16-bit samples).
 constexpr size_t STRETCH_PIXELS = size_t(1) << 15;
@@ -220,6 +220,43 @@ pass_status run_pass(const pnm_image& pnm, const store_plan& plan, const sample_
         if (!gather && pass_flush(sink, stored, n * stored_row) != 0) return pass_status::write;
     }
     return pass_status::ok;
+}
+
+// Rows stored exactly as the file holds them can go from file to file
+// inside the kernel: one copy, where reading and writing them make two.
+// Returns false, with nothing written, where the kernel cannot (another
+// system, a pipe, an output in append mode); the caller then writes the
+// rows itself.
+bool copy_rows(const sample_source& source, raster_writer* writer, pass_status* status)
+{
+#if defined(__linux__)
+    *status = pass_status::ok;
+    if (std::fflush(stdout) != 0) {
+        *status = pass_status::write;
+        return true;
+    }
+    off_t from = source.offset;
+    for (uint64_t left = source.bytes; left > 0;) {
+        const size_t want = size_t(std::min<uint64_t>(left, uint64_t(1) << 30));
+        const ssize_t n = copy_file_range(source.fd, &from, fileno(stdout), nullptr, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && left == source.bytes &&
+            (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EBADF ||
+             errno == EOPNOTSUPP))
+            return false;
+        // A file that ends early has changed since its size was checked.
+        if (n <= 0) *status = n < 0 ? pass_status::write : pass_status::read;
+        if (n > 0 && raster_write_rows_copied(writer, size_t(n)) != 0) *status = pass_status::write;
+        if (*status != pass_status::ok) return true;
+        left -= uint64_t(n);
+    }
+    return true;
+#else
+    (void)source;
+    (void)writer;
+    (void)status;
+    return false;
+#endif
 }
 
 [[noreturn]] void refuse(pass_status status)
@@ -382,8 +419,11 @@ int main(int argc, char* argv[])
         (void)raster_write_end(&writer);
         write_failed();
     }
-    const pass_status written =
-        run_pass(pnm, plan, source, {sink_kind::write, nullptr, &writer}, nullptr, true);
+    pass_status written = pass_status::ok;
+    const bool copied = plan.verbatim && source.fd >= 0 && !encoded &&
+                        copy_rows(source, &writer, &written);
+    if (!copied)
+        written = run_pass(pnm, plan, source, {sink_kind::write, nullptr, &writer}, nullptr, true);
     const int ended = raster_write_end(&writer);
     if (written == pass_status::write || (written == pass_status::ok && ended != 0))
         write_failed();

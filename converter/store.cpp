@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#endif
 
 #include "raster/raster.h"
 
@@ -116,6 +119,43 @@ int store_swap(const store_plan&, const uint8_t* in, size_t pixels, uint8_t* out
     }
     return 0;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with SSSE3's byte shuffle, where the processor has it: each
+// third of the block is three shuffles of its own bytes and those of its
+// neighbours, half the work of shifting and masking.
+__attribute__((target("ssse3"))) int store_swap_ssse3(const store_plan& plan, const uint8_t* in,
+                                                      size_t pixels, uint8_t* out)
+{
+    // shuffle[k][s]: for third k, where each byte comes from in third
+    // k - 1 + s, or 0x80 (none).
+    alignas(16) uint8_t shuffle[3][3][16];
+    std::memset(shuffle, 0x80, sizeof shuffle);
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 16; ++j) {
+            const int i = 16 * k + j;
+            const int from = i + (i % 3 == 0 ? 2 : i % 3 == 2 ? -2 : 0);
+            shuffle[k][from / 16 - k + 1][j] = uint8_t(from % 16);
+        }
+    const auto mask = [&](int k, int s) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(shuffle[k][s]));
+    };
+    const __m128i m00 = mask(0, 1), m01 = mask(0, 2), m10 = mask(1, 0), m11 = mask(1, 1),
+                  m12 = mask(1, 2), m20 = mask(2, 0), m21 = mask(2, 1);
+    for (; pixels >= 16; pixels -= 16, in += 48, out += 48) {
+        const __m128i* src = reinterpret_cast<const __m128i*>(in);
+        const __m128i v0 = _mm_loadu_si128(src), v1 = _mm_loadu_si128(src + 1),
+                      v2 = _mm_loadu_si128(src + 2);
+        __m128i* dst = reinterpret_cast<__m128i*>(out);
+        _mm_storeu_si128(dst, _mm_or_si128(_mm_shuffle_epi8(v0, m00), _mm_shuffle_epi8(v1, m01)));
+        _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, m10),
+                                                            _mm_shuffle_epi8(v1, m11)),
+                                               _mm_shuffle_epi8(v2, m12)));
+        _mm_storeu_si128(dst + 2, _mm_or_si128(_mm_shuffle_epi8(v1, m20), _mm_shuffle_epi8(v2, m21)));
+    }
+    return store_swap(plan, in, pixels, out);
+}
+#endif
 
 // Sample k of the pixel at `in`.
 template <uint32_t BYTES>
@@ -234,10 +274,14 @@ void store_plan_init(store_plan* plan, const pnm_image* pnm, int32_t type,
         plan->scale[v] = uint8_t((v * 255 + pnm->maxval / 2) / pnm->maxval);
 
     const bool wide = layout.sample_bytes == 2;
+    // Rows of an even number of bytes, with nothing to change in them.
+    const bool even_row = layout.row_bytes % 2 == 0;
     plan->in_place = false;
+    plan->verbatim = false;
     if (layout.sample_bytes == 0) {
         plan->store = store_bits;
         plan->in_place = true;
+        plan->verbatim = even_row && pnm->cols % 8 == 0;
     } else if (pnm->format == PBM_FORMAT) {
         plan->store = store_black_and_white;
     } else if (palette && colour) {
@@ -245,7 +289,12 @@ void store_plan_init(store_plan* plan, const pnm_image* pnm, int32_t type,
         if (!plan->check && !wide && layout.channels == 3) plan->store = store_indexed8;
     } else if (!plan->check && !wide && layout.channels == (colour ? 3u : 1u)) {
         plan->store = colour && !plan->rgb_order ? store_swap : store_copy;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (plan->store == store_swap && __builtin_cpu_supports("ssse3"))
+            plan->store = store_swap_ssse3;
+#endif
         plan->in_place = true;
+        plan->verbatim = even_row && plan->store == store_copy;
     } else {
         plan->store = wide ? store_scaled<2> : store_scaled<1>;
     }

@@ -42,6 +42,7 @@ struct store_plan {
     bool check;             // a sample can be above maxval
     bool rgb_order;         // depth 24 stored red, green, blue
     bool in_place;          // store may be given out == in
+    bool verbatim;          // stored rows are the input rows, padding and all
     const store_palette* palette;  // depth 8 from colour: the sorted palette
     uint8_t scale[65536];   // the stored value of each sample 0..maxval
 };

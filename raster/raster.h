@@ -192,6 +192,14 @@ struct raster_writer {
 // earlier call failed.
 [[nodiscard]] int raster_write_rows(raster_writer* w, const uint8_t* rows, size_t rows_bytes);
 
+// Counts the next rows_bytes bytes of stored rows as written when the
+// caller has put them on the stream itself, after flushing it: for
+// instance copied from a file by the kernel, with no copy in between. Only
+// for the standard and RGB types, whose rows are written as they are.
+// Returns -1 for the byte-encoded type, when more bytes are counted than
+// the image holds, or after a failure.
+[[nodiscard]] int raster_write_rows_copied(raster_writer* w, size_t rows_bytes);
+
 // Finishes the image data (the last items, a patched length word) and
 // releases what the writer holds. Returns 0 when the whole image was given
 // and everything was written; -1 otherwise, or when the byte-encoded data

@@ -54,7 +54,7 @@ span_marks marks16(const uint8_t* p)
     return {movemask(_mm_or_si128(three, escape)), movemask(same)};
 }
 
-span_marks span_marks_at(const uint8_t* p)
+inline __attribute__((always_inline)) span_marks span_marks_at(const uint8_t* p)
 {
     span_marks m = {};
     for (int k = 0; k < 4; ++k) {
@@ -79,7 +79,7 @@ const uint8_t* run_end(const uint8_t* p, const uint8_t* limit, uint8_t b)
     return p;
 }
 #else
-span_marks span_marks_at(const uint8_t* p)
+inline __attribute__((always_inline)) span_marks span_marks_at(const uint8_t* p)
 {
     span_marks m = {};
     for (size_t i = 0; i < SPAN_BYTES; ++i) {
@@ -131,15 +131,17 @@ void put_run(item_sink* s, uint8_t b, size_t count)
 }
 
 // The escape item for a run that is a 0x80 or at least three long, without
-// a branch on which: a lone 0x80 is 80 00, and the 0x80 stored after it is
-// overwritten by the next item (out has room for it).
+// a branch on which: a lone 0x80 is 80 00. The item is stored as four
+// bytes, whose last one or two the next item overwrites (out has room).
 template <bool Emit>
 void put_escape(item_sink* s, uint8_t b, size_t count)
 {
     if constexpr (Emit) {
-        s->out[s->bytes] = RASTER_ESCAPE;
-        s->out[s->bytes + 1] = uint8_t(count - 1);
-        s->out[s->bytes + 2] = b;
+        const uint32_t item =
+            std::endian::native == std::endian::little
+                ? uint32_t(RASTER_ESCAPE) | uint32_t(count - 1) << 8 | uint32_t(b) << 16
+                : uint32_t(RASTER_ESCAPE) << 24 | uint32_t(count - 1) << 16 | uint32_t(b) << 8;
+        std::memcpy(s->out + s->bytes, &item, sizeof item);
     }
     s->bytes += 2 + (count > 1);
 }
@@ -155,6 +157,14 @@ template <bool Emit>
 void encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, item_sink* s)
 {
     const uint8_t* p = in;
+    // Where the items stand is kept here, where no stored item can alias it.
+    item_sink local = *s;
+    struct write_back {
+        item_sink* to;
+        const item_sink* from;
+        ~write_back() { *to = *from; }
+    } const done_with_sink = {s, &local};
+    s = &local;
     const uint8_t* const end = in + n;
     if (state->run_count > 0) {
         const uint8_t b = state->run_byte;
@@ -391,6 +401,15 @@ int raster_write_rows(raster_writer* w, const uint8_t* rows, size_t rows_bytes)
     } else if (rows_bytes > 0 && std::fwrite(rows, 1, rows_bytes, w->f) != rows_bytes) {
         return fail(w);
     }
+    return 0;
+}
+
+int raster_write_rows_copied(raster_writer* w, size_t rows_bytes)
+{
+    if (w->status != 0) return -1;
+    if (w->type == RASTER_TYPE_BYTE_ENCODED || rows_bytes > w->image_bytes - w->received_bytes)
+        return fail(w);
+    w->received_bytes += rows_bytes;
     return 0;
 }
 

@@ -589,3 +589,38 @@ TEST(RasterWriteStream, RefusesWhatItCannotWrite)
         std::fclose(f);
     }
 }
+
+// Rows the caller puts on the stream itself count as written for the
+// types that store rows as they are; the byte-encoded type must see them.
+TEST(RasterWriteStream, CountsRowsTheCallerCopied)
+{
+    const bytes rows = {0x07, 0x07, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00};  // 3 x 2, depth 8
+    struct {
+        const char* name;
+        int32_t type;
+        size_t copied;
+        int status, end;
+    } const cases[] = {
+        {"standard, all rows", RASTER_TYPE_STANDARD, 8, 0, 0},
+        {"rgb, one row short", RASTER_TYPE_RGB, 4, 0, -1},
+        {"more than the image", RASTER_TYPE_STANDARD, 9, -1, -1},
+        {"byte-encoded", RASTER_TYPE_BYTE_ENCODED, 8, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        raster_writer w;
+        ASSERT_EQ(raster_write_begin(&w, f, 3, 2, 8, nullptr, c.type, 6), 0);
+        ASSERT_EQ(std::fflush(f), 0);
+        ASSERT_EQ(write(fileno(f), rows.data(), std::min(c.copied, rows.size())),
+                  ssize_t(std::min(c.copied, rows.size())));
+        EXPECT_EQ(raster_write_rows_copied(&w, c.copied), c.status);
+        EXPECT_EQ(raster_write_end(&w), c.end);
+        if (c.end == 0) {
+            EXPECT_EQ(stream_bytes(f), make_raster({.width = 3, .height = 2, .type = c.type,
+                                                    .data = rows}));
+        }
+        std::fclose(f);
+    }
+}

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +56,12 @@ parsed parse_pnm(const bytes& file)
 }
 
 bytes out_bytes(const run_result& r) { return bytes(r.out.begin(), r.out.end()); }
+
+bytes read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Samples drawn from a small palette, so runs and repeated colours appear.
 bytes random_samples(std::mt19937& rng, size_t n, const bytes& palette)
@@ -328,6 +336,8 @@ TEST(Rastwrite, EveryWayInAndOutGivesTheSameFile)
         bytes file;
     } const cases[] = {
         {"raw PBM, rows of 40007 pixels", raw_pnm('4', 40007, 5, random_samples(rng, 40007 * 5, {0, 1}))},
+        {"raw PGM of 1.4 MB, rows stored as they are",
+         raw_pnm('5', 2000, 700, random_samples(rng, 2000 * 700, levels))},
         {"raw PPM, rows of 70001 pixels", raw_pnm('6', 70001, 2, wide_colour)},
         {"raw PGM of 1.2 MB, 16-bit", from_string("P5 1501 800 1000\n") + sixteen_bit},
         {"PAM RGB_ALPHA",
@@ -362,5 +372,30 @@ TEST(Rastwrite, EveryWayInAndOutGivesTheSameFile)
                 EXPECT_TRUE(result.samples == original.samples);
             }
         }
+    }
+}
+
+// Appended to a file, the rasterfile follows what was there: its rows are
+// not copied by the kernel, nor its byte-encoded length patched, at the
+// wrong place.
+TEST(Rastwrite, AppendsToAFile)
+{
+    const bytes image = from_string("P5 4 1 255\n\x07\x07\x07\x80");
+    const std::string input = write_temp_file("append.pgm", image);
+    struct {
+        const char* type;
+        raster_fixture expected;
+    } const cases[] = {
+        {"standard", {.width = 4, .data = {0x07, 0x07, 0x07, 0x80}}},
+        {"encoded", {.width = 4, .type = 2, .data = {0x80, 0x02, 0x07, 0x80, 0x00}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string output = write_temp_file("append.ras", from_string("before"));
+        const run_result r = run_program({"/bin/sh", "-c",
+                                          std::string("exec ") + RASTWRITE_PATH + " -q -t " +
+                                              c.type + " " + input + " >>" + output});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(output), from_string("before") + make_raster(c.expected));
     }
 }
