@@ -97,36 +97,31 @@ const uint8_t* run_end(const uint8_t* p, const uint8_t* limit, uint8_t b)
 }
 #endif
 
-// Where the items go: into out (Emit) or only counted.
-struct item_sink {
-    uint8_t* out;
-    uint64_t bytes;
-};
-
-// The item for a run of count copies of b, 1 to 256. Runs of one or two
-// bytes other than 0x80 cost no more as themselves than as an escape item.
+// The item for a run of count copies of b, 1 to 256, at out + bytes, or
+// only counted in bytes when not Emit. Runs of one or two bytes other than
+// 0x80 cost no more as themselves than as an escape item.
 template <bool Emit>
-void put_run(item_sink* s, uint8_t b, size_t count)
+void put_run(uint8_t* out, uint64_t& bytes, uint8_t b, size_t count)
 {
     if (b != RASTER_ESCAPE && count <= 2) {
         if constexpr (Emit) {
-            s->out[s->bytes] = b;
-            if (count == 2) s->out[s->bytes + 1] = b;
+            out[bytes] = b;
+            if (count == 2) out[bytes + 1] = b;
         }
-        s->bytes += count;
+        bytes += count;
     } else if (count == 1) {
         if constexpr (Emit) {
-            s->out[s->bytes] = RASTER_ESCAPE;  // a lone 0x80 is 80 00
-            s->out[s->bytes + 1] = 0;
+            out[bytes] = RASTER_ESCAPE;  // a lone 0x80 is 80 00
+            out[bytes + 1] = 0;
         }
-        s->bytes += 2;
+        bytes += 2;
     } else {
         if constexpr (Emit) {
-            s->out[s->bytes] = RASTER_ESCAPE;
-            s->out[s->bytes + 1] = uint8_t(count - 1);
-            s->out[s->bytes + 2] = b;
+            out[bytes] = RASTER_ESCAPE;
+            out[bytes + 1] = uint8_t(count - 1);
+            out[bytes + 2] = b;
         }
-        s->bytes += 3;
+        bytes += 3;
     }
 }
 
@@ -134,19 +129,20 @@ void put_run(item_sink* s, uint8_t b, size_t count)
 // a branch on which: a lone 0x80 is 80 00. The item is stored as four
 // bytes, whose last one or two the next item overwrites (out has room).
 template <bool Emit>
-void put_escape(item_sink* s, uint8_t b, size_t count)
+void put_escape(uint8_t* out, uint64_t& bytes, uint8_t b, size_t count)
 {
     if constexpr (Emit) {
         const uint32_t item =
             std::endian::native == std::endian::little
                 ? uint32_t(RASTER_ESCAPE) | uint32_t(count - 1) << 8 | uint32_t(b) << 16
                 : uint32_t(RASTER_ESCAPE) << 24 | uint32_t(count - 1) << 16 | uint32_t(b) << 8;
-        std::memcpy(s->out + s->bytes, &item, sizeof item);
+        std::memcpy(out + bytes, &item, sizeof item);
     }
-    s->bytes += 2 + (count > 1);
+    bytes += 2 + (count > 1);
 }
 
-// Encodes one piece of the sequence. The whole input is one sequence: a run
+// Encodes one piece of the sequence, its items going to out + bytes, and
+// returns bytes advanced past them. The whole input is one sequence: a run
 // open at the end of the piece stays in the state, and one item never
 // covers more than 256 copies (a longer run goes on as a new run).
 //
@@ -154,17 +150,10 @@ void put_escape(item_sink* s, uint8_t b, size_t count)
 // bulk copy stores 64 bytes however few of them are items, but only while
 // 65 input bytes remain: the bound keeps at least 97 bytes free for them.
 template <bool Emit>
-void encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, item_sink* s)
+uint64_t encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, uint8_t* out,
+                      uint64_t bytes)
 {
     const uint8_t* p = in;
-    // Where the items stand is kept here, where no stored item can alias it.
-    item_sink local = *s;
-    struct write_back {
-        item_sink* to;
-        const item_sink* from;
-        ~write_back() { *to = *from; }
-    } const done_with_sink = {s, &local};
-    s = &local;
     const uint8_t* const end = in + n;
     if (state->run_count > 0) {
         const uint8_t b = state->run_byte;
@@ -174,9 +163,9 @@ void encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, item_
         p = q;
         if (p == end && count < 256) {
             state->run_count = uint32_t(count);
-            return;
+            return bytes;
         }
-        put_run<Emit>(s, b, count);
+        put_run<Emit>(out, bytes, b, count);
         state->run_count = 0;
     }
     // Here p starts a run. The lowest escape place at or after the start of
@@ -190,8 +179,8 @@ void encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, item_
         uint64_t places = marks.places;
         while (places != 0) {
             const int at = std::countr_zero(places);
-            if constexpr (Emit) std::memcpy(s->out + s->bytes, p, SPAN_BYTES);
-            s->bytes += size_t(span + at - p);
+            if constexpr (Emit) std::memcpy(out + bytes, p, SPAN_BYTES);
+            bytes += size_t(span + at - p);
             const uint8_t b = span[at];
             // A run that ends inside the span is measured from the marks;
             // a longer one byte by byte.
@@ -203,17 +192,17 @@ void encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, item_
                 if (q == end && count < 256) {
                     state->run_byte = b;
                     state->run_count = uint32_t(count);
-                    return;
+                    return bytes;
                 }
             }
-            put_escape<Emit>(s, b, count);
+            put_escape<Emit>(out, bytes, b, count);
             p = span + at + count;
             const size_t done = size_t(at) + count;
             places = done < SPAN_BYTES ? places & ~uint64_t(0) << done : 0;
         }
         if (p < span + SPAN_BYTES) {
-            if constexpr (Emit) std::memcpy(s->out + s->bytes, p, SPAN_BYTES);
-            s->bytes += size_t(span + SPAN_BYTES - p);
+            if constexpr (Emit) std::memcpy(out + bytes, p, SPAN_BYTES);
+            bytes += size_t(span + SPAN_BYTES - p);
             p = span + SPAN_BYTES;
         }
     }
@@ -224,19 +213,21 @@ void encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, item_
         if (q == end && count < 256) {
             state->run_byte = b;
             state->run_count = uint32_t(count);
-            return;
+            return bytes;
         }
-        put_run<Emit>(s, b, count);
+        put_run<Emit>(out, bytes, b, count);
         p = q;
     }
+    return bytes;
 }
 
 // Closes the open run, if any.
 template <bool Emit>
-void encode_close(raster_encode_state* state, item_sink* s)
+uint64_t encode_close(raster_encode_state* state, uint8_t* out, uint64_t bytes)
 {
-    if (state->run_count > 0) put_run<Emit>(s, state->run_byte, state->run_count);
+    if (state->run_count > 0) put_run<Emit>(out, bytes, state->run_byte, state->run_count);
     state->run_count = 0;
+    return bytes;
 }
 
 // Input taken per call of the encoder while writing, and the encoded bytes
@@ -262,10 +253,10 @@ int encode_rows(raster_writer* w, const uint8_t* rows, size_t rows_bytes)
         if (w->buffer_bytes - w->buffer_fill < raster_encoded_bound(slice) + CARRY_BYTES &&
             flush_items(w) != 0)
             return -1;
-        item_sink s = {w->buffer + w->buffer_fill, 0};
-        encode_piece<true>(&w->encoder, rows, slice, &s);
-        w->buffer_fill += size_t(s.bytes);
-        w->encoder.encoded_bytes += s.bytes;
+        const size_t fill =
+            size_t(encode_piece<true>(&w->encoder, rows, slice, w->buffer, w->buffer_fill));
+        w->encoder.encoded_bytes += fill - w->buffer_fill;
+        w->buffer_fill = fill;
         rows += slice;
         rows_bytes -= slice;
     }
@@ -361,25 +352,18 @@ int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t dept
 size_t raster_encode(const uint8_t* in, size_t n, uint8_t* out)
 {
     raster_encode_state state = {};
-    item_sink s = {out, 0};
-    encode_piece<true>(&state, in, n, &s);
-    encode_close<true>(&state, &s);
-    return size_t(s.bytes);
+    return size_t(encode_close<true>(&state, out, encode_piece<true>(&state, in, n, out, 0)));
 }
 
 void raster_encode_count(raster_encode_state* state, const uint8_t* in, size_t n)
 {
-    item_sink s = {nullptr, state->encoded_bytes};
-    encode_piece<false>(state, in, n, &s);
-    state->encoded_bytes = s.bytes;
+    state->encoded_bytes = encode_piece<false>(state, in, n, nullptr, state->encoded_bytes);
 }
 
 uint64_t raster_encode_count_end(raster_encode_state* state)
 {
-    item_sink s = {nullptr, state->encoded_bytes};
-    encode_close<false>(state, &s);
-    state->encoded_bytes = s.bytes;
-    return s.bytes;
+    state->encoded_bytes = encode_close<false>(state, nullptr, state->encoded_bytes);
+    return state->encoded_bytes;
 }
 
 int raster_write_begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t depth,
@@ -419,10 +403,9 @@ int raster_write_end(raster_writer* w)
     if (status == 0 && w->received_bytes != w->image_bytes) status = -1;
     if (status == 0 && w->type == RASTER_TYPE_BYTE_ENCODED) {
         if (w->buffer_bytes - w->buffer_fill < CARRY_BYTES && flush_items(w) != 0) status = -1;
-        item_sink s = {w->buffer + w->buffer_fill, 0};
-        encode_close<true>(&w->encoder, &s);
-        w->buffer_fill += size_t(s.bytes);
-        w->encoder.encoded_bytes += s.bytes;
+        const size_t fill = size_t(encode_close<true>(&w->encoder, w->buffer, w->buffer_fill));
+        w->encoder.encoded_bytes += fill - w->buffer_fill;
+        w->buffer_fill = fill;
         if (status == 0 && flush_items(w) != 0) status = -1;
         const uint64_t encoded = w->encoder.encoded_bytes;
         if (w->length == RASTER_LENGTH_PATCHED) {
