@@ -57,10 +57,11 @@ const char* type_label(int32_t type)
                                                                                  : "standard";
 }
 
-// The whole program's memory beside the code: a band of input and one of
-// stored rows, each about a megabyte (large reads and writes cost far fewer
-// system calls), and the writer's encoding buffer. A row wider than a band
-// goes through in stretches of pixels.
+// The program's memory beside the code: a band of input and one of stored
+// rows, a quarter of a megabyte each, and the writer's encoding buffer.
+// Reads and writes that large cost few system calls, and a band and the
+// kernel's copy of it still fit in the second-level cache. A row wider
+// than half a band goes through in stretches of pixels.
 constexpr size_t BAND_BYTES = size_t(256) << 10;
 // Pixels per stretch: a multiple of 16, so that stretches of bits start on
 // a byte, and at most 8 bytes each (four 16-bit samples).
@@ -140,6 +141,11 @@ struct row_sink {
 // Why a pass stopped.
 enum class pass_status { ok, sample, colours, read, write };
 
+pass_status gather_failed(int status)
+{
+    return status == -1 ? pass_status::sample : pass_status::colours;
+}
+
 int pass_flush(const row_sink& sink, const uint8_t* band, size_t bytes)
 {
     if (sink.kind == sink_kind::count) raster_encode_count(sink.counter, band, bytes);
@@ -147,14 +153,24 @@ int pass_flush(const row_sink& sink, const uint8_t* band, size_t bytes)
     return 0;
 }
 
+// The blocks every pass works in, obtained once before anything is
+// written: a band of input read from a file, and a band of stored rows,
+// each BAND_BYTES + STRETCH_BYTES.
+struct pass_blocks {
+    uint8_t* in;
+    uint8_t* out;
+};
+
 // One pass over the image, which it takes a band of whole rows at a time,
 // or a row wider than half a band in stretches of pixels. Each band's
 // stored rows go to the sink; or, with a palette to gather, the pass only
 // gathers the colours. Where stored rows are exactly as long as the input
 // rows and the plan allows, they are stored over the input in place (the
 // samples in memory only on the last look, as later passes need them).
+
 pass_status run_pass(const pnm_image& pnm, const store_plan& plan, const sample_source& source,
-                     const row_sink& sink, store_palette* gather, bool last_look)
+                     const pass_blocks& blocks, const row_sink& sink, store_palette* gather,
+                     bool last_look)
 {
     const size_t cols = size_t(pnm.cols);
     const size_t rows = size_t(pnm.rows);
@@ -166,11 +182,8 @@ pass_status run_pass(const pnm_image& pnm, const store_plan& plan, const sample_
     const bool in_place = !gather && !stretches && plan.in_place && in_row == stored_row &&
                           (source.fd >= 0 || last_look);
 
-    block_ptr in = source.fd >= 0 ? new_block(BAND_BYTES + STRETCH_BYTES)
-                                  : block_ptr(nullptr, &std::free);
-    block_ptr out = gather || in_place ? block_ptr(nullptr, &std::free)
-                                       : new_block(BAND_BYTES + STRETCH_BYTES);
-    sample_reader reader = {&source, in.get(), 0, 0, 0};
+    uint8_t* const out = blocks.out;
+    sample_reader reader = {&source, blocks.in, 0, 0, 0};
 
     if (stretches) {
         size_t fill = 0;
@@ -181,22 +194,22 @@ pass_status run_pass(const pnm_image& pnm, const store_plan& plan, const sample_
                 if (!samples) return pass_status::read;
                 if (gather) {
                     const int status = store_gather_colours(plan, samples, pixels, gather);
-                    if (status != 0) return status == -1 ? pass_status::sample : pass_status::colours;
+                    if (status != 0) return gather_failed(status);
                     continue;
                 }
                 // Room for this stretch and the row's padding byte.
                 if (fill > BAND_BYTES - 1) {
-                    if (pass_flush(sink, out.get(), fill) != 0) return pass_status::write;
+                    if (pass_flush(sink, out, fill) != 0) return pass_status::write;
                     fill = 0;
                 }
-                if (plan.store(plan, samples, pixels, out.get() + fill) != 0)
+                if (plan.store(plan, samples, pixels, out + fill) != 0)
                     return pass_status::sample;
                 fill += store_output_bytes(plan, pixels);
             }
             // Rows are padded with zeros to a whole number of 16-bit units.
-            if (!gather && padding > 0) out.get()[fill++] = 0;
+            if (!gather && padding > 0) out[fill++] = 0;
         }
-        if (!gather && fill > 0 && pass_flush(sink, out.get(), fill) != 0)
+        if (!gather && fill > 0 && pass_flush(sink, out, fill) != 0)
             return pass_status::write;
         return pass_status::ok;
     }
@@ -205,12 +218,12 @@ pass_status run_pass(const pnm_image& pnm, const store_plan& plan, const sample_
         const size_t n = std::min(band_rows, rows - y);
         uint8_t* const samples = take(&reader, n * in_row);
         if (!samples) return pass_status::read;
-        uint8_t* const stored = in_place ? samples : out.get();
+        uint8_t* const stored = in_place ? samples : out;
         for (size_t r = 0; r < n; ++r) {
             const uint8_t* row = samples + r * in_row;
             if (gather) {
                 const int status = store_gather_colours(plan, row, cols, gather);
-                if (status != 0) return status == -1 ? pass_status::sample : pass_status::colours;
+                if (status != 0) return gather_failed(status);
                 continue;
             }
             uint8_t* const to = stored + r * stored_row;
@@ -367,6 +380,11 @@ int main(int argc, char* argv[])
         source.held = data;
     }
 
+    // Every block is obtained before the first byte of output.
+    const block_ptr in_block = new_block(source.fd >= 0 ? BAND_BYTES + STRETCH_BYTES : 1);
+    const block_ptr out_block = new_block(BAND_BYTES + STRETCH_BYTES);
+    const pass_blocks blocks = {in_block.get(), out_block.get()};
+
     static store_palette palette;
     static store_plan plan;
     store_plan_init(&plan, &pnm, type, indexed_colour ? &palette : nullptr);
@@ -376,22 +394,22 @@ int main(int argc, char* argv[])
     const bool patched = encoded && output_can_seek() &&
                          raster_encoded_bound(uint64_t(image_bytes)) <= uint64_t(INT32_MAX);
     if (indexed_colour) {
-        const pass_status gathered =
-            run_pass(pnm, plan, source, {sink_kind::check, nullptr, nullptr}, &palette, false);
+        const row_sink nothing = {sink_kind::check, nullptr, nullptr};
+        const pass_status gathered = run_pass(pnm, plan, source, blocks, nothing, &palette, false);
         if (gathered != pass_status::ok) refuse(gathered);
         if (!store_palette_sort(&palette)) refuse(pass_status::colours);
     }
     int64_t length = RASTER_LENGTH_PATCHED;
     if (encoded && !patched) {
         raster_encode_state counter = {};
-        const pass_status counted =
-            run_pass(pnm, plan, source, {sink_kind::count, &counter, nullptr}, nullptr, false);
+        const pass_status counted = run_pass(pnm, plan, source, blocks,
+                                             {sink_kind::count, &counter, nullptr}, nullptr, false);
         if (counted != pass_status::ok) refuse(counted);
         length = int64_t(raster_encode_count_end(&counter));
         if (length > INT32_MAX) pm_error("unable to write the rasterfile");
     } else if (plan.check && !indexed_colour) {
-        const pass_status checked =
-            run_pass(pnm, plan, source, {sink_kind::check, nullptr, nullptr}, nullptr, false);
+        const pass_status checked = run_pass(pnm, plan, source, blocks,
+                                             {sink_kind::check, nullptr, nullptr}, nullptr, false);
         if (checked != pass_status::ok) refuse(checked);
     }
 
@@ -423,7 +441,8 @@ int main(int argc, char* argv[])
     const bool copied = plan.verbatim && source.fd >= 0 && !encoded &&
                         copy_rows(source, &writer, &written);
     if (!copied)
-        written = run_pass(pnm, plan, source, {sink_kind::write, nullptr, &writer}, nullptr, true);
+        written = run_pass(pnm, plan, source, blocks, {sink_kind::write, nullptr, &writer},
+                           nullptr, true);
     const int ended = raster_write_end(&writer);
     if (written == pass_status::write || (written == pass_status::ok && ended != 0))
         write_failed();

@@ -151,7 +151,8 @@ __attribute__((target("ssse3"))) int store_swap_ssse3(const store_plan& plan, co
         _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, m10),
                                                             _mm_shuffle_epi8(v1, m11)),
                                                _mm_shuffle_epi8(v2, m12)));
-        _mm_storeu_si128(dst + 2, _mm_or_si128(_mm_shuffle_epi8(v1, m20), _mm_shuffle_epi8(v2, m21)));
+        _mm_storeu_si128(dst + 2,
+                         _mm_or_si128(_mm_shuffle_epi8(v1, m20), _mm_shuffle_epi8(v2, m21)));
     }
     return store_swap(plan, in, pixels, out);
 }
@@ -269,7 +270,8 @@ void store_plan_init(store_plan* plan, const pnm_image* pnm, int32_t type,
     plan->depth = pnm->format == PBM_FORMAT ? 1 : colour && !palette ? 24 : 8;
     // Every sample but PBM's bits can exceed maxval unless maxval is the
     // largest its bytes hold; alpha samples are held to it as well.
-    plan->check = layout.sample_bytes != 0 && pnm->maxval != (layout.sample_bytes == 2 ? 65535u : 255u);
+    const uint32_t largest = layout.sample_bytes == 2 ? 65535 : 255;
+    plan->check = layout.sample_bytes != 0 && pnm->maxval != largest;
     for (uint32_t v = 0; v <= pnm->maxval; ++v)
         plan->scale[v] = uint8_t((v * 255 + pnm->maxval / 2) / pnm->maxval);
 

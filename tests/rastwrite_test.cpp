@@ -327,7 +327,8 @@ TEST(Rastwrite, EveryWayInAndOutGivesTheSameFile)
     wide_colour.resize(size_t(70001 * 2 * 3));
     bytes sixteen_bit;  // 1501 x 800 samples of maxval 1000, two bytes each
     for (const uint8_t v : random_samples(rng, 1501 * 800, levels))
-        sixteen_bit.insert(sixteen_bit.end(), {uint8_t(v * 1000 / 255 >> 8), uint8_t(v * 1000 / 255)});
+        sixteen_bit.insert(sixteen_bit.end(),
+                           {uint8_t(v * 1000 / 255 >> 8), uint8_t(v * 1000 / 255)});
     bytes alpha;  // 33 x 7 RGB_ALPHA of maxval 255
     for (const uint8_t v : random_samples(rng, 33 * 7 * 4, levels)) alpha.push_back(v);
 
@@ -335,7 +336,8 @@ TEST(Rastwrite, EveryWayInAndOutGivesTheSameFile)
         const char* name;
         bytes file;
     } const cases[] = {
-        {"raw PBM, rows of 40007 pixels", raw_pnm('4', 40007, 5, random_samples(rng, 40007 * 5, {0, 1}))},
+        {"raw PBM, rows of 40007 pixels",
+         raw_pnm('4', 40007, 5, random_samples(rng, 40007 * 5, {0, 1}))},
         {"raw PGM of 1.4 MB, rows stored as they are",
          raw_pnm('5', 2000, 700, random_samples(rng, 2000 * 700, levels))},
         {"raw PPM, rows of 70001 pixels", raw_pnm('6', 70001, 2, wide_colour)},
@@ -356,13 +358,15 @@ TEST(Rastwrite, EveryWayInAndOutGivesTheSameFile)
                 if (colormap) args.push_back("-c");
                 const run_result first = run_program(args, c.file);
                 ASSERT_EQ(first.status, 0) << first.err;
-                for (const run_options pipes : {run_options{.stdin_pipe = true},
-                                                run_options{.stdout_pipe = true},
-                                                run_options{.stdin_pipe = true, .stdout_pipe = true}}) {
+                const run_options ways[] = {{.stdin_pipe = true},
+                                            {.stdout_pipe = true},
+                                            {.stdin_pipe = true, .stdout_pipe = true}};
+                for (const run_options& pipes : ways) {
                     const run_result again = run_program(args, c.file, pipes);
                     EXPECT_EQ(again.status, 0) << again.err;
                     EXPECT_TRUE(again.out == first.out)
-                        << (pipes.stdin_pipe ? "from a pipe " : "") << (pipes.stdout_pipe ? "into a pipe" : "");
+                        << (pipes.stdin_pipe ? "from a pipe " : "")
+                        << (pipes.stdout_pipe ? "into a pipe" : "");
                 }
                 const run_result back = run_program({RASTCONV_PATH}, out_bytes(first));
                 ASSERT_EQ(back.status, 0) << back.err;
