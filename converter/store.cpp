@@ -7,9 +7,6 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <tmmintrin.h>
 #endif
@@ -75,42 +72,6 @@ int store_copy(const store_plan& plan, const uint8_t* in, size_t pixels, uint8_t
 // 8-bit red, green, blue stored blue, green, red; out may be in.
 int store_swap(const store_plan&, const uint8_t* in, size_t pixels, uint8_t* out)
 {
-#if defined(__SSE2__)
-    // Sixteen pixels, 48 bytes, at a time: each byte takes the one two
-    // places after it (red's place), two before it (blue's) or stays
-    // (green), chosen by masks; the 16-byte thirds start at a different
-    // place in a pixel each. The block is read whole before it is written,
-    // so out may be in.
-    const auto mask = [&](int first) {
-        alignas(16) uint8_t m[16];
-        for (int j = 0; j < 16; ++j) m[j] = (first + j) % 3 == 0 ? 0xff : 0;
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
-    };
-    // Which bytes of each third are red's, green's and blue's places.
-    const __m128i red[3] = {mask(0), mask(1), mask(2)};
-    const __m128i green[3] = {mask(2), mask(0), mask(1)};
-    const __m128i blue[3] = {mask(1), mask(2), mask(0)};
-    for (; pixels >= 16; pixels -= 16, in += 48, out += 48) {
-        const __m128i* src = reinterpret_cast<const __m128i*>(in);
-        const __m128i v0 = _mm_loadu_si128(src), v1 = _mm_loadu_si128(src + 1),
-                      v2 = _mm_loadu_si128(src + 2);
-        // The 48 bytes moved two places down (after[i] = in[i + 2]) and up.
-        const __m128i after0 = _mm_or_si128(_mm_srli_si128(v0, 2), _mm_slli_si128(v1, 14));
-        const __m128i after1 = _mm_or_si128(_mm_srli_si128(v1, 2), _mm_slli_si128(v2, 14));
-        const __m128i after2 = _mm_srli_si128(v2, 2);
-        const __m128i before0 = _mm_slli_si128(v0, 2);
-        const __m128i before1 = _mm_or_si128(_mm_slli_si128(v1, 2), _mm_srli_si128(v0, 14));
-        const __m128i before2 = _mm_or_si128(_mm_slli_si128(v2, 2), _mm_srli_si128(v1, 14));
-        const auto pick = [&](__m128i a, __m128i v, __m128i b, int k) {
-            return _mm_or_si128(_mm_or_si128(_mm_and_si128(a, red[k]), _mm_and_si128(v, green[k])),
-                                _mm_and_si128(b, blue[k]));
-        };
-        __m128i* dst = reinterpret_cast<__m128i*>(out);
-        _mm_storeu_si128(dst, pick(after0, v0, before0, 0));
-        _mm_storeu_si128(dst + 1, pick(after1, v1, before1, 1));
-        _mm_storeu_si128(dst + 2, pick(after2, v2, before2, 2));
-    }
-#endif
     for (size_t x = 0; x < pixels; ++x, in += 3, out += 3) {
         const uint8_t red = in[0], green = in[1], blue = in[2];
         out[0] = blue;
@@ -121,9 +82,10 @@ int store_swap(const store_plan&, const uint8_t* in, size_t pixels, uint8_t* out
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same with SSSE3's byte shuffle, where the processor has it: each
-// third of the block is three shuffles of its own bytes and those of its
-// neighbours, half the work of shifting and masking.
+// The same with SSSE3's byte shuffle, where the processor has it, sixteen
+// pixels (48 bytes) at a time: each 16-byte third of the block is
+// shuffled from its own bytes and its neighbours'. The block is read whole
+// before it is written, so out may be in.
 __attribute__((target("ssse3"))) int store_swap_ssse3(const store_plan& plan, const uint8_t* in,
                                                       size_t pixels, uint8_t* out)
 {

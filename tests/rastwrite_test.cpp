@@ -329,6 +329,12 @@ TEST(Rastwrite, EveryWayInAndOutGivesTheSameFile)
     for (const uint8_t v : random_samples(rng, 1501 * 800, levels))
         sixteen_bit.insert(sixteen_bit.end(),
                            {uint8_t(v * 1000 / 255 >> 8), uint8_t(v * 1000 / 255)});
+    bytes sixteen_bit_colour;  // 19 x 5 pixels of 12 colours, maxval 4095
+    for (int i = 0; i < 19 * 5; ++i) {
+        const unsigned c = unsigned(rng() % 12);
+        for (const unsigned v : {c * 341, 4095 - c * 300, c * c * 28})
+            sixteen_bit_colour.insert(sixteen_bit_colour.end(), {uint8_t(v >> 8), uint8_t(v)});
+    }
     bytes alpha;  // 33 x 7 RGB_ALPHA of maxval 255
     for (const uint8_t v : random_samples(rng, 33 * 7 * 4, levels)) alpha.push_back(v);
 
@@ -342,6 +348,7 @@ TEST(Rastwrite, EveryWayInAndOutGivesTheSameFile)
          raw_pnm('5', 2000, 700, random_samples(rng, 2000 * 700, levels))},
         {"raw PPM, rows of 70001 pixels", raw_pnm('6', 70001, 2, wide_colour)},
         {"raw PGM of 1.2 MB, 16-bit", from_string("P5 1501 800 1000\n") + sixteen_bit},
+        {"raw PPM, 16-bit", from_string("P6 19 5 4095\n") + sixteen_bit_colour},
         {"PAM RGB_ALPHA",
          from_string("P7\nWIDTH 33\nHEIGHT 7\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n") +
              alpha},
