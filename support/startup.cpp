@@ -61,9 +61,13 @@ namespace {
     std::exit(EXIT_SUCCESS);
 }
 
+// Three lines, as GNU tools print them: name and version, copyright, licence.
 [[noreturn]] void show_version()
 {
-    std::printf("%s %s\n", progname, RASTCONV_VERSION);
+    std::printf("%s %s\n"
+                "Copyright (C) 2026 The rastconv authors\n"
+                "License: MIT\n",
+                progname, RASTCONV_VERSION);
     pm_close(stdout);
     std::exit(EXIT_SUCCESS);
 }

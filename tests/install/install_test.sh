@@ -4,13 +4,13 @@
 # builds rasterinfo.cpp against the installed library twice, as a user
 # would: with CMake (find_package) and with pkg-config, and runs both.
 #
-#   install_test.sh BUILD_DIR LIBDIR CXX SAMPLE
+#   install_test.sh BUILD_DIR LIBDIR CXX SAMPLE VERSION
 #
 # LIBDIR is the build's library directory under the prefix (lib, or
 # lib/<arch> on a multiarch system). CXXFLAGS, if set, reach both builds.
 # Exits 77 (skipped) when pkg-config is missing, after the CMake half passed.
 set -eu
-build=$1 libdir=$2 cxx=$3 sample=$4
+build=$1 libdir=$2 cxx=$3 sample=$4 project_version=$5
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/rastconv-install-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -28,10 +28,12 @@ for f in bin/rastconv bin/rastwrite share/man/man1/rastconv.1 share/man/man1/ras
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 for program in rastconv rastwrite; do
-    case $("$prefix/bin/$program" --version) in
-        "$program "[0-9]*) ;;
-        *) fail "installed $program --version is wrong" ;;
-    esac
+    version=$("$prefix/bin/$program" --version) || fail "installed $program --version failed"
+    [ "$(echo "$version" | sed -n 1p)" = "$program $project_version" ] &&
+    [ "$(echo "$version" | sed -n 2p)" = "Copyright (C) 2026 The rastconv authors" ] &&
+    [ "$(echo "$version" | sed -n 3p)" = "License: MIT" ] &&
+    [ "$(echo "$version" | wc -l)" -eq 3 ] ||
+        fail "installed $program --version printed: $version"
 done
 
 # The stored rows of the sample: 120 x 80 at depth 8, byte-encoded, with a
