@@ -143,6 +143,8 @@ void pnm_init(int* argc, char* argv[])
     static char* out_buffer = static_cast<char*>(std::malloc(OUTPUT_BUFFER_BYTES));
     if (out_buffer) std::setvbuf(stdout, out_buffer, _IOFBF, OUTPUT_BUFFER_BYTES);
 
+    // Messages from here on use progname, which argv[0] may replace.
+    progname = pm_progname();
     // A program started without even argv[0] has nothing to consume, and no
     // room behind argv[0] for the terminating null written below.
     if (*argc < 1) return;
