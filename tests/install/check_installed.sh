@@ -20,6 +20,9 @@ trap 'rm -rf "$tmp"' EXIT
 top=$root$prefix
 
 fail() { echo "check_installed: $*" >&2; exit 1; }
+# The tools leave their blocks to the end of the process by design: in a
+# sanitizer build they run without leak checking, as in the other tests.
+tool() { ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" "$@"; }
 
 for f in bin/rastconv bin/rastwrite include/rastconv/raster/raster.h \
          include/rastconv/support/tavrel.h "$libdir/libraster.a" "$libdir/libtavrel.a" \
@@ -41,19 +44,19 @@ for page in rastconv.1 rastwrite.1; do
 done
 
 for program in rastconv rastwrite; do
-    version=$("$top/bin/$program" --version) || fail "installed $program --version failed"
+    version=$(tool "$top/bin/$program" --version) || fail "installed $program --version failed"
     [ "$version" = "$program $project_version
 Copyright (C) 2026 The rastconv authors
 License: MIT" ] || fail "installed $program --version printed: $version"
 done
 
 # The sample as PPM, and back through rastwrite to the same pixels.
-"$top/bin/rastconv" -q "$sample" >"$tmp/sunset.ppm" || fail "installed rastconv failed"
+tool "$top/bin/rastconv" -q "$sample" >"$tmp/sunset.ppm" || fail "installed rastconv failed"
 [ "$(cksum <"$tmp/sunset.ppm")" = "411215510 28814" ] ||
     fail "installed rastconv converted the sample to something else"
-"$top/bin/rastwrite" -q -t encoded "$tmp/sunset.ppm" >"$tmp/again.ras" ||
+tool "$top/bin/rastwrite" -q -t encoded "$tmp/sunset.ppm" >"$tmp/again.ras" ||
     fail "installed rastwrite failed"
-"$top/bin/rastconv" -q <"$tmp/again.ras" | cmp -s - "$tmp/sunset.ppm" ||
+tool "$top/bin/rastconv" -q <"$tmp/again.ras" | cmp -s - "$tmp/sunset.ppm" ||
     fail "the sample did not come back through rastwrite and rastconv"
 
 # The stored rows of the sample: 120 x 80 at depth 8, byte-encoded, with a
@@ -67,14 +70,32 @@ check_rasterinfo() {
     [ "$out" = "$expected" ] || fail "$1 printed on standard input: $out"
 }
 
+# A rasterfile of a type the library rejects (TIFF, 4), 1 x 1 at depth 8.
+printf '\131\246\152\225\0\0\0\1\0\0\0\1\0\0\0\10\0\0\0\2\0\0\0\4\0\0\0\0\0\0\0\0\0\0' \
+    >"$tmp/tiff.ras"
+
 cmake -S "$here" -B "$tmp/with-cmake" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_PREFIX_PATH="$top" >"$tmp/cmake.log" 2>&1 ||
-    { cat "$tmp/cmake.log" >&2; fail "consumer did not configure"; }
+    { cat "$tmp/cmake.log" >&2; fail "consumers did not configure"; }
 cmake --build "$tmp/with-cmake" >"$tmp/build.log" 2>&1 ||
-    { cat "$tmp/build.log" >&2; fail "consumer did not build with CMake"; }
+    { cat "$tmp/build.log" >&2; fail "consumers did not build with CMake"; }
 check_rasterinfo "$tmp/with-cmake/rasterinfo"
 
-echo "CMake consumer: ok"
+# Its own option before and after the files, a rejected file and a missing
+# one in between: it must see every argument and carry on past both.
+status=0
+out=$("$tmp/with-cmake/embedder" --myopt first "$sample" "$tmp/tiff.ras" \
+      "$tmp/missing.ras" "$sample" --myopt=last) || status=$?
+[ "$status" = 1 ] && [ "$out" = "$sample: 120 x 80, depth 8
+$tmp/tiff.ras: error: tiff rasterfile type is not supported
+$tmp/missing.ras: error: cannot open '$tmp/missing.ras': No such file or directory
+$sample: 120 x 80, depth 8
+myopt: last" ] || fail "embedder (status $status) printed: $out"
+
+out=$("$tmp/with-cmake/plug_user" "$sample" "$tmp/tiff.ras") || fail "plug_user failed"
+[ "$out" = "$sample: 9600
+$tmp/tiff.ras: -1" ] || fail "plug_user printed: $out"
+echo "CMake consumers: ok"
 
 if ! command -v pkg-config >/dev/null 2>&1; then
     echo "pkg-config not found: pkg-config consumer skipped"
