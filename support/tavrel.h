@@ -6,6 +6,9 @@
 // prints one line on standard error and exits with status 1.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -81,6 +84,20 @@ const char* pm_progname();
 void pnm_writepnminit(FILE* f, int cols, int rows, uint32_t maxval, int format, int forceplain);
 void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int format,
                      int forceplain);
+
+// Raw PNM data already packed by the caller (the bytes of whole rows of a
+// P4-P6 image), for writers that fill large blocks themselves instead of
+// passing rows of pixels. What f buffers goes first; then the bytes go
+// straight to f's file descriptor in as few write() calls as it takes, so
+// blocks of about 1 MiB are best. When f is a pipe it is first widened to
+// 1 MiB where the system allows. A failed write ends the program as above.
+void pnm_writepnmbytes(FILE* f, const uint8_t* bytes, size_t count);
+
+// As pnm_writepnmbytes, gathering `count` pieces in order (writev). Returns
+// 0, or -1 with errno EFAULT when a piece cannot be read, as happens to
+// memory mapped from a file that shrank since; every other failure ends the
+// program as above.
+[[nodiscard]] int pnm_writepnmpieces(FILE* f, const iovec* pieces, size_t count);
 
 // PNM input. A PBM, PGM or PPM image in its plain (P1-P3) or raw (P4-P6)
 // form, held whole in memory with one byte per sample, rows top first.
