@@ -4,10 +4,18 @@
 // stream, every row is expanded, and the rows are written as PNM into another
 // memory stream.
 //
+// The image data is then read again with the streaming reader, in bands of
+// rows the input chooses, and must give the same result as
+// raster_read_image: both succeed with the same rows and leave the stream
+// at the same place, or both fail.
+//
 // The last input byte chooses options; the bytes before it are the file.
 //   bit 0: plain PNM instead of raw
 //   bit 1: maxval 65535 for PGM and PPM, to reach the two-byte samples
 //   bit 2: skip the colormap section instead of reading it
+//   bit 3: read from a regular file instead of a memory stream, whose size
+//          the reader can learn
+//   bits 4-7: rows per band for the streaming reader, 0 for the whole image
 //
 // Unknown type and map-type codes end the program with a message by design,
 // and an exit here would stop the fuzzer; those paths have tests of their
@@ -97,6 +105,37 @@ void write_pnm(const raster_header& h, const raster_image* image, const raster_c
     std::free(text);
 }
 
+// Reads the image data again from `image_start` with the streaming reader,
+// band by band, and stops the fuzzer when the outcome differs from
+// raster_read_image's: `image`, and the stream position `image_end` after it.
+void check_stream_agrees(FILE* in, const raster_header& h, long image_start,
+                         const raster_image* image, long image_end, unsigned options)
+{
+    if (std::fseek(in, image_start, SEEK_SET) != 0) return;
+    raster_stream s;
+    bool read = raster_stream_open(&s, in, &h) == 0;
+    std::vector<uint8_t> rows;
+    if (read) {
+        const size_t linebytes = size_t(raster_linebytes(h.width, h.depth));
+        const int32_t band = options >> 4 ? int32_t(options >> 4) : h.height;
+        std::vector<uint8_t> buffer(size_t(band) * linebytes);
+        for (int32_t y = 0; read && y < h.height; y += band) {
+            const int32_t count = std::min(band, h.height - y);
+            read = raster_stream_read(&s, buffer.data(), buffer.size(), count) == 0;
+            if (read) rows.insert(rows.end(), buffer.begin(), buffer.begin() + count * linebytes);
+        }
+    }
+    raster_stream_close(&s);
+    const bool agree =
+        read == (image != nullptr) &&
+        (!read || (std::equal(rows.begin(), rows.end(), image->data->image) &&
+                   std::ftell(in) == image_end));
+    if (!agree) {
+        std::fprintf(stderr, "read_fuzz: the streaming reader disagrees with raster_read_image\n");
+        std::abort();
+    }
+}
+
 // What one run obtained, released by the caller whatever happened.
 struct owned {
     raster_colormap map;
@@ -128,7 +167,9 @@ void read_and_convert(FILE* in, unsigned options, owned* got)
     if (h.type != RASTER_TYPE_STANDARD && h.type != RASTER_TYPE_BYTE_ENCODED &&
         h.type != RASTER_TYPE_RGB)
         return;
+    const long image_start = std::ftell(in);
     got->image = raster_read_image(in, &h);
+    check_stream_agrees(in, h, image_start, got->image, std::ftell(in), options);
     if (got->image && depth_supported(h.depth))
         write_pnm(h, got->image, got->map_filled ? &got->map : nullptr, grayscale, options);
 }
@@ -138,10 +179,20 @@ void read_and_convert(FILE* in, unsigned options, owned* got)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2) return 0;
-    FILE* in = fmemopen(const_cast<uint8_t*>(data), size - 1, "rb");
+    const unsigned options = data[size - 1];
+    FILE* in = nullptr;
+    if (options & 8) {
+        in = std::tmpfile();
+        if (in && (std::fwrite(data, 1, size - 1, in) != size - 1 || std::fseek(in, 0, SEEK_SET))) {
+            std::fclose(in);
+            return 0;
+        }
+    } else {
+        in = fmemopen(const_cast<uint8_t*>(data), size - 1, "rb");
+    }
     if (!in) return 0;
     owned got{};
-    read_and_convert(in, data[size - 1], &got);
+    read_and_convert(in, options, &got);
     raster_image_free(got.image);
     if (got.map_filled) free_colormap(&got.map);
     std::fclose(in);

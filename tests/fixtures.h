@@ -77,6 +77,7 @@ struct run_options {
     const char* stdout_path = nullptr;  // send standard output here instead of capturing it
     bool stdout_closed_pipe = false;    // standard output is a pipe that nobody reads
     bool ignore_sigpipe = false;        // start the program with SIGPIPE ignored
+    bool stdin_pipe = false;            // feed standard input through a pipe, not a file
 };
 
 // Runs a program with arguments, feeding `input` on standard input (an empty

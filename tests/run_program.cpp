@@ -102,10 +102,29 @@ run_result run_program(const std::vector<std::string>& argv, const bytes& input,
         if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
         close(pipe_ends[0]);
     }
+    // Standard input as a pipe fed by a child of its own, which ends quietly
+    // (by SIGPIPE) if the program stops reading early.
+    int in_pipe[2] = {-1, -1};
+    pid_t feeder = -1;
+    if (options.stdin_pipe) {
+        if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+        feeder = fork();
+        if (feeder < 0) throw std::runtime_error("fork failed");
+        if (feeder == 0) {
+            close(in_pipe[0]);
+            for (size_t done = 0; done < input.size();) {
+                const ssize_t n = write(in_pipe[1], input.data() + done, input.size() - done);
+                if (n <= 0) _exit(1);
+                done += size_t(n);
+            }
+            _exit(0);
+        }
+        close(in_pipe[1]);
+    }
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        const int in = open(in_path.c_str(), O_RDONLY);
+        const int in = options.stdin_pipe ? in_pipe[0] : open(in_path.c_str(), O_RDONLY);
         int out;
         if (options.stdout_closed_pipe) {
             out = pipe_ends[1];
@@ -125,8 +144,10 @@ run_result run_program(const std::vector<std::string>& argv, const bytes& input,
         _exit(127);
     }
     if (options.stdout_closed_pipe) close(pipe_ends[1]);
+    if (options.stdin_pipe) close(in_pipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (feeder > 0) waitpid(feeder, nullptr, 0);
     run_result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = slurp(out_path);
