@@ -270,6 +270,8 @@ int pnm_writepnmpieces(FILE* f, const iovec* pieces, size_t count)
     return 0;
 }
 
+bool pnm_plainoutput(int forceplain) { return forceplain || plain_output; }
+
 void pnm_writepnminit(FILE* f, int cols, int rows, uint32_t maxval, int format, int forceplain)
 {
     const bool plain = forceplain || plain_output;

@@ -82,6 +82,12 @@ const char* pm_progname();
 // maxval must be 1 to 65535 and every sample at most maxval. A failed write
 // ends the program.
 void pnm_writepnminit(FILE* f, int cols, int rows, uint32_t maxval, int format, int forceplain);
+
+// Whether rows are written in the plain forms: forceplain non-zero, or the
+// plain-output option given. Writers that pack raw rows themselves
+// (pnm_writepnmbytes) pass rows of pixels to pnm_writepnmrow instead when it
+// is true.
+[[nodiscard]] bool pnm_plainoutput(int forceplain);
 void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int format,
                      int forceplain);
 
