@@ -164,7 +164,7 @@ pack_fn pick_8(pack_plan* plan)
     return plan->passthrough ? pack_copy : pack_8_grey;
 }
 
-pack_fn pick_24_32(pack_plan* plan, bool rgb, bool simd)
+pack_fn pick_24_32(pack_plan* plan, bool rgb, [[maybe_unused]] bool simd)
 {
     const bool mapped =
         !is_identity(plan->lut[0]) || !is_identity(plan->lut[1]) || !is_identity(plan->lut[2]);
