@@ -84,6 +84,12 @@ constexpr size_t BLOCK_BYTES = 1 << 20;
 // when their bytes need no change.
 constexpr uint64_t PASSTHROUGH_MAX_ROW_BYTES = 1 << 20;
 
+// Rows longer than this are packed in pieces of this many pixels. Every
+// depth and output kind takes at most 4 bytes a pixel either side, so a
+// piece fits a quarter of the block; a multiple of 8 pixels starts each
+// piece on a byte.
+constexpr uint64_t PIECE_PIXELS = BLOCK_BYTES / 4 / 8 * 8;
+
 using block_ptr = std::unique_ptr<uint8_t, decltype(&std::free)>;
 
 // The stored data from a pipe, held as it arrives: up to `limit` bytes, in a
@@ -130,11 +136,13 @@ struct input_state {
     FILE* held_file = nullptr;  // the held byte-encoded data as a stream
 };
 
-// Checks that the image data is complete and opens the source of its rows.
-// Returns false, with nothing written, for data that ends short of the
-// image. `in` stands at the image data and s->stream is open on it.
-bool open_rows(FILE* in, const raster_header& h, uint64_t image_bytes, input_state* state,
-               row_source* src)
+// Checks that the image data is complete and opens the source of its rows,
+// which will be asked for at most `largest_need` bytes at once. Returns
+// false, with nothing written, for data that ends short of the image, or
+// when memory for what must be held cannot be obtained. `in` stands at the
+// image data and s->stream is open on it.
+bool open_rows(FILE* in, const raster_header& h, uint64_t image_bytes, uint64_t largest_need,
+               input_state* state, row_source* src)
 {
     const uint64_t linebytes = uint64_t(raster_linebytes(h.width, h.depth));
     int64_t position = 0;
@@ -145,7 +153,8 @@ bool open_rows(FILE* in, const raster_header& h, uint64_t image_bytes, input_sta
             // The file's size shows at once whether every row is there.
             if (uint64_t(left) < image_bytes) return false;
             if (!source_map_file(src, fileno(in), uint64_t(position), image_bytes))
-                source_read_file(src, fileno(in), uint64_t(position), image_bytes);
+                return source_read_file(src, fileno(in), uint64_t(position), image_bytes,
+                                        largest_need);
             return true;
         }
         uint64_t got = 0;
@@ -244,9 +253,6 @@ void write_passthrough(const pack_plan& plan, row_source* src, uint64_t cols, in
 void write_packed(const pack_plan& plan, row_source* src, uint64_t cols, int32_t rows,
                   uint64_t linebytes, uint8_t* block)
 {
-    // Every depth and output kind takes at most 4 bytes a pixel either
-    // side; a multiple of 8 pixels starts each piece on a byte.
-    constexpr uint64_t PIECE_PIXELS = BLOCK_BYTES / 4 / 8 * 8;
     const uint64_t row_out = pack_output_bytes(plan.format, cols);
     const uint64_t row_stored = pack_stored_bytes(plan.depth, cols);
     uint8_t* out = block;
@@ -344,10 +350,17 @@ int main(int argc, char* argv[])
         pm_error("unable to read in the image from the rasterfile: "
                  "%d x %d pixels at depth %d is too large",
                  cols, rows, depth);
+    const bool plain = pnm_plainoutput(0);
+    const uint64_t linebytes = uint64_t(raster_linebytes(cols, depth));
+    // Plain output expands whole rows; raw output packs rows, or pieces of
+    // long ones.
+    const uint64_t largest_need = plain || uint64_t(cols) <= PIECE_PIXELS
+                                      ? linebytes
+                                      : pack_stored_bytes(depth, PIECE_PIXELS);
     input_state state;
     row_source src;
     if (raster_stream_open(&state.stream, in, &header) != 0 ||
-        !open_rows(in, header, uint64_t(image_bytes), &state, &src))
+        !open_rows(in, header, uint64_t(image_bytes), largest_need, &state, &src))
         pm_error("unable to read in the image from the rasterfile");
 
     pnm_writepnminit(stdout, cols, rows, kind.maxval, kind.format, 0);
@@ -362,8 +375,7 @@ int main(int argc, char* argv[])
         if (sigsetjmp(input_lost, 1) != 0) source_lost();
         source_guard(&src, &input_lost);
     }
-    const uint64_t linebytes = uint64_t(raster_linebytes(cols, depth));
-    if (pnm_plainoutput(0)) {
+    if (plain) {
         static expand_plan plan;
         expand_plan_init(&plan, depth, header.type, tables, grayscale, kind.zero_pixel,
                          kind.one_pixel);
@@ -378,10 +390,9 @@ int main(int argc, char* argv[])
             (row_bytes >= 512 || contiguous)) {
             write_passthrough(plan, &src, uint64_t(cols), rows, linebytes);
         } else {
-            block_ptr block(static_cast<uint8_t*>(std::malloc(BLOCK_BYTES + PACK_SLACK)),
-                            &std::free);
-            if (!block) pm_error("out of memory allocating the output block");
-            write_packed(plan, &src, uint64_t(cols), rows, linebytes, block.get());
+            // Static, so it can never be missing; untouched pages cost nothing.
+            static uint8_t block[BLOCK_BYTES + PACK_SLACK];
+            write_packed(plan, &src, uint64_t(cols), rows, linebytes, block);
         }
     }
     source_guard(&src, nullptr);

@@ -176,17 +176,21 @@ bool source_map_file(row_source* s, int fd, uint64_t start, uint64_t bytes)
 #endif
 }
 
-void source_read_file(row_source* s, int fd, uint64_t start, uint64_t bytes)
+bool source_read_file(row_source* s, int fd, uint64_t start, uint64_t bytes,
+                      uint64_t largest_need)
 {
     *s = empty_source();
     s->fd = fd;
     s->offset = start;
     s->stop = start + bytes;
     s->refill = refill_read;
-    s->capacity = READ_BYTES;
+    // Obtained whole now, so that no refill has to grow it once output has begun.
+    const uint64_t capacity = std::max<uint64_t>(READ_BYTES, std::min(largest_need, bytes));
+    if (capacity > SIZE_MAX) return false;
+    s->capacity = size_t(capacity);
     s->buffer = static_cast<uint8_t*>(std::malloc(s->capacity));
-    if (!s->buffer) source_failed(ENOMEM);
     s->next = s->end = s->buffer;
+    return s->buffer != nullptr;
 }
 
 bool source_from_stream(row_source* s, raster_stream* stream, int32_t height, uint64_t linebytes)

@@ -54,8 +54,11 @@ void source_from_memory(row_source* s, const uint8_t* data, size_t bytes);
 // conversion under source_guard.
 [[nodiscard]] bool source_map_file(row_source* s, int fd, uint64_t start, uint64_t bytes);
 
-// As source_map_file, reading into a buffer of a few MiB with pread().
-void source_read_file(row_source* s, int fd, uint64_t start, uint64_t bytes);
+// As source_map_file, reading with pread() into a buffer large enough for
+// `largest_need` bytes at once. Returns false when the buffer cannot be
+// obtained.
+[[nodiscard]] bool source_read_file(row_source* s, int fd, uint64_t start, uint64_t bytes,
+                                    uint64_t largest_need);
 
 // Rows decoded from the open stream a band at a time (at least one whole
 // row): the image's `height` rows of `linebytes` bytes. The stream is read,
