@@ -158,7 +158,9 @@ void check_stream_agrees(FILE* in, const raster_header& h, long image_start,
     std::vector<uint8_t> rows;
     if (read) {
         const size_t linebytes = size_t(raster_linebytes(h.width, h.depth));
-        const int32_t band = options >> 4 ? int32_t(options >> 4) : h.height;
+        // Rows of no bytes (depth 0) come in one band: hundreds of millions
+        // of empty calls would only time the fuzzer out.
+        const int32_t band = options >> 4 && linebytes > 0 ? int32_t(options >> 4) : h.height;
         std::vector<uint8_t> buffer(size_t(band) * linebytes);
         for (int32_t y = 0; read && y < h.height; y += band) {
             const int32_t count = std::min(band, h.height - y);
