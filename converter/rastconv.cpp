@@ -77,18 +77,18 @@ const char* format_name(int format)
     return format == PBM_FORMAT ? "PBM" : format == PGM_FORMAT ? "PGM" : "PPM";
 }
 
-// The output block: about 1 MiB, filled with whole rows and written in one
-// call. Larger blocks no longer fit the cache beside the input.
-constexpr size_t BLOCK_BYTES = 1 << 20;
+// The output block: filled with whole rows and written in one call, its
+// size set by where the output goes (pnm_rawblockbytes), 1 MiB at most.
+// Larger blocks no longer fit the cache beside the input.
+constexpr size_t MAX_BLOCK_BYTES = 1 << 20;
 // Rows up to this size are written straight from a mapping of the input
 // when their bytes need no change.
 constexpr uint64_t PASSTHROUGH_MAX_ROW_BYTES = 1 << 20;
 
-// Rows longer than this are packed in pieces of this many pixels. Every
-// depth and output kind takes at most 4 bytes a pixel either side, so a
-// piece fits a quarter of the block; a multiple of 8 pixels starts each
-// piece on a byte.
-constexpr uint64_t PIECE_PIXELS = BLOCK_BYTES / 4 / 8 * 8;
+// Rows longer than a quarter of the block are packed in pieces: every
+// depth and output kind takes at most 4 bytes a pixel either side, and a
+// multiple of 8 pixels starts each piece on a byte.
+uint64_t piece_pixels(size_t block_bytes) { return block_bytes / 4 / 8 * 8; }
 
 using block_ptr = std::unique_ptr<uint8_t, decltype(&std::free)>;
 
@@ -210,7 +210,7 @@ bool open_rows(FILE* in, const raster_header& h, uint64_t image_bytes, uint64_t 
 // between them. A PBM row whose filler bits are set gets its last byte from
 // `tails`, cleared.
 void write_passthrough(const pack_plan& plan, row_source* src, uint64_t cols, int32_t rows,
-                       uint64_t linebytes)
+                       uint64_t linebytes, size_t block_bytes)
 {
     constexpr size_t MAX_PIECES = 1024;
     iovec pieces[MAX_PIECES];
@@ -221,12 +221,14 @@ void write_passthrough(const pack_plan& plan, row_source* src, uint64_t cols, in
         const uint8_t* at = source_need(src, size_t(linebytes));
         const int32_t window_rows =
             int32_t(std::min<uint64_t>(uint64_t(rows - y), uint64_t(src->end - at) / linebytes));
-        size_t n = 0;
+        size_t n = 0, batch_bytes = 0;
         for (int32_t i = 0; i < window_rows; ++i, at += linebytes) {
-            if (n + 2 > MAX_PIECES) {
+            if (n + 2 > MAX_PIECES || batch_bytes >= block_bytes) {
                 if (pnm_writepnmpieces(stdout, pieces, n) != 0) source_lost();
                 n = 0;
+                batch_bytes = 0;
             }
+            batch_bytes += size_t(row_bytes);
             const uint8_t last = at[row_bytes - 1];
             if ((last & ~mask) != 0) {
                 pieces[n++] = {const_cast<uint8_t*>(at), size_t(row_bytes - 1)};
@@ -251,14 +253,15 @@ void write_passthrough(const pack_plan& plan, row_source* src, uint64_t cols, in
 // piece would not fit. Rows too long for a quarter of the block are packed
 // in pieces of a whole number of bytes.
 void write_packed(const pack_plan& plan, row_source* src, uint64_t cols, int32_t rows,
-                  uint64_t linebytes, uint8_t* block)
+                  uint64_t linebytes, uint8_t* block, size_t block_bytes)
 {
+    const uint64_t piece = piece_pixels(block_bytes);
     const uint64_t row_out = pack_output_bytes(plan.format, cols);
     const uint64_t row_stored = pack_stored_bytes(plan.depth, cols);
     uint8_t* out = block;
-    uint8_t* const limit = block + BLOCK_BYTES;
+    uint8_t* const limit = block + block_bytes;
     for (int32_t y = 0; y < rows; ++y) {
-        if (cols <= PIECE_PIXELS) {
+        if (cols <= piece) {
             if (uint64_t(limit - out) < row_out) {
                 pnm_writepnmbytes(stdout, block, size_t(out - block));
                 out = block;
@@ -267,8 +270,8 @@ void write_packed(const pack_plan& plan, row_source* src, uint64_t cols, int32_t
             src->next += linebytes;
             continue;
         }
-        for (uint64_t x = 0; x < cols; x += PIECE_PIXELS) {
-            const uint64_t n = std::min(PIECE_PIXELS, cols - x);
+        for (uint64_t x = 0; x < cols; x += piece) {
+            const uint64_t n = std::min(piece, cols - x);
             if (uint64_t(limit - out) < pack_output_bytes(plan.format, n)) {
                 pnm_writepnmbytes(stdout, block, size_t(out - block));
                 out = block;
@@ -354,9 +357,10 @@ int main(int argc, char* argv[])
     const uint64_t linebytes = uint64_t(raster_linebytes(cols, depth));
     // Plain output expands whole rows; raw output packs rows, or pieces of
     // long ones.
-    const uint64_t largest_need = plain || uint64_t(cols) <= PIECE_PIXELS
-                                      ? linebytes
-                                      : pack_stored_bytes(depth, PIECE_PIXELS);
+    const size_t block_bytes = std::min(pnm_rawblockbytes(stdout), MAX_BLOCK_BYTES);
+    const uint64_t piece = piece_pixels(block_bytes);
+    const uint64_t largest_need =
+        plain || uint64_t(cols) <= piece ? linebytes : pack_stored_bytes(depth, piece);
     input_state state;
     row_source src;
     if (raster_stream_open(&state.stream, in, &header) != 0 ||
@@ -388,11 +392,11 @@ int main(int argc, char* argv[])
         const bool contiguous = linebytes == row_bytes && (depth != 1 || cols % 8 == 0);
         if (plan.passthrough && src.mapped && linebytes <= PASSTHROUGH_MAX_ROW_BYTES &&
             (row_bytes >= 512 || contiguous)) {
-            write_passthrough(plan, &src, uint64_t(cols), rows, linebytes);
+            write_passthrough(plan, &src, uint64_t(cols), rows, linebytes, block_bytes);
         } else {
             // Static, so it can never be missing; untouched pages cost nothing.
-            static uint8_t block[BLOCK_BYTES + PACK_SLACK];
-            write_packed(plan, &src, uint64_t(cols), rows, linebytes, block);
+            static uint8_t block[MAX_BLOCK_BYTES + PACK_SLACK];
+            write_packed(plan, &src, uint64_t(cols), rows, linebytes, block, block_bytes);
         }
     }
     source_guard(&src, nullptr);

@@ -192,15 +192,21 @@ void write_raw_row(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int
     write_bytes(f, q, bytes);
 }
 
-// Pipes hold 64 KiB by default, so a reader of a large image wakes for
-// every 64 KiB; a 1 MiB pipe lets both sides move whole blocks. Linux only,
-// and only for standard output that is a pipe; a refusal changes nothing.
+// A pipe holds 64 KiB by default, so its reader would be woken for every
+// 64 KiB; 256 KiB, the size of the blocks written into it, lets both sides
+// move whole blocks. Linux only; a refusal changes nothing.
+constexpr int PIPE_BYTES = 256 << 10;
+
+bool is_pipe(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 void widen_pipe(int fd)
 {
 #if defined(F_SETPIPE_SZ) && !defined(RASTCONV_PORTABLE)
-    constexpr int PIPE_BYTES = 1 << 20;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(fd, F_GETPIPE_SZ) < PIPE_BYTES)
+    if (is_pipe(fd) && fcntl(fd, F_GETPIPE_SZ) < PIPE_BYTES)
         (void)fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
 #else
     (void)fd;
@@ -229,6 +235,8 @@ constexpr int PIECES_PER_CALL = 16;
 #endif
 
 }  // namespace
+
+size_t pnm_rawblockbytes(FILE* f) { return is_pipe(fileno(f)) ? PIPE_BYTES : 1 << 20; }
 
 void pnm_writepnmbytes(FILE* f, const uint8_t* bytes, size_t count)
 {

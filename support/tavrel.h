@@ -94,10 +94,14 @@ void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, i
 // Raw PNM data already packed by the caller (the bytes of whole rows of a
 // P4-P6 image), for writers that fill large blocks themselves instead of
 // passing rows of pixels. What f buffers goes first; then the bytes go
-// straight to f's file descriptor in as few write() calls as it takes, so
-// blocks of about 1 MiB are best. When f is a pipe it is first widened to
-// 1 MiB where the system allows. A failed write ends the program as above.
+// straight to f's file descriptor in as few write() calls as it takes. When
+// f is a pipe it is first widened to pnm_rawblockbytes where the system
+// allows. A failed write ends the program as above.
 void pnm_writepnmbytes(FILE* f, const uint8_t* bytes, size_t count);
+
+// The block size to gather before each pnm_writepnmbytes call: 1 MiB for a
+// file (few, large writes), 256 KiB for a pipe (its reader gets data sooner).
+[[nodiscard]] size_t pnm_rawblockbytes(FILE* f);
 
 // As pnm_writepnmbytes, gathering `count` pieces in order (writev). Returns
 // 0, or -1 with errno EFAULT when a piece cannot be read, as happens to
