@@ -102,11 +102,12 @@ void raster_image_free(raster_image* image);
 // memory cannot be obtained. Unsupported and unknown types are fatal (after
 // the size check, before anything is read or obtained).
 //
-// Memory follows the bytes that arrive, never the header's claim alone: from
-// a regular file the file's size shows a short image before anything is
-// obtained; from a pipe the block grows as rows arrive. Byte-encoded data
-// decodes into a block that grows with the decoded bytes; only once the data
-// has ended is it extended to the whole image, with zero rows.
+// Memory follows the bytes that arrive, never the header's claim alone. From
+// a regular file whose size shows all the data there, the image is read into
+// one block; stored rows that are missing fail before anything is obtained.
+// Otherwise (a pipe, or byte-encoded data shorter than `length`) the block
+// grows with the bytes read, and byte-encoded data is extended to the whole
+// image, with zero rows, only once it has ended.
 //
 // Byte-encoded data (see raster_stream_read for the exact rules) consumes at
 // most `length` bytes: all of them when the stream holds them, else up to the
