@@ -125,6 +125,9 @@ void raster_image_free(raster_image* image);
 //       if (raster_stream_read(&s, rows, rows_bytes, std::min(band, header.height - y)) != 0) ...;
 //   raster_stream_close(&s);
 //
+// Size of the input block a byte-encoded stream holds.
+constexpr size_t RASTER_STREAM_BLOCK_BYTES = 64 * 1024;
+
 // The fields are private to the module: set by raster_stream_open, changed
 // only by raster_stream_read and raster_stream_close.
 struct raster_stream {
@@ -134,7 +137,6 @@ struct raster_stream {
     int32_t rows_read;         // rows handed to the caller so far
     uint64_t linebytes;
     uint64_t image_bytes;      // linebytes * height, at most RASTER_MAX_IMAGE_BYTES
-    uint64_t image_done;       // image bytes handed to the caller so far
     // Byte-encoded data only.
     uint8_t* block;            // input block of RASTER_STREAM_BLOCK_BYTES, or nullptr
     size_t block_next;         // block[block_next .. block_end) is read but not yet decoded
@@ -146,9 +148,6 @@ struct raster_stream {
     bool file_ended;           // the stream ended before `length` bytes
     bool failed;               // a read failed: every later read fails
 };
-
-// Size of the input block a byte-encoded stream holds.
-constexpr size_t RASTER_STREAM_BLOCK_BYTES = 64 * 1024;
 
 // Prepares to read the image data of the header's image from f, which stands
 // after the colormap section (raster_read_header, raster_read_colormap).

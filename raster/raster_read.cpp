@@ -66,18 +66,18 @@ int skip_bytes(FILE* f, int32_t count)
     return 0;
 }
 
+constexpr uint64_t EVERY_BYTE = UINT64_C(0x0101010101010101);
+
 // Writes n copies of c. Eight bytes a store, not memset: GCC turns a memset
 // of at most 256 bytes into rep stosb, whose start-up costs more than most
 // runs.
 inline void fill_run(uint8_t* out, uint8_t c, size_t n)
 {
-    const uint64_t eight = c * UINT64_C(0x0101010101010101);
+    const uint64_t eight = c * EVERY_BYTE;
     size_t k = 0;
     for (; n - k >= 8; k += 8) std::memcpy(out + k, &eight, 8);
     for (; k < n; ++k) out[k] = c;
 }
-
-constexpr uint64_t EVERY_BYTE = UINT64_C(0x0101010101010101);
 
 // The decoder stores whole sixteen-byte words where `out` has room for them,
 // so it may write this much, less one byte, past the bytes it decodes.
@@ -96,8 +96,10 @@ inline uint64_t escapes_in(uint64_t word)
 // Bytes in memory order before the first marked byte of a non-zero mask.
 inline size_t first_marked(uint64_t marks)
 {
-    if constexpr (std::endian::native == std::endian::little) return size_t(std::countr_zero(marks)) / 8;
-    else return size_t(std::countl_zero(marks)) / 8;
+    if constexpr (std::endian::native == std::endian::little)
+        return size_t(std::countr_zero(marks)) / 8;
+    else
+        return size_t(std::countl_zero(marks)) / 8;
 }
 
 // Decodes the items in s->block[block_next .. block_end) into out[0 .. room),
@@ -189,7 +191,8 @@ void refill(raster_stream* s)
 {
     const size_t kept = s->block_end - s->block_next;
     std::memmove(s->block, s->block + s->block_next, kept);
-    const size_t want = size_t(std::min<int64_t>(s->unread, int64_t(RASTER_STREAM_BLOCK_BYTES - kept)));
+    const size_t want =
+        size_t(std::min<int64_t>(s->unread, int64_t(RASTER_STREAM_BLOCK_BYTES - kept)));
     const size_t got = std::fread(s->block + kept, 1, want, s->file);
     s->block_next = 0;
     s->block_end = kept + got;
@@ -205,7 +208,8 @@ void refill(raster_stream* s)
 // zero and the rest of out is untouched.
 size_t produce(raster_stream* s, uint8_t* out, size_t want)
 {
-    if (s->type != RASTER_TYPE_BYTE_ENCODED) return want == 0 ? 0 : std::fread(out, 1, want, s->file);
+    if (s->type != RASTER_TYPE_BYTE_ENCODED)
+        return want == 0 ? 0 : std::fread(out, 1, want, s->file);
     size_t pos = 0;
     for (;;) {
         pos += decode_block(s, out + pos, want - pos);
@@ -335,7 +339,6 @@ int raster_stream_read(raster_stream* s, uint8_t* rows, size_t rows_bytes, int32
         // Rows the data does not reach hold zeros, never stale memory.
         std::memset(rows + got, 0, size_t(want) - got);
     }
-    s->image_done += want;
     s->rows_read += count;
     if (s->rows_read == s->height) finish(s);
     return 0;
@@ -483,7 +486,8 @@ raster_image* raster_read_image(FILE* f, const raster_header* header)
         if (!rows) return nullptr;
     }
     finish(&s);
-    raster_image* image = raster_image_adopt(header->width, header->height, header->depth, rows.get());
+    raster_image* image =
+        raster_image_adopt(header->width, header->height, header->depth, rows.get());
     if (image) (void)rows.release();
     return image;
 }

@@ -706,7 +706,8 @@ TEST(RasterReadImage, ImagesOfEverySizeFromFilesAndPipes)
                 SCOPED_TRACE(testing::Message() << c.name << ", " << height << " rows, "
                                                 << source_name(pipe));
                 auto f = source_of(pipe, c.data);
-                image_ptr image = read_image(f.get(), image_header(width, height, 8, c.type, c.length));
+                const raster_header h = image_header(width, height, 8, c.type, c.length);
+                image_ptr image = read_image(f.get(), h);
                 ASSERT_EQ(image != nullptr, c.read);
                 if (c.read) {
                     EXPECT_TRUE(stored_bytes(*image) == c.expected);
