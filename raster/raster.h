@@ -121,13 +121,12 @@ void raster_image_free(raster_image* image);
 //
 //   raster_stream s;
 //   if (raster_stream_open(&s, f, &header) != 0) ...;
-//   for (int32_t y = 0; y < header.height; y += band)
-//       if (raster_stream_read(&s, rows, rows_bytes, std::min(band, header.height - y)) != 0) ...;
+//   for (int32_t y = 0; y < header.height; y += band) {
+//       const int32_t count = std::min(band, header.height - y);
+//       if (raster_stream_read(&s, rows, rows_bytes, count) != 0) ...;
+//   }
 //   raster_stream_close(&s);
 //
-// Size of the input block a byte-encoded stream holds.
-constexpr size_t RASTER_STREAM_BLOCK_BYTES = 64 * 1024;
-
 // The fields are private to the module: set by raster_stream_open, changed
 // only by raster_stream_read and raster_stream_close.
 struct raster_stream {
@@ -148,6 +147,9 @@ struct raster_stream {
     bool file_ended;           // the stream ended before `length` bytes
     bool failed;               // a read failed: every later read fails
 };
+
+// Size of the input block a byte-encoded stream holds.
+constexpr size_t RASTER_STREAM_BLOCK_BYTES = 64 * 1024;
 
 // Prepares to read the image data of the header's image from f, which stands
 // after the colormap section (raster_read_header, raster_read_colormap).
