@@ -170,7 +170,7 @@ bool open_rows(FILE* in, const raster_header& h, uint64_t image_bytes, uint64_t 
         // write them, with the decoded size as length) is complete only if
         // what it holds fills the image, which takes a decoding pass.
         if (left < h.length) {
-            if (!source_from_stream(src, &state->stream, h.height, linebytes)) return false;
+            if (!source_from_stream(src, &state->stream, in, h.height, linebytes)) return false;
             for (int32_t y = 0; y < h.height;) {
                 const int32_t band = int32_t(std::min<uint64_t>(
                     uint64_t(h.height - y), std::max<uint64_t>(1, src->capacity / linebytes)));
@@ -186,7 +186,7 @@ bool open_rows(FILE* in, const raster_header& h, uint64_t image_bytes, uint64_t 
                 raster_stream_open(&state->stream, in, &h) != 0)
                 return false;
         }
-        return source_from_stream(src, &state->stream, h.height, linebytes);
+        return source_from_stream(src, &state->stream, in, h.height, linebytes);
     }
 
     uint64_t got = 0;
@@ -202,7 +202,8 @@ bool open_rows(FILE* in, const raster_header& h, uint64_t image_bytes, uint64_t 
         if (!state->held_file || raster_stream_open(&state->stream, state->held_file, &h) != 0)
             return false;
     }
-    return source_from_stream(src, &state->stream, h.height, linebytes);
+    return source_from_stream(src, &state->stream, state->held_file ? state->held_file : in,
+                              h.height, linebytes);
 }
 
 // Rows whose bytes need no change, written straight from the mapping, a

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-// rastwrite: writes a PBM, PGM or PPM image as a Sun rasterfile.
+// rastwrite: writes a PBM, PGM, PPM or PAM image as a Sun rasterfile.
 //
 //   rastwrite [-t standard|rgb|encoded] [-c] [pnmfile]
 //
 // Reads the named file, or standard input, and writes the rasterfile on
-// standard output: depth 1 for PBM, depth 8 for PGM, depth 24 for PPM, or
-// depth 8 with a colormap when asked. The whole image is built in memory
-// before the first byte is written, so a refused image leaves standard
-// output empty.
+// standard output: depth 1 for PBM, depth 8 for PGM, depth 24 for PPM (PAM
+// as the one its tuple type matches), or depth 8 with a colormap when asked.
+// The whole image is built in memory before the first byte is written, so a
+// refused image leaves standard output empty.
 
 #include <algorithm>
 #include <cerrno>
@@ -170,13 +170,14 @@ int main(int argc, char* argv[])
         {'c', "colormap", nullptr, &colormap_option},
     };
     pm_proginfo(USAGE,
-                "Writes a PBM, PGM or PPM image (or standard input) as a Sun rasterfile on\n"
-                "standard output: PBM as depth 1, PGM as depth 8, PPM as depth 24.\n\n"
+                "Writes a PBM, PGM, PPM or PAM image (or standard input) as a Sun rasterfile\n"
+                "on standard output: PBM as depth 1, PGM as depth 8, PPM as depth 24, with\n"
+                "samples of up to 16 bits scaled to 8 and any alpha plane dropped.\n\n"
                 "options:\n"
                 "  -t, --type TYPE standard (the default), rgb, or encoded (run-length)\n"
                 "  -c, --colormap  write PGM, and PPM of at most 256 colours, as depth 8\n"
                 "                  with a colormap; PBM stays depth 1 without one\n",
-                options, 2);
+                options, 2, 0);  // writes no PNM, so -p/--plain has no place
     pnm_init(&argc, argv);
     const int32_t type = type_option ? parse_type(type_option) : RASTER_TYPE_STANDARD;
 
@@ -192,10 +193,8 @@ int main(int argc, char* argv[])
     // for one before reading its samples.
     pnm_image pnm;
     int status = pnm_readpnminit(in, &pnm);
-    if (status == PNM_ERR_MAXVAL)
-        pm_error("maxval %u is not supported: samples must fit in 8 bits (maxval 255 at most)",
-                 unsigned(pnm.maxval));
-    if (status != PNM_OK) pm_error("unable to read the PNM image: %s", pnm_strerror(status));
+    if (status != PNM_OK)
+        pm_error("unable to read the PNM image: %s", pnm_error_text(&pnm, status));
     const bool indexed = colormap_option && pnm.format != PBM_FORMAT;
     const int32_t depth =
         pnm.format == PBM_FORMAT ? 1 : pnm.format == PPM_FORMAT && !indexed ? 24 : 8;
@@ -206,7 +205,8 @@ int main(int argc, char* argv[])
                  depth);
 
     status = pnm_readpnmsamples(in, &pnm);
-    if (status != PNM_OK) pm_error("unable to read the PNM image: %s", pnm_strerror(status));
+    if (status != PNM_OK)
+        pm_error("unable to read the PNM image: %s", pnm_error_text(&pnm, status));
     pm_close(in);
     raster_image* image = raster_image_create(pnm.cols, pnm.rows, depth);
     if (!image) pm_error("out of memory for a %d x %d image", pnm.cols, pnm.rows);
@@ -224,8 +224,9 @@ int main(int argc, char* argv[])
         copy_colour(pnm, image, type == RASTER_TYPE_RGB);
     }
 
-    pm_message("writing depth-%d %s rasterfile%s", int(depth), type_label(type),
-               indexed ? " with colormap" : "");
+    // A rasterfile has no alpha plane; say so rather than lose it silently.
+    pm_message("writing depth-%d %s rasterfile%s%s", int(depth), type_label(type),
+               indexed ? " with colormap" : "", pnm.alpha ? " (alpha channel dropped)" : "");
     errno = 0;
     if (raster_write(image, stdout, indexed ? &map : nullptr, type) == -1)
         pm_error("unable to write the rasterfile%s%s", errno ? ": " : "",

@@ -107,7 +107,7 @@ void refill_stream(row_source* s, size_t need)
         if (rows == 0) source_lost();
         grow_buffer(s, size_t(have + rows * s->linebytes));
         if (raster_stream_read(s->stream, s->buffer + have, s->capacity - have, rows) != 0) {
-            if (std::ferror(s->stream->file)) source_failed(errno ? errno : EIO);
+            if (std::ferror(s->file)) source_failed(errno ? errno : EIO);
             source_lost();
         }
         have += size_t(rows * s->linebytes);
@@ -193,10 +193,12 @@ bool source_read_file(row_source* s, int fd, uint64_t start, uint64_t bytes,
     return s->buffer != nullptr;
 }
 
-bool source_from_stream(row_source* s, raster_stream* stream, int32_t height, uint64_t linebytes)
+bool source_from_stream(row_source* s, raster_stream* stream, FILE* file, int32_t height,
+                        uint64_t linebytes)
 {
     *s = empty_source();
     s->stream = stream;
+    s->file = file;
     s->linebytes = linebytes;
     s->rows_left = height;
     s->refill = refill_stream;

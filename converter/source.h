@@ -33,6 +33,7 @@ struct row_source {
     size_t capacity;
     // Byte-encoded data.
     raster_stream* stream;
+    FILE* file;           // the stream's input
     uint64_t linebytes;
     int32_t rows_left;    // rows the stream has not yet decoded
 };
@@ -60,11 +61,12 @@ void source_from_memory(row_source* s, const uint8_t* data, size_t bytes);
 [[nodiscard]] bool source_read_file(row_source* s, int fd, uint64_t start, uint64_t bytes,
                                     uint64_t largest_need);
 
-// Rows decoded from the open stream a band at a time (at least one whole
-// row): the image's `height` rows of `linebytes` bytes. The stream is read,
-// never closed. Returns false when the band cannot be obtained.
-[[nodiscard]] bool source_from_stream(row_source* s, raster_stream* stream, int32_t height,
-                                      uint64_t linebytes);
+// Rows decoded from the stream open on `file` a band at a time (at least
+// one whole row): the image's `height` rows of `linebytes` bytes. The
+// stream is read, never closed. Returns false when the band cannot be
+// obtained.
+[[nodiscard]] bool source_from_stream(row_source* s, raster_stream* stream, FILE* file,
+                                      int32_t height, uint64_t linebytes);
 
 // Releases what the source holds.
 void source_close(row_source* s);

@@ -4,7 +4,7 @@
 // colormap kind, each followed by the options byte the target takes from the
 // end of its input; for roundtrip_fuzz, images of each depth and colormap
 // kind whose rows hold runs, escape bytes and runs longer than one item;
-// for pnm_fuzz, small PBM, PGM and PPM images in both forms.
+// for pnm_fuzz, small PBM, PGM and PPM images in both forms, 16-bit and PAM.
 //
 //   make_seeds DIRECTORY
 
@@ -105,7 +105,8 @@ const input roundtrip_seeds[] = {
     {"no-rows", roundtrip_input(5, 0, 1, 0, 0, {})},
 };
 
-// PNM inputs for pnm_fuzz: each format in both forms, with comments.
+// PNM inputs for pnm_fuzz: each format in both forms, with comments, 16-bit
+// samples and PAM.
 const input pnm_seeds[] = {
     {"p1", from_string("P1\n# bits\n3 2\n0 1 0\n1 0 1\n")},
     {"p2", from_string("P2 3 1 15 0 7 15\n")},
@@ -113,6 +114,16 @@ const input pnm_seeds[] = {
     {"p4", from_string("P4\n9 2\n") + bytes{0xa5, 0x80, 0x5a, 0x00}},
     {"p5", from_string("P5 3 2 255\n") + bytes{0, 0x80, 0xff, 7, 8, 9}},
     {"p6", from_string("P6\n1 2 100\n") + bytes{100, 0, 50, 1, 2, 3}},
+    {"p5-16bit", from_string("P5 2 1 65535#c\n") + bytes{0x80, 0x00, 0xff, 0xff}},
+    {"p3-16bit", from_string("P3 1 1 1000 0 500 1000\n")},
+    {"p7-bw", from_string("P7\nWIDTH 3\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n"
+                          "ENDHDR\n") + bytes{1, 0, 1}},
+    {"p7-grey-alpha", from_string("P7\n# c\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 15\n"
+                                  "TUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n") + bytes{15, 0, 7, 15}},
+    {"p7-rgba-16bit", from_string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 65535\n"
+                                  "TUPLTYPE RGB_ALPHA\nENDHDR\n") +
+                              bytes{0xff, 0xff, 0, 0, 0x80, 0, 0x12, 0x34}},
+    {"p7-no-type", from_string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\1\2\3")},
 };
 
 bool write_file(const std::string& path, const bytes& content)

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target: arbitrary bytes through the PNM reader that rastwrite uses,
-// header first and then the samples, from a memory stream. A successful read
+// Fuzz target: arbitrary bytes through the PNM reader that rastwrite uses
+// (PBM, PGM, PPM and PAM, up to 16 bits), header first and then the samples,
+// from a memory stream. A successful read
 // must hand back one in-range sample per channel and pixel.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "support/tavrel.h"
 
@@ -28,7 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (!in) return 0;
     pnm_image pnm;
-    if (pnm_readpnminit(in, &pnm) == PNM_OK && pnm_readpnmsamples(in, &pnm) == PNM_OK) {
+    int status = pnm_readpnminit(in, &pnm);
+    if (status == PNM_OK) status = pnm_readpnmsamples(in, &pnm);
+    // Messages are built from the detail: it must end inside its array.
+    require(std::memchr(pnm.detail, 0, sizeof pnm.detail) != nullptr, "detail not terminated");
+    require(pnm.pam || !pnm.alpha, "alpha plane outside a PAM image");
+    if (status == PNM_OK) {
         require(pnm.samples != nullptr, "no samples after a successful read");
         require(pnm.cols > 0 && pnm.rows > 0, "empty image accepted");
         const size_t channels = pnm.format == PPM_FORMAT ? 3 : 1;

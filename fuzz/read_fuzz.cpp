@@ -16,9 +16,10 @@
 //   bit 2: skip the colormap section instead of reading it
 //   bit 3: read from a regular file instead of a memory stream, whose size
 //          the reader can learn
-//   bits 4-7: rows per band for the streaming reader, 0 for the whole image;
-//             for packing, pieces of 8 times as many pixels (0: whole rows),
-//             with the portable loops when the count is odd
+//   bits 4-7: rows per band for the streaming reader (more for an image over
+//             4096 rows), 0 for the whole image; for packing, pieces of 8
+//             times as many pixels (0: whole rows), with the portable loops
+//             when the count is odd
 //
 // Unknown type and map-type codes end the program with a message by design,
 // and an exit here would stop the fuzzer; those paths have tests of their
@@ -158,9 +159,9 @@ void check_stream_agrees(FILE* in, const raster_header& h, long image_start,
     std::vector<uint8_t> rows;
     if (read) {
         const size_t linebytes = size_t(raster_linebytes(h.width, h.depth));
-        // Rows of no bytes (depth 0) come in one band: hundreds of millions
-        // of empty calls would only time the fuzzer out.
-        const int32_t band = options >> 4 && linebytes > 0 ? int32_t(options >> 4) : h.height;
+        // No more than 4096 calls, so that a tall image of empty rows stays quick.
+        const int32_t fewest = h.height / 4096 + 1;
+        const int32_t band = options >> 4 ? std::max(int32_t(options >> 4), fewest) : h.height;
         std::vector<uint8_t> buffer(size_t(band) * linebytes);
         for (int32_t y = 0; read && y < h.height; y += band) {
             const int32_t count = std::min(band, h.height - y);

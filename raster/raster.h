@@ -102,11 +102,12 @@ void raster_image_free(raster_image* image);
 // memory cannot be obtained. Unsupported and unknown types are fatal (after
 // the size check, before anything is read or obtained).
 //
-// Memory follows the bytes that arrive, never the header's claim alone: from
-// a regular file the file's size shows a short image before anything is
-// obtained; from a pipe the block grows as rows arrive. Byte-encoded data
-// decodes into a block that grows with the decoded bytes; only once the data
-// has ended is it extended to the whole image, with zero rows.
+// Memory follows the bytes that arrive, never the header's claim alone. From
+// a regular file whose size shows all the data there, the image is read into
+// one block; stored rows that are missing fail before anything is obtained.
+// Otherwise (a pipe, or byte-encoded data shorter than `length`) the block
+// grows with the bytes read, and byte-encoded data is extended to the whole
+// image, with zero rows, only once it has ended.
 //
 // Byte-encoded data (see raster_stream_read for the exact rules) consumes at
 // most `length` bytes: all of them when the stream holds them, else up to the
@@ -120,8 +121,10 @@ void raster_image_free(raster_image* image);
 //
 //   raster_stream s;
 //   if (raster_stream_open(&s, f, &header) != 0) ...;
-//   for (int32_t y = 0; y < header.height; y += band)
-//       if (raster_stream_read(&s, rows, rows_bytes, std::min(band, header.height - y)) != 0) ...;
+//   for (int32_t y = 0; y < header.height; y += band) {
+//       const int32_t count = std::min(band, header.height - y);
+//       if (raster_stream_read(&s, rows, rows_bytes, count) != 0) ...;
+//   }
 //   raster_stream_close(&s);
 //
 // The fields are private to the module: set by raster_stream_open, changed
@@ -133,7 +136,6 @@ struct raster_stream {
     int32_t rows_read;         // rows handed to the caller so far
     uint64_t linebytes;
     uint64_t image_bytes;      // linebytes * height, at most RASTER_MAX_IMAGE_BYTES
-    uint64_t image_done;       // image bytes handed to the caller so far
     // Byte-encoded data only.
     uint8_t* block;            // input block of RASTER_STREAM_BLOCK_BYTES, or nullptr
     size_t block_next;         // block[block_next .. block_end) is read but not yet decoded

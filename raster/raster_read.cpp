@@ -3,9 +3,11 @@
 // so every section is consumed in file order and a pipe works as input.
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/stat.h>
@@ -64,21 +66,47 @@ int skip_bytes(FILE* f, int32_t count)
     return 0;
 }
 
+constexpr uint64_t EVERY_BYTE = UINT64_C(0x0101010101010101);
+
 // Writes n copies of c. Eight bytes a store, not memset: GCC turns a memset
 // of at most 256 bytes into rep stosb, whose start-up costs more than most
 // runs.
 inline void fill_run(uint8_t* out, uint8_t c, size_t n)
 {
-    const uint64_t eight = c * UINT64_C(0x0101010101010101);
+    const uint64_t eight = c * EVERY_BYTE;
     size_t k = 0;
     for (; n - k >= 8; k += 8) std::memcpy(out + k, &eight, 8);
     for (; k < n; ++k) out[k] = c;
 }
 
+// The decoder stores whole sixteen-byte words where `out` has room for them,
+// so it may write this much, less one byte, past the bytes it decodes.
+constexpr size_t DECODE_SLACK = 16;
+
+// Marks, in eight bytes loaded from memory, each byte that is the escape:
+// its top bit is set in the result, every other bit is clear. Exact (no
+// borrow between bytes), so it serves either byte order.
+inline uint64_t escapes_in(uint64_t word)
+{
+    const uint64_t x = word ^ (RASTER_ESCAPE * EVERY_BYTE);  // escapes become 0
+    const uint64_t low7 = 0x7f * EVERY_BYTE;
+    return ~(((x & low7) + low7) | x | low7);
+}
+
+// Bytes in memory order before the first marked byte of a non-zero mask.
+inline size_t first_marked(uint64_t marks)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return size_t(std::countr_zero(marks)) / 8;
+    else
+        return size_t(std::countl_zero(marks)) / 8;
+}
+
 // Decodes the items in s->block[block_next .. block_end) into out[0 .. room),
 // starting with what is left of a run cut off by the previous call. Stops
 // when out is full (keeping the rest of a cut run in s) or when the block
-// holds no whole item any more. Returns the bytes written.
+// holds no whole item any more. Returns the bytes decoded; whole-word stores
+// may have changed up to DECODE_SLACK - 1 bytes of out behind them.
 size_t decode_block(raster_stream* s, uint8_t* out, size_t room)
 {
     size_t pos = 0;
@@ -93,7 +121,28 @@ size_t decode_block(raster_stream* s, uint8_t* out, size_t room)
     size_t i = s->block_next;
     while (pos < room && i < end) {
         if (in[i] != RASTER_ESCAPE) {
-            // A literal span up to the next escape, copied in one move.
+            if (end - i >= 16 && room - pos >= 16) {
+                // Most literal stretches are short: copy sixteen bytes
+                // whole, then step only past those before the first escape
+                // (the bytes copied beyond it lie inside `out` and are
+                // overwritten next). A longer stretch goes on below.
+                uint64_t a, b;
+                std::memcpy(&a, in + i, 8);
+                std::memcpy(&b, in + i + 8, 8);
+                std::memcpy(out + pos, &a, 8);
+                std::memcpy(out + pos + 8, &b, 8);
+                const uint64_t marks_a = escapes_in(a);
+                const uint64_t marks_b = escapes_in(b);
+                if ((marks_a | marks_b) != 0) {
+                    const size_t n = marks_a ? first_marked(marks_a) : 8 + first_marked(marks_b);
+                    i += n;
+                    pos += n;
+                    continue;
+                }
+                i += 16;
+                pos += 16;
+            }
+            // The span up to the next escape, copied in one move.
             const size_t span = std::min(end - i, room - pos);
             const void* esc = std::memchr(in + i, RASTER_ESCAPE, span);
             const size_t n = esc ? size_t(static_cast<const uint8_t*>(esc) - (in + i)) : span;
@@ -111,14 +160,25 @@ size_t decode_block(raster_stream* s, uint8_t* out, size_t room)
         }
         if (end - i < 3) break;
         const size_t copies = size_t(count) + 1;
+        const uint8_t c = in[i + 2];
+        i += 3;
+        if (room - pos >= copies + 15) {
+            // Whole sixteen-byte stores (one vector store each where the
+            // CPU has them), the last reaching at most fifteen bytes past
+            // the run, inside `out`.
+            const uint64_t eight = c * EVERY_BYTE;
+            const uint64_t sixteen[2] = {eight, eight};
+            for (size_t k = 0; k < copies; k += 16) std::memcpy(out + pos + k, sixteen, 16);
+            pos += copies;
+            continue;
+        }
         const size_t n = std::min(copies, room - pos);
-        fill_run(out + pos, in[i + 2], n);
+        fill_run(out + pos, c, n);
         pos += n;
         if (n < copies) {
             s->run_left = uint32_t(copies - n);
-            s->run_byte = in[i + 2];
+            s->run_byte = c;
         }
-        i += 3;
     }
     s->block_next = i;
     return pos;
@@ -131,7 +191,8 @@ void refill(raster_stream* s)
 {
     const size_t kept = s->block_end - s->block_next;
     std::memmove(s->block, s->block + s->block_next, kept);
-    const size_t want = size_t(std::min<int64_t>(s->unread, int64_t(RASTER_STREAM_BLOCK_BYTES - kept)));
+    const size_t want =
+        size_t(std::min<int64_t>(s->unread, int64_t(RASTER_STREAM_BLOCK_BYTES - kept)));
     const size_t got = std::fread(s->block + kept, 1, want, s->file);
     s->block_next = 0;
     s->block_end = kept + got;
@@ -143,21 +204,23 @@ void refill(raster_stream* s)
 // out first; returns the count. Fewer than `want` means, for byte-encoded
 // data, that it ended (data_ended: the rest of the image is zero) or that
 // the stream ended before `length` bytes (file_ended); for the other types,
-// a short read.
+// a short read. After a short count, up to DECODE_SLACK bytes behind it are
+// zero and the rest of out is untouched.
 size_t produce(raster_stream* s, uint8_t* out, size_t want)
 {
-    if (s->type != RASTER_TYPE_BYTE_ENCODED) return want == 0 ? 0 : std::fread(out, 1, want, s->file);
+    if (s->type != RASTER_TYPE_BYTE_ENCODED)
+        return want == 0 ? 0 : std::fread(out, 1, want, s->file);
     size_t pos = 0;
     for (;;) {
         pos += decode_block(s, out + pos, want - pos);
-        if (pos == want || s->data_ended) return pos;
-        if (s->unread == 0 || s->file_ended) {
-            // What is left in the block is an escape cut off at the end.
-            if (!s->file_ended) s->data_ended = true;
-            return pos;
-        }
+        if (pos == want) return pos;
+        if (s->data_ended || s->unread == 0 || s->file_ended) break;
         refill(s);
     }
+    // What is left in the block is at most an escape cut off at the end.
+    if (!s->file_ended) s->data_ended = true;
+    std::memset(out + pos, 0, std::min(want - pos, DECODE_SLACK));
+    return pos;
 }
 
 // Consumes what is left of the `length` bytes once the image is complete,
@@ -276,7 +339,6 @@ int raster_stream_read(raster_stream* s, uint8_t* rows, size_t rows_bytes, int32
         // Rows the data does not reach hold zeros, never stale memory.
         std::memset(rows + got, 0, size_t(want) - got);
     }
-    s->image_done += want;
     s->rows_read += count;
     if (s->rows_read == s->height) finish(s);
     return 0;
@@ -332,35 +394,59 @@ int64_t bytes_left(FILE* f)
 #endif
 }
 
+// Moves `rows` into a block of `bytes`, keeping its first `have` bytes.
+// Null when memory runs out (`rows` then frees the old block).
+table_ptr resize(table_ptr rows, size_t bytes)
+{
+    auto* moved = static_cast<uint8_t*>(std::realloc(rows.get(), bytes > 0 ? bytes : 1));
+    if (!moved) return table_ptr(nullptr, &std::free);
+    (void)rows.release();
+    return table_ptr(moved, &std::free);
+}
+
+// Extends the first `have` bytes of `rows` to a block of image_bytes whose
+// other bytes are zero, touching little more than the bytes that came: a
+// large rest comes from calloc, which hands out large blocks as untouched
+// zero pages, so rows the data does not reach cost address space, not
+// memory.
+table_ptr zero_extend(table_ptr rows, size_t have, size_t image_bytes)
+{
+    if (image_bytes - have <= have) {
+        rows = resize(std::move(rows), image_bytes);
+        if (rows) std::memset(rows.get() + have, 0, image_bytes - have);
+        return rows;
+    }
+    table_ptr whole(static_cast<uint8_t*>(std::calloc(image_bytes, 1)), &std::free);
+    if (whole) std::memcpy(whole.get(), rows.get(), have);
+    return whole;
+}
+
 // Reads the whole image into a block that starts at one input block and
-// doubles as the bytes arrive, never past the image. Byte-encoded data that
-// ends early is then extended to the whole image with zero rows: calloc
-// hands out large blocks as untouched zero pages, so rows the data does not
-// reach cost address space, not memory. Null on a short read or when memory
-// runs out.
+// grows fourfold as the bytes arrive, never past the image: the block is at
+// most four times the bytes that came, and copying it as it grows costs at
+// most a third of the image. Byte-encoded data that ends early is then
+// extended to the whole image with zero rows. Null on a short read or when
+// memory runs out.
 table_ptr read_growing(raster_stream* s)
 {
     const size_t image_bytes = size_t(s->image_bytes);
     size_t capacity = std::min(image_bytes, RASTER_STREAM_BLOCK_BYTES);
     table_ptr rows(static_cast<uint8_t*>(std::malloc(capacity > 0 ? capacity : 1)), &std::free);
-    if (!rows) return rows;
     size_t have = 0;
-    for (;;) {
-        const size_t got = produce(s, rows.get() + have, capacity - have);
-        have += got;
+    while (rows) {
+        have += produce(s, rows.get() + have, capacity - have);
         if (have == image_bytes) return rows;
         if (have < capacity) break;  // the data ran out
-        capacity = std::min(image_bytes, 2 * capacity);
-        auto* grown = static_cast<uint8_t*>(std::realloc(rows.get(), capacity));
-        if (!grown) return table_ptr(nullptr, &std::free);  // `rows` frees the old block
-        (void)rows.release();
-        rows.reset(grown);
+        capacity = std::min(image_bytes, 4 * capacity);
+        rows = resize(std::move(rows), capacity);
     }
-    if (!s->data_ended) return table_ptr(nullptr, &std::free);
-    table_ptr whole(static_cast<uint8_t*>(std::calloc(image_bytes, 1)), &std::free);
-    if (whole) std::memcpy(whole.get(), rows.get(), have);
-    return whole;
+    if (!rows || !s->data_ended) return table_ptr(nullptr, &std::free);
+    return zero_extend(std::move(rows), have, image_bytes);
 }
+
+// The most image bytes that `length` bytes of byte-encoded data can expand
+// to: a run of 256 copies for every three bytes.
+uint64_t max_decoded_bytes(uint64_t length) { return length / 3 * 256 + length % 3; }
 
 }  // namespace
 
@@ -372,21 +458,36 @@ raster_image* raster_read_image(FILE* f, const raster_header* header)
     if (opened != 0 || s.image_bytes > SIZE_MAX) return nullptr;
     const size_t image_bytes = size_t(s.image_bytes);
 
+    // From a regular file the file's size shows, before anything is
+    // obtained, whether the data is all there: stored rows that are not
+    // fail at once, whatever size the header claims; data that is there
+    // goes straight into one block. Otherwise the block grows with the data.
+    const bool encoded = s.type == RASTER_TYPE_BYTE_ENCODED;
+    const uint64_t data_bytes = encoded ? uint64_t(header->length) : s.image_bytes;
+    const int64_t left = bytes_left(f);
     table_ptr rows(nullptr, &std::free);
-    const int64_t left = s.type == RASTER_TYPE_BYTE_ENCODED ? -1 : bytes_left(f);
-    if (left >= 0) {
-        // A regular file shows whether the stored rows are all there before
-        // anything is obtained: a header that claims more than the file
-        // holds fails at once, whatever size it claims.
-        if (uint64_t(left) < image_bytes) return nullptr;
-        rows.reset(static_cast<uint8_t*>(std::malloc(image_bytes > 0 ? image_bytes : 1)));
-        if (!rows || produce(&s, rows.get(), image_bytes) < image_bytes) return nullptr;
+    if (left >= 0 && uint64_t(left) >= data_bytes) {
+        // Byte-encoded rows the data does not reach are zero. Data too short
+        // to fill the image gets a calloc block (see zero_extend); other
+        // data a plain one, whose rest, if any, is cleared at the end.
+        const size_t block = image_bytes > 0 ? image_bytes : 1;
+        const bool sparse = encoded && max_decoded_bytes(data_bytes) < s.image_bytes;
+        rows.reset(static_cast<uint8_t*>(sparse ? std::calloc(block, 1) : std::malloc(block)));
+        if (!rows) return nullptr;
+        const size_t have = produce(&s, rows.get(), image_bytes);
+        if (have < image_bytes) {
+            if (!s.data_ended) return nullptr;
+            if (!sparse) std::memset(rows.get() + have, 0, image_bytes - have);
+        }
+    } else if (left >= 0 && !encoded) {
+        return nullptr;
     } else {
         rows = read_growing(&s);
         if (!rows) return nullptr;
     }
     finish(&s);
-    raster_image* image = raster_image_adopt(header->width, header->height, header->depth, rows.get());
+    raster_image* image =
+        raster_image_adopt(header->width, header->height, header->depth, rows.get());
     if (image) (void)rows.release();
     return image;
 }

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// PNM input: PBM, PGM and PPM in their plain and raw forms, samples of at
-// most 8 bits.
+// PNM input: PBM, PGM and PPM in their plain and raw forms, and PAM of the
+// black-and-white, grey and colour tuple types; samples of up to 16 bits.
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -99,35 +101,82 @@ int read_raw(FILE* f, sample_buffer& b)
 }
 
 // Plain data: `total` decimal samples (PBM: single digits 0 and 1, which
-// need no separator), each at most maxval.
-int read_plain(FILE* f, sample_buffer& b, bool bits, uint32_t maxval)
+// need no separator, stored as they are), each at most maxval and stored
+// through `table`.
+int read_plain(FILE* f, sample_buffer& b, const uint8_t* table, uint32_t maxval)
 {
     while (b.size < b.total) {
         if (b.size == b.capacity && !grow(b)) return PNM_ERR_MEMORY;
         const int c = next_token_char(f);
         if (c == EOF) return PNM_ERR_TRUNCATED;
         if (!is_digit(c)) return PNM_ERR_DATA;
-        uint64_t v;
-        if (bits) {
+        uint8_t v;
+        if (!table) {
             if (c > '1') return PNM_ERR_DATA;
-            v = uint64_t(c - '0');
+            v = uint8_t(c - '0');
         } else {
-            v = read_digits(f, c);
-            if (v > maxval) return PNM_ERR_SAMPLE;
+            const uint64_t n = read_digits(f, c);
+            if (n > maxval) return PNM_ERR_SAMPLE;
+            v = table[n];
         }
-        b.data.get()[b.size++] = uint8_t(v);
+        b.data.get()[b.size++] = v;
     }
     return PNM_OK;
 }
 
-// Checks every sample against maxval and scales it to 0-255, rounded.
-int scale_samples(uint8_t* samples, size_t count, uint32_t maxval)
+// Every value 0..maxval mapped to what the image stores: 0-255 rounded to
+// the nearest, or for PAM BLACKANDWHITE (1 white) the bit with 1 black.
+// maxval is at most 65535, so v * 255 stays below 2^24.
+block_ptr make_table(const pnm_image& image)
 {
-    uint8_t table[256];
-    for (uint32_t v = 0; v <= maxval; ++v) table[v] = uint8_t((v * 255 + maxval / 2) / maxval);
-    for (size_t i = 0; i < count; ++i) {
-        if (samples[i] > maxval) return PNM_ERR_SAMPLE;
-        samples[i] = table[samples[i]];
+    const uint32_t maxval = image.maxval;
+    block_ptr table(static_cast<uint8_t*>(std::malloc(size_t(maxval) + 1)), &std::free);
+    if (!table) return table;
+    uint8_t* t = table.get();
+    if (image.format == PBM_FORMAT) {
+        t[0] = 1;
+        t[1] = 0;
+    } else {
+        for (uint32_t v = 0; v <= maxval; ++v) t[v] = uint8_t((v * 255 + maxval / 2) / maxval);
+    }
+    return table;
+}
+
+// How the samples of a raw PGM, PPM or PAM image lie in the file.
+struct sample_layout {
+    size_t file_channels;  // samples per pixel in the file, alpha included
+    size_t kept_channels;  // 1 or 3: those the image keeps
+    bool wide;             // two bytes per sample, most significant first
+};
+
+sample_layout layout_of(const pnm_image& image)
+{
+    const size_t kept = image.format == PPM_FORMAT ? 3 : 1;
+    return {kept + (image.alpha ? 1 : 0), kept, image.maxval > 255};
+}
+
+// Checks every sample of `pixels` pixels against maxval and stores the
+// kept ones through `table`, dropping the alpha plane. `out` may be `in`
+// itself: a stored sample takes one byte and a file sample at least one,
+// so no write gets ahead of the samples still to be read.
+int convert_samples(const uint8_t* in, uint8_t* out, size_t pixels, const sample_layout& l,
+                    const uint8_t* table, uint32_t maxval)
+{
+    if (!l.wide && l.file_channels == l.kept_channels) {
+        const size_t count = pixels * l.kept_channels;
+        for (size_t i = 0; i < count; ++i) {
+            if (in[i] > maxval) return PNM_ERR_SAMPLE;
+            out[i] = table[in[i]];
+        }
+        return PNM_OK;
+    }
+    const size_t step = l.wide ? 2 : 1;
+    for (size_t i = 0; i < pixels; ++i) {
+        for (size_t c = 0; c < l.file_channels; ++c, in += step) {
+            const uint32_t v = l.wide ? uint32_t(in[0]) << 8 | in[1] : in[0];
+            if (v > maxval) return PNM_ERR_SAMPLE;
+            if (c < l.kept_channels) *out++ = table[v];
+        }
     }
     return PNM_OK;
 }
@@ -152,24 +201,171 @@ int read_raw_bits(FILE* f, size_t cols, size_t rows, block_ptr& samples)
     return PNM_OK;
 }
 
-}  // namespace
+void set_detail(pnm_image* image, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-int pnm_readpnminit(FILE* f, pnm_image* image)
+void set_detail(pnm_image* image, const char* format, ...)
 {
-    image->samples = nullptr;
-    if (std::getc(f) != 'P') return PNM_ERR_MAGIC;
-    const int digit = std::getc(f);
-    if (digit < '1' || digit > '6') return PNM_ERR_MAGIC;
-    const int kind = (digit - '1') % 3;  // 0 PBM, 1 PGM, 2 PPM
-    image->format = PBM_FORMAT + kind;
-    image->raw = digit >= '4';
-    image->cols = 0;
-    image->rows = 0;
-    image->maxval = 1;
-    const int after_magic = std::getc(f);
-    if (after_magic != '#' && !is_space(after_magic)) return PNM_ERR_MAGIC;
-    std::ungetc(after_magic, f);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(image->detail, sizeof image->detail, format, args);
+    va_end(args);
+}
 
+// maxval 0 has no scale, and more than 16 bits fits no sample.
+int check_maxval(pnm_image* image, uint64_t maxval)
+{
+    image->maxval = maxval > UINT32_MAX ? UINT32_MAX : uint32_t(maxval);
+    if (maxval >= 1 && maxval <= PNM_MAXVAL_MAX) return PNM_OK;
+    if (maxval < NUMBER_CEILING)
+        set_detail(image, "maxval %llu is out of range (1 to 65535)",
+                   static_cast<unsigned long long>(maxval));
+    return PNM_ERR_MAXVAL;
+}
+
+// Wide enough for any keyword line a PAM writer produces; comments may be
+// longer, since they are skipped rather than held.
+constexpr size_t PAM_LINE_BYTES = 128;
+
+struct pam_tuple_type {
+    const char* name;
+    int format;
+    bool alpha;
+    uint64_t depth;
+};
+
+constexpr pam_tuple_type PAM_TUPLE_TYPES[] = {
+    {"BLACKANDWHITE", PBM_FORMAT, false, 1}, {"BLACKANDWHITE_ALPHA", PBM_FORMAT, true, 2},
+    {"GRAYSCALE", PGM_FORMAT, false, 1},     {"GRAYSCALE_ALPHA", PGM_FORMAT, true, 2},
+    {"RGB", PPM_FORMAT, false, 3},           {"RGB_ALPHA", PPM_FORMAT, true, 4},
+};
+
+// One header line without its newline, leading whitespace, blank lines and
+// comments. Returns its length, or -1 when the stream ends first (or the
+// line is too long, which the detail names).
+int read_pam_line(FILE* f, char (&line)[PAM_LINE_BYTES], pnm_image* image)
+{
+    for (;;) {
+        int c = std::getc(f);
+        while (c != '\n' && is_space(c)) c = std::getc(f);
+        if (c == '\n') continue;
+        if (c == '#') {
+            while (c != '\n' && c != EOF) c = std::getc(f);
+            if (c == '\n') continue;
+        }
+        size_t n = 0;
+        for (; c != '\n'; c = std::getc(f)) {
+            if (c == EOF) return -1;
+            if (n + 1 == PAM_LINE_BYTES) {
+                set_detail(image, "PAM header line '%.20s...' is too long", line);
+                return -1;
+            }
+            line[n++] = char(c);
+        }
+        while (n > 0 && is_space(static_cast<unsigned char>(line[n - 1]))) --n;
+        line[n] = 0;
+        return int(n);
+    }
+}
+
+// A PAM header from the line after "P7" to ENDHDR's newline. Fields may
+// come in any order; TUPLTYPE lines join with a space, as writers that
+// split a long type expect.
+int read_pam_header(FILE* f, pnm_image* image)
+{
+    const char* const names[] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
+    uint64_t values[4] = {0, 0, 0, 0};
+    bool given[4] = {false, false, false, false};
+    char tuple_type[PAM_LINE_BYTES] = "";
+    char line[PAM_LINE_BYTES];
+    for (;;) {
+        if (read_pam_line(f, line, image) < 0) {
+            if (!image->detail[0]) set_detail(image, "PAM header ends before ENDHDR");
+            return PNM_ERR_HEADER;
+        }
+        char* value = line;
+        while (*value && !is_space(static_cast<unsigned char>(*value))) ++value;
+        if (*value) *value++ = 0;
+        while (is_space(static_cast<unsigned char>(*value))) ++value;
+        if (!std::strcmp(line, "ENDHDR")) break;
+        if (!std::strcmp(line, "TUPLTYPE")) {
+            size_t used = std::strlen(tuple_type);
+            if (used > 0 && used + 1 < sizeof tuple_type) tuple_type[used++] = ' ';
+            for (const char* p = value; *p && used + 1 < sizeof tuple_type; ++p)
+                tuple_type[used++] = *p;
+            tuple_type[used] = 0;
+            continue;
+        }
+        int field = 0;
+        while (field < 4 && std::strcmp(line, names[field])) ++field;
+        if (field == 4) {
+            set_detail(image, "PAM header keyword '%.40s' is not understood", line);
+            return PNM_ERR_HEADER;
+        }
+        uint64_t v = 0;
+        const char* p = value;
+        for (; is_digit(*p); ++p)
+            if (v < NUMBER_CEILING) v = std::min(v * 10 + uint64_t(*p - '0'), NUMBER_CEILING);
+        if (p == value || *p) {
+            set_detail(image, "PAM %s '%.40s' is not a number", names[field], value);
+            return PNM_ERR_HEADER;
+        }
+        values[field] = v;
+        given[field] = true;
+    }
+    for (int field = 0; field < 4; ++field) {
+        if (!given[field]) {
+            set_detail(image, "PAM header has no %s line", names[field]);
+            return PNM_ERR_HEADER;
+        }
+    }
+    for (int field = 0; field < 2; ++field) {
+        if (values[field] == 0) {
+            set_detail(image, "PAM %s is 0", names[field]);
+            return PNM_ERR_HEADER;
+        }
+    }
+    if (values[0] > INT32_MAX || values[1] > INT32_MAX) return PNM_ERR_TOO_LARGE;
+    image->cols = int32_t(values[0]);
+    image->rows = int32_t(values[1]);
+    if (const int status = check_maxval(image, values[3]); status != PNM_OK) return status;
+
+    const uint64_t depth = values[2];
+    const pam_tuple_type* type = nullptr;
+    for (const pam_tuple_type& t : PAM_TUPLE_TYPES) {
+        const bool named = tuple_type[0] && !std::strcmp(t.name, tuple_type);
+        // Without a type, the depth alone decides; never black-and-white,
+        // which is grey with maxval 1 anyway.
+        const bool by_depth = !tuple_type[0] && t.format != PBM_FORMAT && t.depth == depth;
+        if (named || by_depth) type = &t;
+    }
+    if (!type && tuple_type[0]) {
+        set_detail(image, "PAM tuple type '%.40s' is not supported", tuple_type);
+        return PNM_ERR_UNSUPPORTED;
+    }
+    if (!type) {
+        set_detail(image, "PAM depth %llu without a tuple type is not supported",
+                   static_cast<unsigned long long>(depth));
+        return PNM_ERR_UNSUPPORTED;
+    }
+    if (depth != type->depth) {
+        set_detail(image, "PAM tuple type '%s' needs depth %llu, not %llu", type->name,
+                   static_cast<unsigned long long>(type->depth),
+                   static_cast<unsigned long long>(depth));
+        return PNM_ERR_UNSUPPORTED;
+    }
+    if (type->format == PBM_FORMAT && image->maxval != 1) {
+        set_detail(image, "PAM tuple type '%s' needs maxval 1, not %u", type->name,
+                   unsigned(image->maxval));
+        return PNM_ERR_UNSUPPORTED;
+    }
+    image->format = type->format;
+    image->alpha = type->alpha;
+    return PNM_OK;
+}
+
+// The PBM, PGM or PPM header after the magic number, up to the first sample.
+int read_pnm_header(FILE* f, pnm_image* image)
+{
     // Each field on its own first: present, positive, within 32 bits.
     const int64_t cols = read_header_number(f);
     if (cols <= 0) return PNM_ERR_HEADER;
@@ -181,48 +377,104 @@ int pnm_readpnminit(FILE* f, pnm_image* image)
     image->rows = int32_t(rows);
     if (image->format != PBM_FORMAT) {
         const int64_t maxval = read_header_number(f);
-        if (maxval <= 0) return PNM_ERR_HEADER;
-        image->maxval = maxval > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(maxval);
-        if (maxval > 255) return PNM_ERR_MAXVAL;
+        if (maxval < 0) return PNM_ERR_HEADER;
+        if (const int status = check_maxval(image, uint64_t(maxval)); status != PNM_OK)
+            return status;
     }
     if (image->raw) {
-        // Exactly one whitespace character separates the header from raw data.
-        const int c = std::getc(f);
+        // One whitespace character separates the header from raw data, or
+        // a comment straight after the last number, up to its newline.
+        int c = std::getc(f);
+        if (c == '#')
+            while (c != '\n' && c != EOF) c = std::getc(f);
         if (c == EOF) return PNM_ERR_TRUNCATED;
         if (!is_space(c)) return PNM_ERR_HEADER;
     }
+    return PNM_OK;
+}
 
-    // Then the arithmetic: both factors are below 2^31 and the channels at
-    // most 3, so the product is below 2^64.
-    const uint64_t total = uint64_t(cols) * uint64_t(rows) * (kind == 2 ? 3 : 1);
-    if (total > PNM_MAX_SAMPLES || total > SIZE_MAX) return PNM_ERR_TOO_LARGE;
+}  // namespace
+
+int pnm_readpnminit(FILE* f, pnm_image* image)
+{
+    image->samples = nullptr;
+    image->detail[0] = 0;
+    image->cols = 0;
+    image->rows = 0;
+    image->maxval = 1;
+    image->raw = false;
+    image->pam = false;
+    image->alpha = false;
+    if (std::getc(f) != 'P') return PNM_ERR_MAGIC;
+    const int digit = std::getc(f);
+    if (digit < '1' || digit > '7') return PNM_ERR_MAGIC;
+    image->pam = digit == '7';
+    image->raw = digit >= '4';
+    image->format = image->pam ? PGM_FORMAT : PBM_FORMAT + (digit - '1') % 3;
+    int after_magic = std::getc(f);
+    if (after_magic != '#' && !is_space(after_magic)) return PNM_ERR_MAGIC;
+    int status;
+    if (image->pam) {
+        // "P7" stands alone on its line; "P7 332" is another format.
+        if (after_magic == '#')
+            while (after_magic != '\n' && after_magic != EOF) after_magic = std::getc(f);
+        while (after_magic != '\n' && is_space(after_magic)) after_magic = std::getc(f);
+        if (after_magic != '\n') return PNM_ERR_MAGIC;
+        status = read_pam_header(f, image);
+    } else {
+        std::ungetc(after_magic, f);
+        status = read_pnm_header(f, image);
+    }
+    if (status != PNM_OK) return status;
+
+    // Then the arithmetic: both factors are below 2^31 and the samples per
+    // pixel at most 4, so the product is below 2^64.
+    const uint64_t total =
+        uint64_t(image->cols) * uint64_t(image->rows) * layout_of(*image).file_channels;
+    if (total > PNM_MAX_SAMPLES || total > SIZE_MAX / 2) return PNM_ERR_TOO_LARGE;
     return PNM_OK;
 }
 
 int pnm_readpnmsamples(FILE* f, pnm_image* image)
 {
     image->samples = nullptr;
-    const bool bits = image->format == PBM_FORMAT;
+    image->detail[0] = 0;
     const size_t cols = size_t(image->cols);
     const size_t rows = size_t(image->rows);
 
     block_ptr samples(nullptr, &std::free);
-    if (image->raw && bits) {
-        if (const int status = read_raw_bits(f, cols, rows, samples); status != PNM_OK)
+    if (image->format == PBM_FORMAT && !image->pam) {
+        if (image->raw) {
+            if (const int status = read_raw_bits(f, cols, rows, samples); status != PNM_OK)
+                return status;
+        } else {
+            sample_buffer b;
+            b.total = cols * rows;
+            if (const int status = read_plain(f, b, nullptr, 1); status != PNM_OK) return status;
+            samples = std::move(b.data);
+        }
+        image->samples = samples.release();
+        return PNM_OK;
+    }
+
+    const block_ptr table = make_table(*image);
+    if (!table) return PNM_ERR_MEMORY;
+    const sample_layout layout = layout_of(*image);
+    sample_buffer b;
+    if (image->raw) {
+        // Sizes were checked by pnm_readpnminit: below SIZE_MAX / 2 samples.
+        b.total = cols * rows * layout.file_channels * (layout.wide ? 2 : 1);
+        if (const int status = read_raw(f, b); status != PNM_OK) return status;
+        if (const int status = convert_samples(b.data.get(), b.data.get(), cols * rows, layout,
+                                               table.get(), image->maxval);
+            status != PNM_OK)
             return status;
     } else {
-        sample_buffer b;
-        b.total = cols * rows * (image->format == PPM_FORMAT ? 3 : 1);
-        const int status = image->raw ? read_raw(f, b) : read_plain(f, b, bits, image->maxval);
-        if (status != PNM_OK) return status;
-        if (!bits) {
-            if (const int scaled = scale_samples(b.data.get(), b.size, image->maxval);
-                scaled != PNM_OK)
-                return scaled;
-        }
-        samples = std::move(b.data);
+        b.total = cols * rows * layout.kept_channels;
+        if (const int status = read_plain(f, b, table.get(), image->maxval); status != PNM_OK)
+            return status;
     }
-    image->samples = samples.release();
+    image->samples = b.data.release();
     return PNM_OK;
 }
 
@@ -236,14 +488,20 @@ const char* pnm_strerror(int status)
 {
     switch (status) {
     case PNM_OK: return "no error";
-    case PNM_ERR_MAGIC: return "not a PBM, PGM or PPM image";
+    case PNM_ERR_MAGIC: return "not a PBM, PGM, PPM or PAM image";
     case PNM_ERR_HEADER: return "malformed PNM header";
-    case PNM_ERR_MAXVAL: return "maxval above 255 is not supported";
+    case PNM_ERR_MAXVAL: return "maxval out of range (1 to 65535)";
     case PNM_ERR_TOO_LARGE: return "image too large";
     case PNM_ERR_TRUNCATED: return "premature end of image data";
     case PNM_ERR_DATA: return "malformed plain image data";
     case PNM_ERR_SAMPLE: return "sample value above maxval";
     case PNM_ERR_MEMORY: return "out of memory";
+    case PNM_ERR_UNSUPPORTED: return "unsupported PAM image";
     default: return "unknown error";
     }
+}
+
+const char* pnm_error_text(const pnm_image* image, int status)
+{
+    return image->detail[0] ? image->detail : pnm_strerror(status);
 }

@@ -35,17 +35,28 @@ struct pm_option {
     bool* flag;             // set to true when a flag is given
 };
 
+// Shared options that only some programs take, for pm_proginfo.
+constexpr unsigned PM_OPTION_PLAIN = 1;  // -p/--plain: the program writes PNM
+
 // Describes the program to pnm_init, which must come after: the usage text
 // that follows the program name, a help text listing the program's own
-// options (nullptr for none), and those options. Tools without options of
-// their own still call it for --help.
-void pm_proginfo(const char* usage, const char* help, const pm_option* options, int count);
+// options (nullptr for none), those options, and which optional shared
+// options apply. Tools without options of their own still call it for --help.
+void pm_proginfo(const char* usage, const char* help, const pm_option* options, int count,
+                 unsigned shared = PM_OPTION_PLAIN);
 
 // Takes the program name from argv[0] and consumes every option: the shared
-// ones (-h/--help, -V/--version, -q/--quiet, -p/--plain), the program's own,
-// and "--", which ends them. What remains in argv (with *argc updated) are
-// the operands; a lone "-" is an operand. An unknown option or a missing
-// option argument ends the program with the usage message.
+// ones (-h/--help, -V/--version, -q/--quiet, and -p/--plain when enabled),
+// the program's own, and "--", which ends them. What remains in argv (with
+// *argc updated) are the operands; a lone "-" is an operand.
+//
+// A long option may be typed with one dash or two and shortened to any
+// prefix that names only it (-pl, --qu, -type=rgb, --ty rgb). A single-dash
+// word is tried as a long name first, unless it is a single letter that is
+// an option itself; when no long name begins with it, it is grouped
+// single-letter options (-qp, -tencoded). An unknown or ambiguous option, a
+// value given to a flag, or a missing value ends the program with a one-line
+// message and the usage.
 void pnm_init(int* argc, char* argv[]);
 
 // Opens a file for reading in binary mode; "-" is standard input. Ends the
@@ -110,14 +121,24 @@ void pnm_writepnmbytes(FILE* f, const uint8_t* bytes, size_t count);
 [[nodiscard]] int pnm_writepnmpieces(FILE* f, const iovec* pieces, size_t count);
 
 // PNM input. A PBM, PGM or PPM image in its plain (P1-P3) or raw (P4-P6)
-// form, held whole in memory with one byte per sample, rows top first.
+// form, or a PAM image (P7) of the tuple types BLACKANDWHITE, GRAYSCALE or
+// RGB, each with or without an alpha plane, held whole in memory with one
+// byte per sample, rows top first. maxval may be up to 65535; raw samples
+// above 255 take two bytes, most significant first.
+constexpr int PNM_DETAIL_BYTES = 96;
+
 struct pnm_image {
-    int format;        // PBM_FORMAT, PGM_FORMAT or PPM_FORMAT, for either form
-    bool raw;          // P4-P6
+    int format;        // PBM_FORMAT, PGM_FORMAT or PPM_FORMAT: what the samples hold
+    bool raw;          // P4-P7
+    bool pam;          // P7; its tuple type chose the format
+    bool alpha;        // the PAM image had an alpha plane, which the samples leave out
     int32_t cols;
     int32_t rows;
     uint32_t maxval;   // as given in the file; 1 for PBM
     uint8_t* samples;  // cols * rows samples, three per pixel (red, green, blue) for PPM
+    // What a failed read found, for a message that names it ("PAM tuple
+    // type 'CMYK' is not supported"); empty when the status says it all.
+    char detail[PNM_DETAIL_BYTES];
 };
 
 // Largest image, in samples, the reader will hold: far more than a
@@ -127,23 +148,32 @@ struct pnm_image {
 #define PNM_MAX_SAMPLES (uint64_t(1) << 32)
 #endif
 
-// Results of the PNM readers; pnm_strerror gives each one's message.
+// Results of the PNM readers; pnm_strerror gives each one's message, and
+// the image's detail says more where it can.
 constexpr int PNM_OK = 0;
-constexpr int PNM_ERR_MAGIC = -1;      // not P1 to P6
-constexpr int PNM_ERR_HEADER = -2;     // a header field missing or malformed, or zero
-constexpr int PNM_ERR_MAXVAL = -3;     // maxval above 255
-constexpr int PNM_ERR_TOO_LARGE = -4;  // more than PNM_MAX_SAMPLES samples
-constexpr int PNM_ERR_TRUNCATED = -5;  // the stream ends inside the image data
-constexpr int PNM_ERR_DATA = -6;       // plain data that is not a number (or not 0/1 for PBM)
-constexpr int PNM_ERR_SAMPLE = -7;     // a sample above maxval
+constexpr int PNM_ERR_MAGIC = -1;        // not P1 to P7
+constexpr int PNM_ERR_HEADER = -2;       // a header field missing or malformed, or zero
+constexpr int PNM_ERR_MAXVAL = -3;       // maxval 0 or above 65535
+constexpr int PNM_ERR_TOO_LARGE = -4;    // more than PNM_MAX_SAMPLES samples
+constexpr int PNM_ERR_TRUNCATED = -5;    // the stream ends inside the image data
+constexpr int PNM_ERR_DATA = -6;         // plain data that is not a number (or not 0/1 for PBM)
+constexpr int PNM_ERR_SAMPLE = -7;       // a sample above maxval
 constexpr int PNM_ERR_MEMORY = -8;
+constexpr int PNM_ERR_UNSUPPORTED = -9;  // a PAM tuple type or depth not listed above
 
 // Reads one image from f, consuming nothing past its last sample: the
 // header with pnm_readpnminit, which leaves the stream at the first sample,
 // then the samples with pnm_readpnmsamples; pnm_readpnm does both. Comments
 // ('#' to the end of the line) may stand wherever whitespace separates
-// header fields or plain samples. PBM samples are 0 or 1, 1 being black; PGM
-// and PPM samples are scaled from maxval to 0-255, rounded.
+// header fields or plain samples, and straight after the last header
+// number of a raw image, whose data then starts after the comment's line.
+// A PAM header is lines of a keyword and its value (WIDTH, HEIGHT, DEPTH,
+// MAXVAL, TUPLTYPE) ending with ENDHDR; without TUPLTYPE the depth alone
+// decides (1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha).
+//
+// PBM samples, and those of PAM BLACKANDWHITE, are 0 or 1, 1 being black;
+// all others are scaled from maxval to 0-255, rounded to the nearest, and
+// an alpha plane is dropped.
 //
 // Each returns PNM_OK or one of the errors above. The header fields parsed
 // before a failure are filled in. samples is null unless pnm_readpnmsamples
@@ -156,3 +186,6 @@ constexpr int PNM_ERR_MEMORY = -8;
 
 // A short lower-case message for a PNM reader's result.
 const char* pnm_strerror(int status);
+
+// The image's detail when it has one, otherwise pnm_strerror(status).
+const char* pnm_error_text(const pnm_image* image, int status);

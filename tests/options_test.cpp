@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The command line as a user meets it: the shared options, "-" and "--",
-// option values, and what a mistake looks like, through the built tools.
+// option spellings and values, and what a mistake looks like, through the
+// built tools; and, for option names no tool has, through pnm_init itself.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "fixtures.h"
+#include "support/tavrel.h"
 
 namespace {
 
@@ -60,6 +66,19 @@ TEST(Options, ChangeInputOutputAndMessages)
          "rastconv: option '--quiet' takes no value; usage: rastconv [rastfile]\n"},
         {"-x after -- is a file", {"--", "-x"}, 1, "",
          "rastconv: cannot open '-x': No such file or directory\n"},
+        // Long options with one dash or two, shortened to any unique prefix.
+        {"-quiet", {"-quiet", "FILE"}, 0, grey_raw, ""},
+        {"-plain", {"-plain"}, 0, grey_plain, writing_pgm},
+        {"--qu and -pl", {"--qu", "-pl"}, 0, grey_plain, ""},
+        {"-qu is quiet, not -q -u", {"-qu"}, 0, grey_raw, ""},
+        {"a word no long name begins with, shown whole", {"-colour"}, 1, "",
+         "rastconv: unknown option '-colour'; usage: rastconv [rastfile]\n"},
+        {"grouped letters, the first an option", {"-quite"}, 1, "",
+         "rastconv: unknown option '-u'; usage: rastconv [rastfile]\n"},
+        {"prefix given a value", {"--pl=1"}, 1, "",
+         "rastconv: option '--plain' takes no value; usage: rastconv [rastfile]\n"},
+        {"empty long name", {"--=x"}, 1, "",
+         "rastconv: unknown option '--=x'; usage: rastconv [rastfile]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +91,7 @@ TEST(Options, ChangeInputOutputAndMessages)
 
 TEST(Options, HelpAndVersionGoToStandardOutput)
 {
-    for (const char* option : {"-h", "--help"}) {
+    for (const char* option : {"-h", "--help", "-help", "--he"}) {
         SCOPED_TRACE(option);
         const run_result r = run_program({RASTCONV_PATH, option}, grey_file);
         EXPECT_EQ(r.status, 0);
@@ -81,7 +100,7 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
         for (const char* listed : {"-q, --quiet", "-p, --plain", "-h, --help", "-V, --version"})
             EXPECT_NE(r.out.find(listed), std::string::npos) << listed;
     }
-    for (const char* option : {"-V", "--version"}) {
+    for (const char* option : {"-V", "--version", "-version", "-v"}) {
         SCOPED_TRACE(option);
         const run_result r = run_program({RASTCONV_PATH, option}, grey_file);
         EXPECT_EQ(r.status, 0);
@@ -120,6 +139,8 @@ TEST(Options, ValueSpellingsAllReachTheProgram)
     const std::vector<std::string> spellings[] = {
         {"-q", "--type", "encoded"}, {"-q", "--type=encoded"}, {"-q", "-tencoded"},
         {"-qt", "encoded"},          {"-qtencoded"},           {"-", "-qt", "encoded"},
+        {"-quiet", "-type", "encoded"}, {"-q", "-type=encoded"}, {"--qu", "--ty", "encoded"},
+        {"-q", "-t=encoded"},        {"-qu", "-ty=encoded"},
     };
     for (const auto& args : spellings) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -139,4 +160,87 @@ TEST(Options, ValueSpellingsAllReachTheProgram)
     EXPECT_EQ(flag.status, 1);
     EXPECT_EQ(flag.err, "rastwrite: option '--colormap' takes no value; "
                         "usage: rastwrite [-t standard|rgb|encoded] [-c] [pnmfile]\n");
+}
+
+// -p/--plain changes PNM output only, so rastwrite neither lists nor takes it.
+TEST(Options, RastwriteHasNoPlainOption)
+{
+    const run_result help = run_program({RASTWRITE_PATH, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.find("--plain"), std::string::npos) << help.out;
+    for (const char* listed : {"-t, --type", "-c, --colormap", "-q, --quiet", "-h, --help"})
+        EXPECT_NE(help.out.find(listed), std::string::npos) << listed;
+
+    const bytes pgm = from_string("P5 1 1 255\n\x07");
+    for (const char* option : {"-p", "-qp", "--plain", "-pl"}) {
+        SCOPED_TRACE(option);
+        const run_result r = run_program({RASTWRITE_PATH, option}, pgm);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("rastwrite: unknown option '-"), std::string::npos) << r.err;
+    }
+}
+
+namespace {
+
+// Runs pnm_init over `args` with own options whose long names share their
+// first letters, as no tool's do yet, and prints what it found.
+[[noreturn]] void parse_and_report(const std::vector<std::string>& args, bool with_col)
+{
+    bool colour = false, colormap = false, col = false;
+    const char* count = nullptr;
+    const pm_option own[] = {
+        {'c', "colour", nullptr, &colour},
+        {'k', "colormap", nullptr, &colormap},
+        {'n', "count", &count, nullptr},
+        {0, "col", nullptr, &col},
+    };
+    pm_proginfo("[file]", nullptr, own, with_col ? 4 : 3);
+    std::vector<std::string> strings = {"prog"};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = int(strings.size());
+    pnm_init(&argc, argv.data());
+    std::fprintf(stderr, "colour=%d colormap=%d count=%s operands=%d%s\n", colour, colormap,
+                 count ? count : "-", argc, col ? " col=1" : "");
+    std::exit(0);
+}
+
+}  // namespace
+
+// Which option a word names. Each case runs in a child process, since
+// pnm_init may end the program.
+TEST(OptionsDeathTest, PrefixesAndGroupedLetters)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // what the child prints, or the error
+        bool with_col = false;  // "col" is an option too
+    } const cases[] = {
+        {"full name", {"--colour"}, 0, "colour=1 colormap=0 count=- operands=1\n"},
+        {"unique prefix, one dash", {"-colou"}, 0, "colour=1 colormap=0 count=- operands=1\n"},
+        {"unique prefix with a value", {"--cou=5", "x"}, 0,
+         "colour=0 colormap=0 count=5 operands=2\n"},
+        {"single letter is its own option", {"-c"}, 0,
+         "colour=1 colormap=0 count=- operands=1\n"},
+        {"no long name begins with the word: grouped", {"-ckn7"}, 0,
+         "colour=1 colormap=1 count=7 operands=1\n"},
+        {"ambiguous, two dashes", {"--co"}, 1,
+         "prog: option '--co' is ambiguous; possibilities: '--colour' '--colormap' '--count'; "
+         "usage: prog [file]\n"},
+        {"ambiguous, one dash, with a value", {"-colo=1"}, 1,
+         "prog: option '-colo' is ambiguous; possibilities: '--colour' '--colormap'; "
+         "usage: prog [file]\n"},
+        {"an exact name is never ambiguous", {"--col"}, 0,
+         "colour=0 colormap=0 count=- operands=1 col=1\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(parse_and_report(c.args, c.with_col), testing::ExitedWithCode(c.status),
+                    testing::StrEq(c.err));
+    }
 }

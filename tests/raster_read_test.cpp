@@ -672,6 +672,51 @@ TEST(RasterDecodedBytes, CountsTheImageBytesOfEncodedData)
     }
 }
 
+// raster_read_image holds the image in a block that grows with the data
+// when the stream's size is unknown, and in one block otherwise: images
+// just past each step of growth come back whole, and zero-filled where
+// byte-encoded data ends early.
+TEST(RasterReadImage, ImagesOfEverySizeFromFilesAndPipes)
+{
+    for (int32_t height : {65, 66, 262, 263, 1049}) {
+        constexpr int32_t width = 999;  // rows of 1000 bytes at depth 8
+        const bytes stored = varied_rows(size_t(height) * 1000);
+        const bytes top_half(stored.begin(), stored.begin() + long(height / 2) * 1000);
+        const bytes encoded = encode(stored);
+        const bytes encoded_top = encode(top_half);
+        const int32_t full = int32_t(stored.size());
+        struct {
+            const char* name;
+            int32_t type, length;
+            bytes data;
+            bool read;
+            bytes expected;
+        } const cases[] = {
+            {"standard", RASTER_TYPE_STANDARD, 0, stored, true, stored},
+            {"standard, one byte short", RASTER_TYPE_STANDARD, 0,
+             bytes(stored.begin(), stored.end() - 1), false, {}},
+            {"byte-encoded", 2, int32_t(encoded.size()), encoded, true, stored},
+            {"byte-encoded, length holding the decoded size", 2, full, encoded, true, stored},
+            {"byte-encoded top half: zero rows below", 2, int32_t(encoded_top.size()), encoded_top,
+             true, top_half + bytes(stored.size() - top_half.size(), 0)},
+            {"byte-encoded top half, stream short of length", 2, full, encoded_top, false, {}},
+        };
+        for (const auto& c : cases) {
+            for (bool pipe : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << height << " rows, "
+                                                << source_name(pipe));
+                auto f = source_of(pipe, c.data);
+                const raster_header h = image_header(width, height, 8, c.type, c.length);
+                image_ptr image = read_image(f.get(), h);
+                ASSERT_EQ(image != nullptr, c.read);
+                if (c.read) {
+                    EXPECT_TRUE(stored_bytes(*image) == c.expected);
+                }
+            }
+        }
+    }
+}
+
 #ifdef __linux__
 namespace {
 

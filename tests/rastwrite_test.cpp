@@ -184,6 +184,29 @@ TEST(Rastwrite, WritesTheExpectedRasterfile)
          "rastwrite: writing depth-8 standard rasterfile with colormap\n"},
         {"PBM keeps no colormap", {"-c", "-q"}, from_string("P1 1 1 1"),
          {.width = 1, .height = 1, .depth = 1, .data = {0x80, 0x00}}, ""},
+        {"16-bit PGM scaled to 8 bits", {}, from_string("P5 3 1 65535\n") +
+                                                bytes{0x80, 0x00, 0xff, 0xff, 0x00, 0x81},
+         {.width = 3, .height = 1, .depth = 8, .data = {128, 255, 1, 0}},
+         "rastwrite: writing depth-8 standard rasterfile\n"},
+        {"comment straight after maxval", {}, from_string("P5 1 1 255#note\n#"),
+         {.width = 1, .height = 1, .depth = 8, .data = {'#', 0}},
+         "rastwrite: writing depth-8 standard rasterfile\n"},
+        {"PAM BLACKANDWHITE: white is 1 there, a clear bit here", {},
+         from_string("P7\nWIDTH 3\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n") +
+             bytes{1, 0, 1},
+         {.width = 3, .height = 1, .depth = 1, .data = {0x40, 0x00}},
+         "rastwrite: writing depth-1 standard rasterfile\n"},
+        {"PAM RGB_ALPHA drops the alpha and says so", {"-t", "rgb"},
+         from_string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n") +
+             bytes{0x10, 0x20, 0x30, 0x00},
+         {.width = 1, .height = 1, .depth = 24, .type = 3, .data = {0x10, 0x20, 0x30, 0x00}},
+         "rastwrite: writing depth-24 RGB rasterfile (alpha channel dropped)\n"},
+        {"PAM GRAYSCALE_ALPHA with a colormap", {"-c"},
+         from_string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\n"
+                     "ENDHDR\n") +
+             bytes{200, 0},
+         {.width = 1, .height = 1, .depth = 8, .maptype = 1, .map = ramp, .data = {200, 0}},
+         "rastwrite: writing depth-8 standard rasterfile with colormap (alpha channel dropped)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,15 +232,17 @@ TEST(Rastwrite, RefusesWithAMessageAndNoOutput)
         bytes input;
         const char* message;
     } const cases[] = {
-        {"16-bit maxval", {}, from_string("P5 1 1 65535\n\x01\x02"),
-         "rastwrite: maxval 65535 is not supported: samples must fit in 8 bits "
-         "(maxval 255 at most)\n"},
+        {"maxval above 16 bits", {}, from_string("P5 1 1 65536\n\x01\x02"),
+         "rastwrite: unable to read the PNM image: maxval 65536 is out of range (1 to 65535)\n"},
+        {"PAM tuple type not supported", {},
+         from_string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n\1\2\3\4"),
+         "rastwrite: unable to read the PNM image: PAM tuple type 'CMYK' is not supported\n"},
         {"truncated data", {}, from_string("P5 2 2 255\n\x01"),
          "rastwrite: unable to read the PNM image: premature end of image data\n"},
         {"not PNM", {}, make_raster({}),
-         "rastwrite: unable to read the PNM image: not a PBM, PGM or PPM image\n"},
+         "rastwrite: unable to read the PNM image: not a PBM, PGM, PPM or PAM image\n"},
         {"empty input", {}, {},
-         "rastwrite: unable to read the PNM image: not a PBM, PGM or PPM image\n"},
+         "rastwrite: unable to read the PNM image: not a PBM, PGM, PPM or PAM image\n"},
         {"too many colours for a colormap", {"-c"}, raw_pnm('6', 257, 1, colours),
          "rastwrite: the image has more than 256 colours, too many for a colormap\n"},
         {"unknown type", {"-t", "tiff"}, from_string("P5 1 1 255\n\x01"),
