@@ -87,8 +87,10 @@ void refill_mapped(row_source* s, size_t need)
     s->next = s->end = nullptr;
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     const uint64_t start = at - at % page;
-    const uint64_t bytes = std::min(std::max<uint64_t>(WINDOW_BYTES, at - start + need), s->stop - start);
-    void* m = mmap(nullptr, size_t(bytes), PROT_READ, MAP_PRIVATE | MAP_POPULATE, s->fd, off_t(start));
+    const uint64_t bytes =
+        std::min(std::max<uint64_t>(WINDOW_BYTES, at - start + need), s->stop - start);
+    void* m = mmap(nullptr, size_t(bytes), PROT_READ, MAP_PRIVATE | MAP_POPULATE, s->fd,
+                   off_t(start));
     if (m == MAP_FAILED) source_failed(errno);
     s->map = static_cast<uint8_t*>(m);
     s->map_bytes = size_t(bytes);

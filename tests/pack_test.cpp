@@ -82,7 +82,8 @@ std::string packed(const pack_plan& plan, const bytes& row, int cols, int piece)
         const size_t from = size_t(pack_stored_bytes(plan.depth, uint64_t(x)));
         const bytes stored(row.begin() + long(from),
                            row.begin() + long(from + pack_stored_bytes(plan.depth, uint64_t(n))));
-        std::vector<uint8_t> block(size_t(pack_output_bytes(plan.format, uint64_t(n))) + PACK_SLACK);
+        std::vector<uint8_t> block(size_t(pack_output_bytes(plan.format, uint64_t(n))) +
+                                   PACK_SLACK);
         const uint8_t* end = plan.pack(plan, stored.data(), size_t(n), block.data());
         EXPECT_EQ(size_t(end - block.data()), pack_output_bytes(plan.format, uint64_t(n)));
         out.append(reinterpret_cast<const char*>(block.data()), size_t(end - block.data()));
