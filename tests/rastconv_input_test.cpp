@@ -162,7 +162,7 @@ TEST(RastconvInput, FileTruncatedDuringConversion)
         FILE* err = std::fopen(err_path.c_str(), "r");
         ASSERT_NE(err, nullptr);
         char message[256] = {};
-        std::fgets(message, sizeof message, err);
+        EXPECT_NE(std::fgets(message, sizeof message, err), nullptr);
         std::fclose(err);
         EXPECT_STREQ(message, "rastconv: unable to read in the image from the rasterfile: "
                               "the file shrank while it was being converted\n");
