@@ -62,6 +62,18 @@ const seed seeds[] = {
      1},
     {"encoded1", {.width = 17, .height = 4, .depth = 1, .type = 2, .data = {0x80, 0x0f, 0xa5}},
      0},
+    // Read from a regular file, streamed a row and three rows at a time.
+    {"depth24-file-bands1",
+     {.width = 3, .height = 2, .depth = 24, .data = ramp(20, 7)}, 0x18},
+    {"encoded8-file-bands3",
+     {.width = 5, .height = 7, .depth = 8, .type = 2,
+      .data = {0x80, 0x0b, 0x41, 0x80, 0x00, 0x42, 0x80, 0xff, 0x43}},
+     0x38},
+    // The length word holds the decoded size: the file ends before it.
+    {"encoded8-decoded-length",
+     {.width = 6, .height = 4, .depth = 8, .length = 24, .type = 2,
+      .data = {0x80, 0x10, 0x41, 0x80, 0x00, 0x80, 0x05, 0x42}},
+     0x20},
 };
 
 // Round-trip inputs: width, height, depth selector (1, 8, 24, 32), map

@@ -98,13 +98,98 @@ void raster_image_free(raster_image* image);
 [[nodiscard]] int raster_read_colormap(FILE* f, const raster_header* header, raster_colormap* map);
 
 // Reads the image data into a new image the caller owns. Returns nullptr on
-// a short read or when the image cannot be obtained. Unsupported and unknown
-// types are fatal, after the image has been created.
+// a short read, when the image is larger than RASTER_MAX_IMAGE_BYTES or when
+// memory cannot be obtained. Unsupported and unknown types are fatal (after
+// the size check, before anything is read or obtained).
 //
-// Byte-encoded data is decoded as it is read and exactly `length` bytes are
-// consumed. Output past the end of the image is dropped, an escape cut off by
-// the end of the data ends it, and rows the data does not reach are zero.
+// Memory follows the bytes that arrive, never the header's claim alone. From
+// a regular file whose size shows all the data there, the image is read into
+// one block; stored rows that are missing fail before anything is obtained.
+// Otherwise (a pipe, or byte-encoded data shorter than `length`) the block
+// grows with the bytes read, and byte-encoded data is extended to the whole
+// image, with zero rows, only once it has ended.
+//
+// Byte-encoded data (see raster_stream_read for the exact rules) consumes at
+// most `length` bytes: all of them when the stream holds them, else up to the
+// end of the stream.
 [[nodiscard]] raster_image* raster_read_image(FILE* f, const raster_header* header);
+
+// Reading the image data a band of rows at a time into the caller's memory,
+// for every type, byte-encoded included. raster_read_image is built on it.
+// Memory held: a fixed input block for byte-encoded data, nothing otherwise,
+// whatever size the header claims.
+//
+//   raster_stream s;
+//   if (raster_stream_open(&s, f, &header) != 0) ...;
+//   for (int32_t y = 0; y < header.height; y += band) {
+//       const int32_t count = std::min(band, header.height - y);
+//       if (raster_stream_read(&s, rows, rows_bytes, count) != 0) ...;
+//   }
+//   raster_stream_close(&s);
+//
+// The fields are private to the module: set by raster_stream_open, changed
+// only by raster_stream_read and raster_stream_close.
+struct raster_stream {
+    FILE* file;
+    int32_t type;
+    int32_t height;
+    int32_t rows_read;         // rows handed to the caller so far
+    uint64_t linebytes;
+    uint64_t image_bytes;      // linebytes * height, at most RASTER_MAX_IMAGE_BYTES
+    // Byte-encoded data only.
+    uint8_t* block;            // input block of RASTER_STREAM_BLOCK_BYTES, or nullptr
+    size_t block_next;         // block[block_next .. block_end) is read but not yet decoded
+    size_t block_end;
+    int64_t unread;            // bytes of `length` not yet read from the file
+    uint32_t run_left;         // copies of run_byte still owed from a run cut by a band's end
+    uint8_t run_byte;
+    bool data_ended;           // all `length` bytes decoded (or cut escape): the rest is zero
+    bool file_ended;           // the stream ended before `length` bytes
+    bool failed;               // a read failed: every later read fails
+};
+
+// Size of the input block a byte-encoded stream holds.
+constexpr size_t RASTER_STREAM_BLOCK_BYTES = 64 * 1024;
+
+// Prepares to read the image data of the header's image from f, which stands
+// after the colormap section (raster_read_header, raster_read_colormap).
+// Reads nothing. Returns 0, or -1 when the image is larger than
+// RASTER_MAX_IMAGE_BYTES (raster_image_bytes < 0), the header's `length` is
+// negative for byte-encoded data, or the input block cannot be obtained.
+// Unsupported and unknown types are fatal, with nothing obtained. After -1,
+// s is safe to close.
+[[nodiscard]] int raster_stream_open(raster_stream* s, FILE* f, const raster_header* header);
+
+// Writes the next `count` stored rows, top row first, into
+// rows[0 .. count * linebytes); rows_bytes is the size of that buffer.
+// Returns 0, or -1 when count is negative, goes past the image's last row or
+// the buffer is too small (nothing read in those cases), or when the data
+// ends too early (the rows then hold what arrived). After a short read every
+// later call returns -1.
+//
+// Standard and RGB types: the rows are the next bytes of f.
+// Byte-encoded data: runs and escapes may cross rows, bands and reads; the
+// decoding state is kept in s between calls. At most `length` bytes are
+// consumed. Output past the end of the image is dropped; an escape cut off by
+// the end of the `length` bytes ends the data; rows the full `length` bytes
+// do not reach are zero. The stream may end before `length` bytes (image
+// editors store the decoded size there): that is no error as long as the
+// data read fills the rows asked for, and an error for the first band it
+// does not fill. The call that hands out the last row consumes the rest of
+// the `length` bytes, or up to the end of the stream, so f is left behind
+// the image data.
+[[nodiscard]] int raster_stream_read(raster_stream* s, uint8_t* rows, size_t rows_bytes,
+                                     int32_t count);
+
+// Releases what raster_stream_open obtained. Safe after a failed open and
+// when called twice. Never closes f.
+void raster_stream_close(raster_stream* s);
+
+// Image bytes that the byte-encoded data encoded[0..n) expands to, counting
+// no further than `limit` (the result is at most limit). An escape cut off at
+// the end of the data expands to nothing. Lets a caller that holds or maps
+// the encoded data learn, before writing anything, whether it fills the image.
+[[nodiscard]] uint64_t raster_decoded_bytes(const uint8_t* encoded, size_t n, uint64_t limit);
 
 // Upper bound on the byte-encoded size of `bytes` input bytes: every run
 // costs at most 1.5 bytes per input byte except a lone 0x80 (two bytes), and

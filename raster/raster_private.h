@@ -4,6 +4,14 @@
 
 #include <cstdint>
 
+struct raster_image;
+
 // Returns for RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED and
 // RASTER_TYPE_RGB; every other type ends the program with its message.
 void raster_check_type(int32_t type);
+
+// A new image record around `rows`, a malloc'd block of the image's stored
+// rows, which the image then owns. nullptr when the sizes are out of range or
+// a record cannot be obtained; rows then stay the caller's.
+[[nodiscard]] raster_image* raster_image_adopt(int32_t width, int32_t height, int32_t depth,
+                                               uint8_t* rows);

@@ -58,6 +58,7 @@ struct hostile_case {
     uint64_t image_bytes;   // stored bytes the header describes, if it gets that far
     int status = 1;
     std::string out = {};   // all of standard output
+    bool pipe = false;      // standard input is a pipe, not a file
 };
 
 // Short sections, byte-encoded data that overruns, falls short or ends inside
@@ -79,7 +80,7 @@ std::vector<hostile_case> hostile_cases()
         {"depth 0", make_raster({.depth = 0}),
          message("invalid depth: 0.  Can only handle depth 1, 8, 24, or 32."), 0},
         {"depth-1 row of INT32_MAX pixels, no data", make_raster({.width = INT32_MAX, .depth = 1}),
-         NO_IMAGE, 268435456},
+         NO_IMAGE, 0},
         {"depth-8 row of INT32_MAX pixels", make_raster({.width = INT32_MAX, .depth = 8}),
          message("unable to read in the image from the rasterfile: "
                  "2147483647 x 1 pixels at depth 8 is too large"),
@@ -89,14 +90,23 @@ std::vector<hostile_case> hostile_cases()
                  "536870912 x 1 pixels at depth 32 is too large"),
          0},
         {"depth-32 row just under 2^31 bytes, no data",
-         make_raster({.width = 536870911, .depth = 32}), NO_IMAGE, 2147483644},
+         make_raster({.width = 536870911, .depth = 32}), NO_IMAGE, 0},
         {"INT32_MAX x INT32_MAX",
          make_raster({.width = INT32_MAX, .height = INT32_MAX, .depth = 1}),
          message("unable to read in the image from the rasterfile: "
                  "2147483647 x 2147483647 pixels at depth 1 is too large"),
          0},
         {"INT32_MAX rows of 2 bytes, no data",
-         make_raster({.width = 1, .height = INT32_MAX, .depth = 8}), NO_IMAGE, 4294967294},
+         make_raster({.width = 1, .height = INT32_MAX, .depth = 8}), NO_IMAGE, 0},
+        {"24 GiB claimed, no data",
+         make_raster({.width = 160000, .height = 160000, .depth = 8}), NO_IMAGE, 0},
+        {"24 GiB claimed, 2 bytes through a pipe",
+         make_raster({.width = 160000, .height = 160000, .depth = 8, .data = pixel}), NO_IMAGE, 0,
+         1, "", true},
+        {"24 GiB byte-encoded, length INT32_MAX, 2 bytes through a pipe",
+         make_raster({.width = 160000, .height = 160000, .depth = 8, .length = INT32_MAX,
+                      .type = 2, .data = pixel}),
+         NO_IMAGE, 0, 1, "", true},
         // The pixel row is twelve bytes a pixel: byte-encoded data that
         // leaves the whole row zero still needs it, and under the limit it
         // cannot be had.
@@ -119,8 +129,8 @@ std::vector<hostile_case> hostile_cases()
          0},
         {"byte-encoded length INT32_MIN",
          with_word(make_raster({.type = 2, .data = pixel}), LENGTH_WORD, INT32_MIN), NO_IMAGE, 2},
-        {"byte-encoded length INT32_MAX, 2 bytes there",
-         make_raster({.length = INT32_MAX, .type = 2, .data = pixel}), NO_IMAGE, 2},
+        {"byte-encoded length INT32_MAX, 2 bytes there, short of the image",
+         make_raster({.width = 3, .length = INT32_MAX, .type = 2, .data = pixel}), NO_IMAGE, 0},
 
         // Colormaps shorter than the indexes used: missing entries are 0.
         {"raw map of 1 entry at depth 24",
@@ -147,6 +157,7 @@ TEST(Hostile, EveryFileEndsWithItsMessageInBoundedTimeAndMemory)
         run_options limits;
         limits.memory_bytes = c.image_bytes + ALLOWANCE_BYTES;
         limits.cpu_seconds = CPU_SECONDS;
+        limits.stdin_pipe = c.pipe;
         const run_result r = run_program({RASTCONV_PATH}, c.file, limits);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);

@@ -215,3 +215,49 @@ TEST(Rastconv, ArgumentErrors)
         EXPECT_EQ(r.status, 1);
     }
 }
+
+// Image editors store the decoded size in a byte-encoded file's length, so
+// the file ends before `length` bytes. Complete data is an image; data that
+// stops short of the image is refused before anything is written.
+TEST(Rastconv, ByteEncodedLengthHoldingTheDecodedSize)
+{
+    // 40 x 3 at depth 1: rows of 6 bytes, the last a pad. 13 encoded bytes
+    // expand to the 18 stored bytes: five ff, seven 00 (pad and a blank
+    // row), then f0 0f 80 01 aa and its pad.
+    const bytes encoded = {0x80, 0x04, 0xff, 0x80, 0x06, 0x00, 0xf0,
+                           0x0f, 0x80, 0x00, 0x01, 0xaa, 0x00};
+    const bytes whole = make_raster({.width = 40, .height = 3, .depth = 1, .length = 18,
+                                     .type = 2, .data = encoded});
+    const bytes short_of_image = make_raster({.width = 40, .height = 4, .depth = 1, .length = 24,
+                                              .type = 2, .data = encoded});
+    const std::string pbm = str({'P', '4', '\n', '4', '0', ' ', '3', '\n', 0xff, 0xff, 0xff,
+                                 0xff, 0xff, 0, 0, 0, 0, 0, 0xf0, 0x0f, 0x80, 0x01, 0xaa});
+    struct {
+        const char* name;
+        const bytes& file;
+        std::string out, err;
+    } const cases[] = {
+        {"data fills the image", whole, pbm, PBM},
+        {"data stops short of the image", short_of_image, "",
+         "rastconv: unable to read in the image from the rasterfile\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write_temp_file("decoded-length.ras", c.file);
+        const struct {
+            const char* name;
+            std::vector<std::string> argv;
+            run_options options;
+        } sources[] = {
+            {"named file", {RASTCONV_PATH, path}, {}},
+            {"standard input from a file", {RASTCONV_PATH}, {}},
+            {"standard input from a pipe", {RASTCONV_PATH}, {.stdin_pipe = true}},
+        };
+        for (const auto& s : sources) {
+            SCOPED_TRACE(std::string(c.name) + ", " + s.name);
+            const run_result r = run_program(s.argv, c.file, s.options);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.status, c.out.empty() ? 1 : 0);
+        }
+    }
+}

@@ -4,10 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fixtures.h"
 #include "raster/raster.h"
@@ -278,8 +286,8 @@ TEST(RasterReadImage, ByteEncodedFailures)
     raster_header h{};
     h.width = 4, h.height = 1, h.depth = 8, h.type = RASTER_TYPE_BYTE_ENCODED;
 
-    h.length = 6;  // the stream holds only five
-    file_ptr f = stream_of({1, 2, 3, 4, 5});
+    h.length = 6;  // the stream holds only three, short of the image
+    file_ptr f = stream_of({1, 2, 3});
     EXPECT_EQ(read_image(f.get(), h), nullptr);
 
     h.length = -1;  // a buffer of negative size cannot be obtained
@@ -350,3 +358,418 @@ TEST(RasterReadColormap, TablesOfEverySizeComeBackWhole)
         }
     }
 }
+
+namespace {
+
+// The bytes on a pipe, whose size the reader cannot learn. A thread feeds
+// it, so any amount fits; it stops quietly when the reader closes early.
+std::shared_ptr<FILE> pipe_of(const bytes& content)
+{
+    int ends[2];
+    if (pipe(ends) != 0) return nullptr;
+    auto feeder = std::make_shared<std::thread>([fd = ends[1], content] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        for (size_t done = 0; done < content.size();) {
+            const ssize_t n = write(fd, content.data() + done, content.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        close(fd);
+    });
+    return std::shared_ptr<FILE>(fdopen(ends[0], "rb"), [feeder](FILE* f) {
+        if (f) std::fclose(f);
+        feeder->join();
+    });
+}
+
+std::shared_ptr<FILE> source_of(bool pipe, const bytes& content)
+{
+    if (pipe) return pipe_of(content);
+    return std::shared_ptr<FILE>(stream_of(content).release(), &std::fclose);
+}
+
+const char* source_name(bool pipe) { return pipe ? "pipe" : "file"; }
+
+raster_header image_header(int32_t width, int32_t height, int32_t depth, int32_t type,
+                           int32_t length)
+{
+    return {RASTER_MAGIC, width, height, depth, length, type, RASTER_MAP_NONE, 0};
+}
+
+// What a streaming read of a whole image gave: the rows that arrived, and
+// how many bands succeeded before the first failure.
+struct banded {
+    bytes rows;
+    int32_t bands_read = 0;
+    bool failed = false;
+};
+
+// Reads the image in bands of `band` rows, each into a buffer of exactly its
+// size, stopping at the first failure.
+banded read_in_bands(FILE* f, const raster_header& h, int32_t band)
+{
+    banded got;
+    raster_stream s;
+    if (raster_stream_open(&s, f, &h) != 0) {
+        got.failed = true;
+        return got;
+    }
+    const size_t linebytes = size_t(raster_linebytes(h.width, h.depth));
+    for (int32_t y = 0; y < h.height; y += band) {
+        const int32_t count = std::min(band, h.height - y);
+        bytes rows(size_t(count) * linebytes);
+        if (raster_stream_read(&s, rows.data(), rows.size(), count) != 0) {
+            got.failed = true;
+            // Later calls fail too, even for no rows.
+            EXPECT_EQ(raster_stream_read(&s, rows.data(), rows.size(), 0), -1);
+            break;
+        }
+        got.rows.insert(got.rows.end(), rows.begin(), rows.end());
+        ++got.bands_read;
+    }
+    raster_stream_close(&s);
+    raster_stream_close(&s);  // closing twice is harmless
+    return got;
+}
+
+// Stored rows holding literal stretches, runs and 0x80 bytes, so that their
+// encoded form has every kind of item.
+bytes varied_rows(size_t n)
+{
+    bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = i % 11 == 3 ? 0x80 : uint8_t(i / 6 * 29);
+    return out;
+}
+
+bytes encode(const bytes& stored)
+{
+    bytes out(size_t(raster_encoded_bound(stored.size())));
+    out.resize(raster_encode(stored.data(), stored.size(), out.data()));
+    return out;
+}
+
+constexpr uint8_t AFTER_IMAGE = 0x5a;  // a byte placed behind the image data
+
+}  // namespace
+
+TEST(RasterStream, BandsOfAnySizeGiveTheStoredRows)
+{
+    struct {
+        int32_t width, depth;
+        size_t linebytes;
+    } const shapes[] = {{9, 1, 2}, {7, 8, 8}, {3, 24, 10}, {1, 32, 4}};
+    constexpr int32_t height = 5;
+    for (int32_t type : {RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED, RASTER_TYPE_RGB}) {
+        for (const auto& shape : shapes) {
+            const bytes stored = varied_rows(shape.linebytes * height);
+            const bytes data = type == RASTER_TYPE_BYTE_ENCODED ? encode(stored) : stored;
+            const raster_header h =
+                image_header(shape.width, height, shape.depth, type, int32_t(data.size()));
+            for (bool pipe : {false, true}) {
+                for (int32_t band : {1, 2, 3, height}) {
+                    SCOPED_TRACE(testing::Message() << "type " << type << ", depth " << shape.depth
+                                                    << ", " << source_name(pipe) << ", bands of "
+                                                    << band);
+                    auto f = source_of(pipe, data + bytes{AFTER_IMAGE});
+                    const banded got = read_in_bands(f.get(), h, band);
+                    EXPECT_FALSE(got.failed);
+                    EXPECT_EQ(got.rows, stored);
+                    EXPECT_EQ(std::getc(f.get()), AFTER_IMAGE);
+                }
+                SCOPED_TRACE(testing::Message() << "raster_read_image, type " << type
+                                                << ", depth " << shape.depth << ", "
+                                                << source_name(pipe));
+                auto f = source_of(pipe, data + bytes{AFTER_IMAGE});
+                image_ptr image = read_image(f.get(), h);
+                ASSERT_NE(image, nullptr);
+                EXPECT_EQ(stored_bytes(*image), stored);
+                EXPECT_EQ(std::getc(f.get()), AFTER_IMAGE);
+            }
+        }
+    }
+}
+
+// Runs and escapes cut by a band's end or by the end of an input block
+// carry over to the next band exactly.
+TEST(RasterStream, ItemsSplitAcrossBandsAndBlocks)
+{
+    struct split_case {
+        std::string name;
+        int32_t width, height, band;  // depth 8
+        bytes encoded;
+        bytes stored;
+    };
+    std::vector<split_case> cases = {
+        {"a run crosses three bands", 4, 3, 1, {0x80, 0x0a, 0x41, 0x42},
+         repeat(0x41, 11) + bytes{0x42}},
+        {"a quoted escape starts a band", 2, 2, 1, {0x11, 0x22, 0x80, 0x00, 0x33},
+         {0x11, 0x22, 0x80, 0x33}},
+        {"a 256-byte run over 128 one-row bands", 1, 130, 1, {0x80, 0xff, 0x07, 0x44, 0x55},
+         repeat(0x07, 256) + bytes{0x44, 0x55, 0, 0}},
+        {"a run ends a band exactly", 3, 2, 1, {0x80, 0x03, 0x09, 0x80, 0x03, 0x0a},
+         repeat(0x09, 4) + repeat(0x0a, 4)},
+    };
+    // Every offset of a run and a quoted escape around the end of the first
+    // input block, read a 4-byte row at a time.
+    for (size_t prefix = 65530; prefix <= 65538; ++prefix) {
+        const bytes tail_stored = repeat(0x22, 5) + bytes{0x80, 0x33} + repeat(0x44, 3);
+        bytes stored = repeat(0x11, prefix) + tail_stored;
+        stored.resize((stored.size() + 3) / 4 * 4);  // zeros fill the last row
+        cases.push_back({"block boundary after " + std::to_string(prefix) + " literals", 3,
+                         int32_t(stored.size() / 4), 1,
+                         repeat(0x11, prefix) +
+                             bytes{0x80, 0x04, 0x22, 0x80, 0x00, 0x33, 0x80, 0x02, 0x44},
+                         stored});
+    }
+    for (const auto& c : cases) {
+        for (bool pipe : {false, true}) {
+            SCOPED_TRACE(c.name + ", " + source_name(pipe));
+            const raster_header h = image_header(c.width, c.height, 8, RASTER_TYPE_BYTE_ENCODED,
+                                                 int32_t(c.encoded.size()));
+            auto f = source_of(pipe, c.encoded + bytes{AFTER_IMAGE});
+            const banded got = read_in_bands(f.get(), h, c.band);
+            EXPECT_FALSE(got.failed);
+            EXPECT_EQ(got.rows, c.stored);
+            EXPECT_EQ(std::getc(f.get()), AFTER_IMAGE);
+        }
+    }
+}
+
+// Data that ends early, and byte-encoded files whose `length` holds more than
+// the stream does (image editors store the decoded size there): the image is
+// complete when the data that arrived fills it. Read a row at a time, and
+// whole with raster_read_image.
+TEST(RasterStream, ShortDataAndTheLengthOfByteEncodedData)
+{
+    struct {
+        const char* name;
+        raster_header header;
+        bytes data;
+        bytes after;          // behind the data: left unread on success
+        int32_t rows_read;    // rows that arrive before the first failure
+        bytes stored;         // those rows
+    } const cases[] = {
+        {"standard rows one byte short", image_header(2, 3, 8, RASTER_TYPE_STANDARD, 0),
+         {1, 2, 3, 4, 5}, {}, 2, {1, 2, 3, 4}},
+        {"RGB rows with no data", image_header(1, 2, 24, RASTER_TYPE_RGB, 0), {}, {}, 0, {}},
+        {"stream ends before length, image filled", image_header(2, 2, 8, 2, 100),
+         {0x80, 0x03, 0x09}, {}, 2, repeat(0x09, 4)},
+        {"stream ends before length inside an escape, image filled",
+         image_header(2, 2, 8, 2, 50), {1, 2, 3, 4, 0x80}, {}, 2, {1, 2, 3, 4}},
+        {"stream ends before length, image not filled", image_header(2, 2, 8, 2, 10),
+         {1, 2, 3}, {}, 1, {1, 2}},
+        {"stream ends before length inside an escape, image not filled",
+         image_header(2, 2, 8, 2, 10), {1, 2, 3, 0x80, 0x05}, {}, 1, {1, 2}},
+        {"escape cut off by length: the rest is zero", image_header(2, 2, 8, 2, 5),
+         {1, 2, 3, 0x80, 0x05}, {AFTER_IMAGE}, 2, {1, 2, 3, 0}},
+        {"data past the image is consumed up to length", image_header(2, 2, 8, 2, 6),
+         {1, 2, 3, 4, 5, 6}, {AFTER_IMAGE}, 2, {1, 2, 3, 4}},
+        {"length 0: zero rows", image_header(2, 2, 8, 2, 0), {}, {AFTER_IMAGE}, 2, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const bool complete = c.rows_read == c.header.height;
+        for (bool pipe : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + source_name(pipe));
+            auto f = source_of(pipe, c.data + c.after);
+            const banded got = read_in_bands(f.get(), c.header, 1);
+            EXPECT_EQ(got.failed, !complete);
+            EXPECT_EQ(got.bands_read, c.rows_read);
+            EXPECT_EQ(got.rows, c.stored);
+            if (complete) {
+                EXPECT_EQ(std::getc(f.get()), c.after.empty() ? EOF : c.after[0]);
+            }
+
+            auto g = source_of(pipe, c.data + c.after);
+            image_ptr image = read_image(g.get(), c.header);
+            ASSERT_EQ(image != nullptr, complete);
+            if (!complete) continue;
+            EXPECT_EQ(stored_bytes(*image), c.stored);
+            EXPECT_EQ(std::getc(g.get()), c.after.empty() ? EOF : c.after[0]);
+        }
+    }
+}
+
+TEST(RasterStream, RefusesCallsOutsideTheImageWithoutReading)
+{
+    const raster_header h = image_header(2, 2, 8, RASTER_TYPE_STANDARD, 0);
+    file_ptr f = stream_of({1, 2, 3, 4});
+    raster_stream s;
+    ASSERT_EQ(raster_stream_open(&s, f.get(), &h), 0);
+    uint8_t rows[4] = {};
+    ASSERT_EQ(raster_stream_read(&s, rows, 2, 1), 0);
+    struct {
+        const char* name;
+        int32_t count;
+        size_t rows_bytes;
+    } const cases[] = {
+        {"negative count", -1, 4},
+        {"past the last row", 2, 4},
+        {"buffer one byte short", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(raster_stream_read(&s, rows, c.rows_bytes, c.count), -1);
+        EXPECT_EQ(std::ftell(f.get()), 2);
+    }
+    ASSERT_EQ(raster_stream_read(&s, rows, 2, 1), 0);
+    EXPECT_EQ(bytes(rows, rows + 2), (bytes{3, 4}));
+    raster_stream_close(&s);
+}
+
+TEST(RasterStream, OpenRefusesWhatCannotBeRead)
+{
+    struct {
+        const char* name;
+        raster_header header;
+    } const cases[] = {
+        {"row too long", image_header(INT32_MAX, 1, 32, RASTER_TYPE_STANDARD, 0)},
+        {"image over the limit", image_header(INT32_MAX / 8, INT32_MAX, 8, RASTER_TYPE_RGB, 0)},
+        {"size checked before the type", image_header(-1, 1, 8, RASTER_TYPE_TIFF, 0)},
+        {"negative byte-encoded length", image_header(2, 1, 8, RASTER_TYPE_BYTE_ENCODED, -1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_ptr f = stream_of({1, 2, 3, 4});
+        raster_stream s;
+        EXPECT_EQ(raster_stream_open(&s, f.get(), &c.header), -1);
+        raster_stream_close(&s);
+        EXPECT_EQ(std::ftell(f.get()), 0);
+    }
+}
+
+TEST(RasterStreamDeathTest, UnsupportedTypesAreFatal)
+{
+    file_ptr f = stream_of({1, 2});
+    const raster_header h = image_header(2, 1, 8, RASTER_TYPE_IFF, 2);
+    raster_stream s;
+    EXPECT_EXIT((void)raster_stream_open(&s, f.get(), &h), testing::ExitedWithCode(1),
+                testing::HasSubstr(": iff rasterfile type is not supported\n"));
+}
+
+TEST(RasterDecodedBytes, CountsTheImageBytesOfEncodedData)
+{
+    struct {
+        const char* name;
+        bytes encoded;
+        uint64_t limit;
+        uint64_t decoded;
+    } const cases[] = {
+        {"literals, a quoted escape and a run", {0x41, 0x80, 0x00, 0x80, 0x03, 0x42}, 100, 6},
+        {"a 256-byte run", {0x80, 0xff, 0x07}, 1000, 256},
+        {"a final lone escape expands to nothing", {0x11, 0x80}, 100, 1},
+        {"a cut-off run expands to nothing", {0x11, 0x22, 0x80, 0x03}, 100, 2},
+        {"counting stops at the limit inside a run", {0x80, 0xff, 0x07, 0x11}, 10, 10},
+        {"counting stops at the limit inside literals", {1, 2, 3, 4, 5}, 3, 3},
+        {"a limit of 0", {1, 2}, 0, 0},
+        {"no data", {}, 100, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(raster_decoded_bytes(c.encoded.data(), c.encoded.size(), c.limit), c.decoded);
+    }
+}
+
+// raster_read_image holds the image in a block that grows with the data
+// when the stream's size is unknown, and in one block otherwise: images
+// just past each step of growth come back whole, and zero-filled where
+// byte-encoded data ends early.
+TEST(RasterReadImage, ImagesOfEverySizeFromFilesAndPipes)
+{
+    for (int32_t height : {65, 66, 262, 263, 1049}) {
+        constexpr int32_t width = 999;  // rows of 1000 bytes at depth 8
+        const bytes stored = varied_rows(size_t(height) * 1000);
+        const bytes top_half(stored.begin(), stored.begin() + long(height / 2) * 1000);
+        const bytes encoded = encode(stored);
+        const bytes encoded_top = encode(top_half);
+        const int32_t full = int32_t(stored.size());
+        struct {
+            const char* name;
+            int32_t type, length;
+            bytes data;
+            bool read;
+            bytes expected;
+        } const cases[] = {
+            {"standard", RASTER_TYPE_STANDARD, 0, stored, true, stored},
+            {"standard, one byte short", RASTER_TYPE_STANDARD, 0,
+             bytes(stored.begin(), stored.end() - 1), false, {}},
+            {"byte-encoded", 2, int32_t(encoded.size()), encoded, true, stored},
+            {"byte-encoded, length holding the decoded size", 2, full, encoded, true, stored},
+            {"byte-encoded top half: zero rows below", 2, int32_t(encoded_top.size()), encoded_top,
+             true, top_half + bytes(stored.size() - top_half.size(), 0)},
+            {"byte-encoded top half, stream short of length", 2, full, encoded_top, false, {}},
+        };
+        for (const auto& c : cases) {
+            for (bool pipe : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << height << " rows, "
+                                                << source_name(pipe));
+                auto f = source_of(pipe, c.data);
+                const raster_header h = image_header(width, height, 8, c.type, c.length);
+                image_ptr image = read_image(f.get(), h);
+                ASSERT_EQ(image != nullptr, c.read);
+                if (c.read) {
+                    EXPECT_TRUE(stored_bytes(*image) == c.expected);
+                }
+            }
+        }
+    }
+}
+
+#ifdef __linux__
+namespace {
+
+// In a child process: limits the address space to what the process holds
+// plus 256 MiB, reads the image, and exits with 0 when the read failed with
+// the stream where it should be.
+[[noreturn]] void read_under_limit(const raster_header& h, bool pipe, const bytes& data,
+                                   long consumed)
+{
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const rlim_t allowed = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+    const rlimit limit{allowed, allowed};
+    setrlimit(RLIMIT_AS, &limit);
+    auto f = source_of(pipe, data);
+    const bool refused = raster_read_image(f.get(), &h) == nullptr;
+    const bool at_end = pipe ? std::getc(f.get()) == EOF : std::ftell(f.get()) == consumed;
+    std::_Exit(refused && at_end ? 0 : 2);
+}
+
+}  // namespace
+
+// Memory follows the data, not the header: under an address-space limit far
+// below the 24 GiB a header claims, the reader still gets as far as the data
+// goes before it fails. A regular file shows that its rows are missing
+// before anything is read.
+TEST(RasterReadImageDeathTest, AClaimAloneObtainsNoMemory)
+{
+#ifdef RASTCONV_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer's shadow memory rules out an address-space limit";
+#endif
+    const raster_header standard = image_header(160000, 160000, 8, RASTER_TYPE_STANDARD, 0);
+    const raster_header encoded =
+        image_header(160000, 160000, 8, RASTER_TYPE_BYTE_ENCODED, INT32_MAX);
+    const bytes data = varied_rows(200000);
+    struct {
+        const char* name;
+        const raster_header& header;
+        bool pipe;
+        long consumed;  // for the file; a pipe is read to its end
+    } const cases[] = {
+        {"standard, regular file", standard, false, 0},
+        {"standard, pipe", standard, true, 0},
+        {"byte-encoded, regular file", encoded, false, long(data.size())},
+        {"byte-encoded, pipe", encoded, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(read_under_limit(c.header, c.pipe, data, c.consumed),
+                    testing::ExitedWithCode(0), "");
+    }
+}
+#endif
