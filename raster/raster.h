@@ -289,5 +289,6 @@ struct raster_writer {
 // releases what the writer holds. Returns 0 when the whole image was given
 // and everything was written; -1 otherwise, or when the byte-encoded data
 // differs in size from the length given to raster_write_begin. Never
-// flushes or closes the stream.
+// closes the stream; only a patched length word seeks on it, which makes
+// stdio write out what it holds.
 [[nodiscard]] int raster_write_end(raster_writer* w);
