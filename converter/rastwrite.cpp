@@ -242,7 +242,7 @@ pass_status run_pass(const pnm_image& pnm, const store_plan& plan, const sample_
 // rows itself.
 bool copy_rows(const sample_source& source, raster_writer* writer, pass_status* status)
 {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(RASTCONV_PORTABLE)
     *status = pass_status::ok;
     if (std::fflush(stdout) != 0) {
         *status = pass_status::write;

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(RASTCONV_PORTABLE)
 #include <tmmintrin.h>
 #endif
 
@@ -81,7 +81,7 @@ int store_swap(const store_plan&, const uint8_t* in, size_t pixels, uint8_t* out
     return 0;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(RASTCONV_PORTABLE)
 // The same with SSSE3's byte shuffle, where the processor has it, sixteen
 // pixels (48 bytes) at a time: each 16-byte third of the block is
 // shuffled from its own bytes and its neighbours'. The block is read whole
@@ -253,7 +253,7 @@ void store_plan_init(store_plan* plan, const pnm_image* pnm, int32_t type,
         if (!plan->check && !wide && layout.channels == 3) plan->store = store_indexed8;
     } else if (!plan->check && !wide && layout.channels == (colour ? 3u : 1u)) {
         plan->store = colour && !plan->rgb_order ? store_swap : store_copy;
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(RASTCONV_PORTABLE)
         if (plan->store == store_swap && __builtin_cpu_supports("ssse3"))
             plan->store = store_swap_ssse3;
 #endif

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(RASTCONV_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -39,7 +39,7 @@ struct span_marks {
     uint64_t same;    // p[i] == p[i + 1]
 };
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(RASTCONV_PORTABLE)
 uint64_t movemask(__m128i v) { return uint64_t(uint32_t(_mm_movemask_epi8(v))); }
 
 // The marks of the 16 bytes at p (p[0..18) readable), in the low bits.
