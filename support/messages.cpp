@@ -12,7 +12,7 @@
 
 namespace tavrel_internal {
 
-const char* progname = "rastconv";
+const char* progname = nullptr;
 bool quiet = false;
 
 void write_failed(FILE* f)
@@ -28,20 +28,47 @@ using namespace tavrel_internal;
 
 namespace {
 
+int error_mode = PM_ERROR_EXIT;
+
+// The name the C library took from argv[0] at start-up, for programs that
+// never call pnm_init; null where the platform does not tell.
+const char* process_name()
+{
+#if defined(__GLIBC__)
+    return program_invocation_short_name;
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+    return getprogname();
+#else
+    return nullptr;
+#endif
+}
+
 void vreport(const char* format, va_list args)
 {
-    std::fprintf(stderr, "%s: ", progname);
+    std::fprintf(stderr, "%s: ", pm_progname());
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
 }
 
 }  // namespace
 
-const char* pm_progname() { return progname; }
+const char* pm_progname()
+{
+    if (progname) return progname;
+    const char* name = process_name();
+    return name && *name ? name : "rastconv";
+}
+
+int pm_error_mode(int mode)
+{
+    const int previous = error_mode;
+    error_mode = mode == PM_ERROR_THROW ? PM_ERROR_THROW : PM_ERROR_EXIT;
+    return previous;
+}
 
 void pm_usage(const char* usage)
 {
-    std::fprintf(stderr, "usage: %s %s\n", progname, usage);
+    std::fprintf(stderr, "usage: %s %s\n", pm_progname(), usage);
     std::exit(EXIT_FAILURE);
 }
 
@@ -49,6 +76,12 @@ void pm_error(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
+    if (error_mode == PM_ERROR_THROW) {
+        pm_failure failure;
+        std::vsnprintf(failure.message, sizeof failure.message, format, args);
+        va_end(args);
+        throw failure;
+    }
     vreport(format, args);
     va_end(args);
     std::exit(EXIT_FAILURE);

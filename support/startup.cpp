@@ -99,9 +99,13 @@ std::vector<known_option> known_options()
     std::exit(EXIT_SUCCESS);
 }
 
+// Three lines, as GNU tools print them: name and version, copyright, licence.
 [[noreturn]] void show_version()
 {
-    std::printf("%s %s\n", progname, RASTCONV_VERSION);
+    std::printf("%s %s\n"
+                "Copyright (C) 2026 The rastconv authors\n"
+                "License: MIT\n",
+                progname, RASTCONV_VERSION);
     pm_close(stdout);
     std::exit(EXIT_SUCCESS);
 }
@@ -220,6 +224,8 @@ void pnm_init(int* argc, char* argv[])
     static char* out_buffer = static_cast<char*>(std::malloc(OUTPUT_BUFFER_BYTES));
     if (out_buffer) std::setvbuf(stdout, out_buffer, _IOFBF, OUTPUT_BUFFER_BYTES);
 
+    // Messages from here on use progname, which argv[0] may replace.
+    progname = pm_progname();
     // A program started without even argv[0] has nothing to consume, and no
     // room behind argv[0] for the terminating null written below.
     if (*argc < 1) return;

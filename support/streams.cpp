@@ -19,8 +19,10 @@ FILE* pm_openr(const char* name)
     FILE* f = std::fopen(name, "rb");
     if (!f) pm_error("cannot open '%s': %s", name, std::strerror(errno));
     struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);  // pm_error may throw to a caller who carries on
         pm_error("cannot open '%s': %s", name, std::strerror(EISDIR));
+    }
     return f;
 }
 

@@ -3,7 +3,12 @@
 //
 // Start-up and options, opening and closing streams, messages and fatal
 // errors, big-endian integers, PBM/PGM/PPM output and input. Every fatal error
-// prints one line on standard error and exits with status 1.
+// prints one line on standard error and exits with status 1, unless the
+// program has chosen PM_ERROR_THROW (see pm_error_mode).
+//
+// A program that only uses the library need not call pnm_init: nothing here
+// touches its command line or its standard output's buffering unless it
+// does, and messages then carry the process's own name.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +50,9 @@ void pm_proginfo(const char* usage, const char* help, const pm_option* options, 
 // Takes the program name from argv[0] and consumes every option: the shared
 // ones (-h/--help, -V/--version, -q/--quiet, and -p/--plain when enabled),
 // the program's own, and "--", which ends them. What remains in argv (with
-// *argc updated) are the operands; a lone "-" is an operand.
+// *argc updated) are the operands; a lone "-" is an operand. Also gives
+// standard output a large buffer. For the tools: a program with a command
+// line of its own leaves it out.
 //
 // A long option may be typed with one dash or two and shortened to any
 // prefix that names only it (-pl, --qu, -type=rgb, --ty rgb). A single-dash
@@ -53,7 +60,7 @@ void pm_proginfo(const char* usage, const char* help, const pm_option* options, 
 // an option itself; when no long name begins with it, it is grouped
 // single-letter options (-qp, -tencoded). An unknown or ambiguous option, a
 // value given to a flag, or a missing value ends the program with a one-line
-// message and the usage.
+// message and the usage, whatever the error mode.
 void pnm_init(int* argc, char* argv[]);
 
 // Opens a file for reading in binary mode; "-" is standard input. Ends the
@@ -68,13 +75,34 @@ void pm_close(FILE* f);
 // "usage: <program> <usage>" on standard error, then exit status 1.
 [[noreturn]] void pm_usage(const char* usage);
 
-// "<program>: <message>" on standard error, then exit status 1.
+// "<program>: <message>" on standard error, then exit status 1; in
+// PM_ERROR_THROW mode, throws a pm_failure instead and prints nothing.
 [[noreturn]] void pm_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// How pm_error ends: by printing its message and exiting (the default, which
+// the tools rely on), or by throwing a pm_failure for the caller to catch.
+// Every library call that can reach pm_error releases what it obtained
+// before the exception leaves it. pm_usage and pnm_init's option errors
+// always exit: they are about the program's own command line.
+constexpr int PM_ERROR_EXIT = 0;
+constexpr int PM_ERROR_THROW = 1;
+
+// What pm_error throws: its formatted message, without the program-name
+// prefix, cut to fit if longer.
+struct pm_failure {
+    char message[256];
+};
+
+// Chooses how pm_error ends, for the whole process, and returns the mode it
+// replaces. Any value but PM_ERROR_THROW selects PM_ERROR_EXIT.
+int pm_error_mode(int mode);
 
 // "<program>: <message>" on standard error, unless messages are turned off.
 void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The program name used as the prefix of every message.
+// The program name used as the prefix of every message: from argv[0] once
+// pnm_init has run; before that the process's name as the C library knows
+// it, or "rastconv" where it knows none.
 const char* pm_progname();
 
 // Four bytes, most significant first. Both return -1 on failure, 0 on success.

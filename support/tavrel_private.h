@@ -6,7 +6,7 @@
 
 namespace tavrel_internal {
 
-extern const char* progname;  // prefix of every message
+extern const char* progname;  // the name pnm_init took from argv[0], or null
 extern bool quiet;            // no informational messages
 extern bool plain_output;     // plain (ASCII) PNM output
 

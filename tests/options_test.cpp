@@ -100,12 +100,20 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
         for (const char* listed : {"-q, --quiet", "-p, --plain", "-h, --help", "-V, --version"})
             EXPECT_NE(r.out.find(listed), std::string::npos) << listed;
     }
-    for (const char* option : {"-V", "--version", "-version", "-v"}) {
-        SCOPED_TRACE(option);
-        const run_result r = run_program({RASTCONV_PATH, option}, grey_file);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "rastconv " RASTCONV_VERSION "\n");
+    struct {
+        const char* path;
+        const char* name;
+    } const programs[] = {{RASTCONV_PATH, "rastconv"}, {RASTWRITE_PATH, "rastwrite"}};
+    for (const auto& program : programs) {
+        for (const char* option : {"-V", "--version", "-version", "-v"}) {
+            SCOPED_TRACE(std::string(program.name) + " " + option);
+            const run_result r = run_program({program.path, option}, grey_file);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, std::string(program.name) + " " RASTCONV_VERSION "\n" +
+                                 "Copyright (C) 2026 The rastconv authors\n"
+                                 "License: MIT\n");
+        }
     }
     // Help wins over the operands and options around it: nothing is read.
     const run_result r = run_program({RASTCONV_PATH, "no-such-file", "-q", "--help"});

@@ -1,16 +1,15 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Installs the build into a temporary prefix, checks what landed there, then
-# builds rasterinfo.cpp against the installed library twice, as a user
-# would: with CMake (find_package) and with pkg-config, and runs both.
+# Installs the build into a temporary prefix, as `cmake --install --prefix`
+# does for a user, and checks the result with check_installed.sh.
 #
-#   install_test.sh BUILD_DIR LIBDIR CXX SAMPLE
+#   install_test.sh BUILD_DIR LIBDIR CXX SAMPLE VERSION
 #
 # LIBDIR is the build's library directory under the prefix (lib, or
-# lib/<arch> on a multiarch system). CXXFLAGS, if set, reach both builds.
-# Exits 77 (skipped) when pkg-config is missing, after the CMake half passed.
+# lib/<arch> on a multiarch system). Exits 77 (skipped) as check_installed.sh
+# does.
 set -eu
-build=$1 libdir=$2 cxx=$3 sample=$4
+build=$1 libdir=$2 cxx=$3 sample=$4 project_version=$5
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/rastconv-install-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -19,49 +18,16 @@ prefix=$tmp/prefix
 fail() { echo "install_test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/rastconv bin/rastwrite share/man/man1/rastconv.1 share/man/man1/rastwrite.1 \
-         include/rastconv/raster/raster.h include/rastconv/support/tavrel.h \
-         "$libdir/libraster.a" "$libdir/libtavrel.a" \
-         "$libdir/cmake/rastconv/rastconvConfig.cmake" \
-         "$libdir/cmake/rastconv/rastconvConfigVersion.cmake" \
-         "$libdir/pkgconfig/rastconv.pc"; do
-    [ -f "$prefix/$f" ] || fail "not installed: $f"
+# A plain install carries the licence and the README; the files only the
+# Debian packages need stay out.
+for f in LICENSE README.md; do
+    [ -f "$prefix/share/doc/rastconv/$f" ] || fail "not installed: share/doc/rastconv/$f"
 done
-for program in rastconv rastwrite; do
-    case $("$prefix/bin/$program" --version) in
-        "$program "[0-9]*) ;;
-        *) fail "installed $program --version is wrong" ;;
-    esac
+for f in share/doc/rastconv/copyright share/doc/rastconv-dev; do
+    [ ! -e "$prefix/$f" ] || fail "installed, but only the Debian packages want it: $f"
 done
+# The .pc file names the prefix it was installed under.
+grep -qx "prefix=$prefix" "$prefix/$libdir/pkgconfig/rastconv.pc" ||
+    fail "rastconv.pc does not name its prefix $prefix"
 
-# The stored rows of the sample: 120 x 80 at depth 8, byte-encoded, with a
-# 256-entry colormap. The checksum was worked out independently of the
-# library, by decoding the sample in a few lines of script.
-expected="120 x 80, depth 8, type 2, colormap type 1 of 256 entries, 9600 stored bytes, fnv1a d3110d10"
-check() {
-    out=$("$1" "$sample") || fail "$1 failed"
-    [ "$out" = "$expected" ] || fail "$1 printed: $out"
-    out=$("$1" < "$sample") || fail "$1 failed on standard input"
-    [ "$out" = "$expected" ] || fail "$1 printed on standard input: $out"
-}
-
-cmake -S "$here" -B "$tmp/with-cmake" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/cmake.log" 2>&1 ||
-    { cat "$tmp/cmake.log" >&2; fail "consumer did not configure"; }
-cmake --build "$tmp/with-cmake" >"$tmp/build.log" 2>&1 ||
-    { cat "$tmp/build.log" >&2; fail "consumer did not build with CMake"; }
-check "$tmp/with-cmake/rasterinfo"
-echo "CMake consumer: ok"
-
-if ! command -v pkg-config >/dev/null 2>&1; then
-    echo "pkg-config not found: pkg-config consumer skipped"
-    exit 77
-fi
-PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-export PKG_CONFIG_PATH
-flags=$(pkg-config --cflags --libs rastconv) || fail "pkg-config does not know rastconv"
-# shellcheck disable=SC2086 # the flags are meant to split into words
-"$cxx" -std=c++17 ${CXXFLAGS:-} -o "$tmp/rasterinfo-pc" "$here/rasterinfo.cpp" $flags ||
-    fail "consumer did not build with pkg-config"
-check "$tmp/rasterinfo-pc"
-echo "pkg-config consumer: ok"
+exec sh "$here/check_installed.sh" "" "$prefix" "$libdir" "$cxx" "$sample" "$project_version"
