@@ -9,14 +9,20 @@
 #include <string>
 #include <vector>
 
-// One timed conversion: `rastconv [options] input`. Its wall time is set
-// against `cat` of the input, or of the expected output where the two sizes
-// differ (1-bit and byte-encoded inputs, plain output).
+// One timed conversion: `program [options] input`, run the way `mode`
+// says, with its wall time set against `cat` run the same way on the larger
+// of the input and the expected output:
+//   file:  program [options] input > out        cat file > out
+//   stdin: program [options] < input > out      cat < file > out
+//   pipe:  program [options] input | cat > out  cat file | cat > out
+// New rows only need a line in make_inputs; compare runs whatever the
+// manifest lists.
 struct bench_case {
     std::string name;
+    std::string program;   // "rastconv", or another tool built beside it
+    std::string mode;      // "file", "stdin" or "pipe"
     std::string input;     // file name inside the scratch directory
     std::string options;   // "-" for none, else one option such as "-p"
-    std::string baseline;  // "input" or "output": what cat copies
     double target;         // largest acceptable ratio to cat; 0 for none
     uint64_t stored_bytes; // linebytes x height of the stored image
     uint64_t output_bytes; // expected output size
@@ -44,10 +50,10 @@ inline bool bench_write_manifest(const std::string& path, const std::vector<benc
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return false;
     for (const bench_case& c : cases)
-        std::fprintf(f, "%s %s %s %s %.2f %llu %llu %016llx\n", c.name.c_str(), c.input.c_str(),
-                     c.options.c_str(), c.baseline.c_str(), c.target,
-                     (unsigned long long)c.stored_bytes, (unsigned long long)c.output_bytes,
-                     (unsigned long long)c.output_hash);
+        std::fprintf(f, "%s %s %s %s %s %.2f %llu %llu %016llx\n", c.name.c_str(),
+                     c.program.c_str(), c.mode.c_str(), c.input.c_str(), c.options.c_str(),
+                     c.target, (unsigned long long)c.stored_bytes,
+                     (unsigned long long)c.output_bytes, (unsigned long long)c.output_hash);
     return std::fclose(f) == 0;
 }
 
@@ -55,12 +61,12 @@ inline bool bench_read_manifest(const std::string& path, std::vector<bench_case>
 {
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return false;
-    char name[128], input[128], options[32], baseline[16];
+    char name[128], program[64], mode[16], input[128], options[32];
     double target;
     unsigned long long stored, out_bytes, hash;
-    while (std::fscanf(f, "%127s %127s %31s %15s %lf %llu %llu %llx", name, input, options,
-                       baseline, &target, &stored, &out_bytes, &hash) == 8)
-        cases->push_back({name, input, options, baseline, target, stored, out_bytes, hash});
+    while (std::fscanf(f, "%127s %63s %15s %127s %31s %lf %llu %llu %llx", name, program, mode,
+                       input, options, &target, &stored, &out_bytes, &hash) == 9)
+        cases->push_back({name, program, mode, input, options, target, stored, out_bytes, hash});
     std::fclose(f);
     return !cases->empty();
 }

@@ -1,21 +1,23 @@
 // SPDX-License-Identifier: MIT
-// compare: times rastconv against cat on the inputs make_inputs wrote.
+// compare: times the tools against cat on the inputs make_inputs wrote.
 //
 //   compare RASTCONV DIR [RUNS [OLDER]]
 //
 // Each case is first converted once and its output checked against the
 // expected size and checksum; a wrong output is reported and not timed.
-// Then, after one warm-up run of each, cat and rastconv (and OLDER, another
-// build of rastconv to compare with) take turns RUNS times, writing into
-// the same file in DIR, and the medians are compared.
-// cat copies the input, or for cases whose output differs much in size from
-// their input, the expected output. Peak resident memory is the largest
-// maximum resident set size the kernel reported for rastconv's runs.
+// Then, after one warm-up run of each, cat and the tool (and OLDER, another
+// build of rastconv to compare with) take turns RUNS times, run the way the
+// case's mode says (bench.h), writing into a fresh file in DIR, and the
+// medians are compared. cat copies the larger of the input and the expected
+// output. Tools other than rastconv are taken from RASTCONV's directory (or
+// OLDER's). Peak resident memory is the largest maximum resident set size
+// the kernel reported for the tool's runs; reading a regular file, it must
+// stay within 16 MiB.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,41 +33,88 @@ extern char** environ;
 
 namespace {
 
+constexpr double MEMORY_LIMIT_MIB = 16.0;
+
 struct run_stats {
     double seconds;
-    long max_rss_kib;
+    long max_rss_kib;  // of the first program of the command
     int status;
 };
 
-// Runs argv with stdin and stderr on /dev/null and stdout into out_path.
-// The old output is removed before the clock starts: freeing its pages is
-// not part of either program's work.
-run_stats run(const std::vector<std::string>& argv, const std::string& out_path)
+// A program with its arguments, run the way `mode` says on `input`.
+struct command {
+    std::vector<std::string> argv;
+    std::string mode;
+    std::string input;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions)
 {
-    unlink(out_path.c_str());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ) != 0) return -1;
+    return pid;
+}
+
+// Runs the command with its output into out_path and standard error on
+// /dev/null. The old output is removed before the clock starts: freeing
+// its pages is not part of either program's work.
+run_stats run(const command& c, const std::string& out_path)
+{
+    unlink(out_path.c_str());
+    std::vector<std::string> argv = c.argv;
+    if (c.mode != "stdin") argv.push_back(c.input);
+    int ends[2] = {-1, -1};
+    if (c.mode == "pipe" && pipe(ends) != 0) return {0, 0, 127};
+
+    posix_spawn_file_actions_t first, second;
+    posix_spawn_file_actions_init(&first);
+    posix_spawn_file_actions_init(&second);
+    posix_spawn_file_actions_addopen(&first, 0, c.mode == "stdin" ? c.input.c_str() : "/dev/null",
+                                     O_RDONLY, 0);
+    if (c.mode == "pipe") {
+        posix_spawn_file_actions_adddup2(&first, ends[1], 1);
+        posix_spawn_file_actions_addclose(&first, ends[0]);
+        posix_spawn_file_actions_addclose(&first, ends[1]);
+        posix_spawn_file_actions_adddup2(&second, ends[0], 0);
+        posix_spawn_file_actions_addclose(&second, ends[0]);
+        posix_spawn_file_actions_addclose(&second, ends[1]);
+        posix_spawn_file_actions_addopen(&second, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else {
+        posix_spawn_file_actions_addopen(&first, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_addopen(&first, 2, "/dev/null", O_WRONLY, 0);
 
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    pid_t pid;
     run_stats r = {0, 0, 127};
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    const pid_t pid = spawn(argv, &first);
+    const pid_t reader = c.mode == "pipe" ? spawn({"cat"}, &second) : -1;
+    if (c.mode == "pipe") {
+        close(ends[0]);
+        close(ends[1]);
+    }
+    if (pid > 0) {
         int status = 0;
         rusage usage{};
         wait4(pid, &status, 0, &usage);
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.max_rss_kib = usage.ru_maxrss;
     }
+    if (reader > 0) {
+        int status = 0;
+        waitpid(reader, &status, 0);
+        if (r.status == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) r.status = 126;
+    } else if (c.mode == "pipe") {
+        r.status = 127;
+    }
     clock_gettime(CLOCK_MONOTONIC, &end);
-    posix_spawn_file_actions_destroy(&actions);
+    posix_spawn_file_actions_destroy(&first);
+    posix_spawn_file_actions_destroy(&second);
     r.seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
     return r;
 }
@@ -92,9 +141,8 @@ double median(std::vector<double> v)
 
 double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
-// Converts the case's input into out and checks the result.
-bool converts_right(const std::vector<std::string>& conv, const bench_case& c,
-                    const std::string& out)
+// Runs the case's conversion into out and checks the result.
+bool converts_right(const command& conv, const bench_case& c, const std::string& out)
 {
     const run_stats check = run(conv, out);
     bench_hash h;
@@ -102,9 +150,17 @@ bool converts_right(const std::vector<std::string>& conv, const bench_case& c,
         h.value == c.output_hash)
         return true;
     std::printf("| %s | %s: output differs from the expected (status %d, %llu bytes) |\n",
-                c.name.c_str(), conv[0].c_str(), check.status, (unsigned long long)h.bytes);
+                c.name.c_str(), conv.argv[0].c_str(), check.status, (unsigned long long)h.bytes);
     std::fflush(stdout);
     return false;
+}
+
+// The case's program: the build given for rastconv, a tool beside it else.
+std::string program_path(const std::string& build, const std::string& program)
+{
+    if (program == "rastconv") return build;
+    const size_t slash = build.rfind('/');
+    return (slash == std::string::npos ? std::string() : build.substr(0, slash + 1)) + program;
 }
 
 }  // namespace
@@ -127,23 +183,25 @@ int main(int argc, char* argv[])
     }
 
     const bool older = builds.size() > 1;
-    std::printf("| case | file MiB | stored MiB | output MiB | cat of | cat ms | rastconv ms "
-                "| ratio | target |%s output MB/s | peak RSS MiB | RSS - stored MiB | |\n",
+    std::printf("| case | run as | file MiB | stored MiB | output MiB | cat of | cat ms | tool ms "
+                "| ratio | target |%s output MB/s | peak RSS MiB | |\n",
                 older ? " older ms | older ratio |" : "");
-    std::printf("|---|--:|--:|--:|---|--:|--:|--:|--:|%s--:|--:|--:|---|\n",
+    std::printf("|---|---|--:|--:|--:|---|--:|--:|--:|--:|%s--:|--:|---|\n",
                 older ? "--:|--:|" : "");
     std::fflush(stdout);
     const std::string timing_out = dir + "/timing.out";
     bool all_right = true;
     for (const bench_case& c : cases) {
         const std::string out = dir + "/" + c.name + ".out";
+        const std::string input = dir + "/" + c.input;
+        struct stat st;
+        const uint64_t file_bytes = stat(input.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
         // The commands taking turns: cat, then each build.
-        std::vector<std::vector<std::string>> commands = {{"cat"}};
+        std::vector<command> commands = {{{"cat"}, c.mode, ""}};
         bool right = true;
         for (const std::string& build : builds) {
-            std::vector<std::string> conv = {build};
-            if (c.options != "-") conv.push_back(c.options);
-            conv.push_back(dir + "/" + c.input);
+            command conv = {{program_path(build, c.program)}, c.mode, input};
+            if (c.options != "-") conv.argv.push_back(c.options);
             // Right first, fast second.
             right = right && converts_right(conv, c, out);
             commands.push_back(conv);
@@ -152,13 +210,14 @@ int main(int argc, char* argv[])
             all_right = false;
             continue;
         }
-        commands[0].push_back(c.baseline == "output" ? out : dir + "/" + c.input);
+        const bool cat_output = c.output_bytes > file_bytes;
+        commands[0].input = cat_output ? out : input;
 
         // Start-up dominates tiny inputs, so they get many more runs.
         const int n = c.output_bytes < (1 << 20) ? std::max(runs * 10, 51) : runs;
         std::vector<std::vector<double>> seconds(commands.size());
         long rss = 0;
-        for (const auto& command : commands) run(command, timing_out);
+        for (const command& cmd : commands) run(cmd, timing_out);
         for (int i = 0; i < n; ++i) {
             // Each run starts with the next command, so none always follows another.
             for (size_t k = 0; k < commands.size(); ++k) {
@@ -171,25 +230,22 @@ int main(int argc, char* argv[])
         const double cat_med = median(seconds[0]), conv_med = median(seconds[1]);
         const double ratio = conv_med / cat_med;
         const double rss_mib = double(rss) / 1024.0;
-        const double over = rss_mib - mib(c.stored_bytes);
         const bool fast = c.target == 0 || ratio <= c.target;
-        const bool small = over <= 16.0;
+        const bool small = rss_mib <= MEMORY_LIMIT_MIB;
         char target[16] = "-";
-        if (c.target > 0) std::snprintf(target, sizeof target, "%.1f", c.target);
+        if (c.target > 0) std::snprintf(target, sizeof target, "%.2f", c.target);
         std::string verdict = fast ? "" : "slow";
         if (!small) verdict += verdict.empty() ? "memory" : ", memory";
-        struct stat input;
-        const uint64_t file_bytes =
-            stat((dir + "/" + c.input).c_str(), &input) == 0 ? uint64_t(input.st_size) : 0;
-        std::printf("| %s | %.1f | %.1f | %.1f | %s | %.2f | %.2f | %.2f | %s ", c.name.c_str(),
-                    mib(file_bytes), mib(c.stored_bytes), mib(c.output_bytes), c.baseline.c_str(),
-                    cat_med * 1e3, conv_med * 1e3, ratio, target);
+        std::printf("| %s | %s | %.1f | %.1f | %.1f | %s | %.2f | %.2f | %.2f | %s ",
+                    c.name.c_str(), c.mode.c_str(), mib(file_bytes), mib(c.stored_bytes),
+                    mib(c.output_bytes), cat_output ? "output" : "input", cat_med * 1e3,
+                    conv_med * 1e3, ratio, target);
         if (older) {
             const double older_med = median(seconds[2]);
             std::printf("| %.2f | %.2f ", older_med * 1e3, older_med / cat_med);
         }
-        std::printf("| %.0f | %.1f | %.1f | %s |\n", double(c.output_bytes) / 1e6 / conv_med,
-                    rss_mib, over, verdict.empty() ? "ok" : verdict.c_str());
+        std::printf("| %.0f | %.1f | %s |\n", double(c.output_bytes) / 1e6 / conv_med, rss_mib,
+                    verdict.empty() ? "ok" : verdict.c_str());
         std::fflush(stdout);
         std::remove(out.c_str());
     }

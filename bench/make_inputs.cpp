@@ -2,10 +2,11 @@
 // make_inputs: writes the benchmark's rasterfiles into a directory, and a
 // manifest with the size and checksum of each conversion's expected output.
 //
-//   make_inputs DIR [DIVISOR]
+//   make_inputs DIR [DIVISOR [large]]
 //
 // The large images are 6001 x 4000 pixels (1-bit: 12001 x 9000);
-// DIVISOR shrinks every side for a quick trial run. The expected outputs are
+// DIVISOR shrinks every side for a quick trial run. With `large`, DIR gets
+// only a 24-bit image of more than 2 GiB (27000 x 27000). The expected outputs are
 // worked out here from the pixel values the images are drawn from, not from
 // the stored bytes, so they check the converter's expansion and writer.
 
@@ -144,15 +145,30 @@ struct generator {
     std::vector<bench_case> cases;
 };
 
-// Records a conversion of `input` whose expected output `ref` has produced.
+// Targets, as ratios to cat of the larger of input and output: stored rows
+// convert at about the speed of copying, byte-encoded ones have decoding to
+// do, a 1 x 1 image is start-up alone, and into a pipe both sides share the
+// pipe's cost.
+constexpr double STORED_TARGET = 1.15;
+constexpr double ENCODED_TARGET = 2.0;
+constexpr double TINY_TARGET = 2.0;
+constexpr double PIPE_TARGET = 1.2;
+constexpr double NO_TARGET = 0;
+
+// Records a conversion of `input` by rastconv, run as `mode` says, whose
+// expected output `ref` has produced.
 void add_case(generator* g, const std::string& name, const std::string& input,
-              const std::string& options, const std::string& baseline, double target,
-              const raster_image* image, const pnm_reference& ref)
+              const std::string& options, const std::string& mode, double target,
+              uint64_t stored_bytes, const pnm_reference& ref)
 {
-    const uint64_t stored = uint64_t(image->data->linebytes) * uint64_t(image->height);
-    g->cases.push_back({name, input, options, baseline, target, stored, ref.hash.bytes,
-                        ref.hash.value});
+    g->cases.push_back({name, "rastconv", mode, input, options, target, stored_bytes,
+                        ref.hash.bytes, ref.hash.value});
     std::fprintf(stderr, "make_inputs: %s\n", name.c_str());
+}
+
+uint64_t stored_bytes(const raster_image* image)
+{
+    return uint64_t(image->data->linebytes) * uint64_t(image->height);
 }
 
 // 24- and 32-bit photographs: blue-green-red, red-green-blue, and with a
@@ -182,8 +198,13 @@ void make_direct(generator* g, int w, int h, int depth, int32_t type, const std:
     }
     const std::string file = name + ".ras";
     write_raster(g->dir + "/" + file, image, nullptr, type);
-    add_case(g, name, file, "-", "input", 1.3, image, raw);
-    if (with_plain) add_case(g, name + "-plain", file, "-p", "output", 0, image, plain);
+    add_case(g, name, file, "-", "file", STORED_TARGET, stored_bytes(image), raw);
+    if (with_plain) {
+        // The same conversion into a pipe, and from standard input.
+        add_case(g, name + "-pipeline", file, "-", "pipe", PIPE_TARGET, stored_bytes(image), raw);
+        add_case(g, name + "-stdin", file, "-", "stdin", STORED_TARGET, stored_bytes(image), raw);
+        add_case(g, name + "-plain", file, "-p", "file", NO_TARGET, stored_bytes(image), plain);
+    }
 }
 
 // 8-bit photographs: through a 3-3-2 colour map (PPM), and as grey levels
@@ -215,8 +236,9 @@ void make_8bit(generator* g, int w, int h, bool colour, const std::string& name)
     const raster_colormap map = make_colormap(palette, &tables);
     const std::string file = name + ".ras";
     write_raster(g->dir + "/" + file, image, colour ? &map : nullptr, RASTER_TYPE_STANDARD);
-    add_case(g, name, file, "-", "input", 1.3, image, raw);
-    if (!colour) add_case(g, name + "-plain", file, "-p", "output", 0, image, plain);
+    add_case(g, name, file, "-", "file", STORED_TARGET, stored_bytes(image), raw);
+    if (!colour)
+        add_case(g, name + "-plain", file, "-p", "file", NO_TARGET, stored_bytes(image), plain);
 }
 
 // A 1-bit line drawing (PBM, and plain PBM).
@@ -239,8 +261,8 @@ void make_1bit(generator* g, int w, int h, const std::string& name)
     }
     const std::string file = name + ".ras";
     write_raster(g->dir + "/" + file, image, nullptr, RASTER_TYPE_STANDARD);
-    add_case(g, name, file, "-", "output", 1.5, image, raw);
-    add_case(g, name + "-plain", file, "-p", "output", 0, image, plain);
+    add_case(g, name, file, "-", "file", STORED_TARGET, stored_bytes(image), raw);
+    add_case(g, name + "-plain", file, "-p", "file", NO_TARGET, stored_bytes(image), plain);
 }
 
 // Byte-encoded block diagrams: 8-bit through the diagram's colour map, and
@@ -272,7 +294,7 @@ void make_encoded(generator* g, int w, int h, int depth, const std::string& name
     const std::string file = name + ".ras";
     write_raster(g->dir + "/" + file, image, depth == 8 ? &map : nullptr,
                  RASTER_TYPE_BYTE_ENCODED);
-    add_case(g, name, file, "-", "output", 1.5, image, raw);
+    add_case(g, name, file, "-", "file", ENCODED_TARGET, stored_bytes(image), raw);
 }
 
 // A single 24-bit pixel: start-up cost only.
@@ -289,18 +311,61 @@ void make_tiny(generator* g, const std::string& name)
     ref_end_row(&raw);
     const std::string file = name + ".ras";
     write_raster(g->dir + "/" + file, image, nullptr, RASTER_TYPE_STANDARD);
-    add_case(g, name, file, "-", "input", 2.0, image, raw);
+    add_case(g, name, file, "-", "file", TINY_TARGET, stored_bytes(image), raw);
+}
+
+void put_word(FILE* f, int32_t v)
+{
+    const uint32_t u = uint32_t(v);
+    const uint8_t b[4] = {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
+    std::fwrite(b, 1, 4, f);
+}
+
+// A 24-bit photograph of more than 2 GiB, written a row at a time so that
+// making it takes no more memory than a row.
+void make_large(generator* g, int w, int h, const std::string& name)
+{
+    const std::string file = name + ".ras";
+    FILE* f = std::fopen((g->dir + "/" + file).c_str(), "wb");
+    if (!f) fail("cannot create " + file);
+    const int64_t linebytes = raster_linebytes(w, 24);
+    for (const int32_t word : {RASTER_MAGIC, w, h, 24, int32_t(0), RASTER_TYPE_STANDARD,
+                               RASTER_MAP_NONE, int32_t(0)})
+        put_word(f, word);
+    std::vector<uint8_t> row(size_t(linebytes), 0);
+    pnm_reference raw = new_reference(3, false, w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const rgb c = photo(x, y, w, h);
+            row[3 * size_t(x)] = c.b;
+            row[3 * size_t(x) + 1] = c.g;
+            row[3 * size_t(x) + 2] = c.r;
+            ref_pixel(&raw, c);
+        }
+        ref_end_row(&raw);
+        if (std::fwrite(row.data(), 1, row.size(), f) != row.size()) fail("cannot write " + file);
+    }
+    if (std::fclose(f) != 0) fail("cannot write " + file);
+    add_case(g, name, file, "-", "file", STORED_TARGET, uint64_t(linebytes) * uint64_t(h), raw);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    if (argc < 2 || argc > 3) fail("usage: make_inputs DIR [DIVISOR]");
-    const int divisor = argc == 3 ? std::atoi(argv[2]) : 1;
+    if (argc < 2 || argc > 4) fail("usage: make_inputs DIR [DIVISOR [large]]");
+    const int divisor = argc >= 3 ? std::atoi(argv[2]) : 1;
     if (divisor < 1 || divisor > 1000) fail("DIVISOR must be 1 to 1000");
     generator g;
     g.dir = argv[1];
+    if (argc == 4) {
+        // Only the image larger than 2 GiB (27000 x 27000, 2.2 GB stored).
+        if (std::string(argv[3]) != "large") fail("usage: make_inputs DIR [DIVISOR [large]]");
+        make_large(&g, 27000 / divisor, 27000 / divisor, "24-bit-over-2gib");
+        if (!bench_write_manifest(g.dir + "/" + BENCH_MANIFEST, g.cases))
+            fail("cannot write the manifest");
+        return 0;
+    }
     // Odd widths, so rows carry padding and 1-bit rows end in a part byte.
     const int w = 6001 / divisor, h = 4000 / divisor;
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Micro-benchmarks of the conversion's inner loops: expanding one stored row
-// into pixels, writing one row of pixels as PBM, PGM or PPM, and reading and
-// encoding byte-encoded image data.
+// into pixels, packing it straight into output bytes, writing one row of
+// pixels as PBM, PGM or PPM, and reading and encoding byte-encoded image
+// data.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "converter/expand.h"
+#include "converter/pack.h"
 #include "draw.h"
 #include "raster/raster.h"
 #include "support/tavrel.h"
@@ -79,6 +81,38 @@ void bm_expand(benchmark::State& state, expand_case c)
     int y = 0;
     for (auto _ : state) {
         expand_row(plan, rows.data() + size_t(y) * linebytes, COLS, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        y = (y + 1) % ROWS;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * COLS);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(linebytes));
+}
+
+// Packing the same rows straight into output bytes, with the processor's
+// shuffle instructions where it has them and without.
+void bm_pack(benchmark::State& state, expand_case c, bool simd)
+{
+    const std::vector<uint8_t> rows = stored_rows(c.depth);
+    const size_t linebytes = rows.size() / ROWS;
+    std::vector<uint8_t> tables(768);
+    const std::vector<rgb> palette = palette_332();
+    for (int i = 0; i < 256; ++i) {
+        tables[size_t(i)] = palette[size_t(i)].r;
+        tables[size_t(256 + i)] = palette[size_t(i)].g;
+        tables[size_t(512 + i)] = palette[size_t(i)].b;
+    }
+    const raster_colormap map = {RASTER_MAP_EQUAL_RGB, 256,
+                                 {tables.data(), tables.data() + 256, tables.data() + 512}};
+    const int format = c.depth == 1 ? PBM_FORMAT : c.depth == 8 && !c.colormap ? PGM_FORMAT
+                                                                               : PPM_FORMAT;
+    static pack_plan plan;
+    pack_plan_init(&plan, c.depth, c.type, c.colormap ? &map : nullptr, format, {0, 0, 1},
+                   {0, 0, 0}, simd);
+    std::vector<uint8_t> out(size_t(pack_output_bytes(format, COLS)) + PACK_SLACK);
+    int y = 0;
+    for (auto _ : state) {
+        plan.pack(plan, rows.data() + size_t(y) * linebytes, COLS, out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
         y = (y + 1) % ROWS;
@@ -217,6 +251,11 @@ int main(int argc, char** argv)
 {
     for (const expand_case& c : expand_cases)
         benchmark::RegisterBenchmark((std::string("expand/") + c.name).c_str(), bm_expand, c);
+    for (const expand_case& c : expand_cases) {
+        benchmark::RegisterBenchmark((std::string("pack/") + c.name).c_str(), bm_pack, c, true);
+        benchmark::RegisterBenchmark((std::string("pack-portable/") + c.name).c_str(), bm_pack,
+                                     c, false);
+    }
     for (const write_case& c : write_cases)
         benchmark::RegisterBenchmark((std::string("write_row/") + c.name).c_str(), bm_write_row, c);
     benchmark::RegisterBenchmark("encode/8-bit-diagram", bm_encode, 8);

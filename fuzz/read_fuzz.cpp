@@ -2,7 +2,8 @@
 // Fuzz target: arbitrary bytes through the whole reading path of a
 // conversion. Header, colormap section and image data are read from a memory
 // stream, every row is expanded, and the rows are written as PNM into another
-// memory stream.
+// memory stream. Raw output with maxval 255 is also packed straight from the
+// stored rows, as rastconv writes it, and must give the same bytes.
 //
 // The image data is then read again with the streaming reader, in bands of
 // rows the input chooses, and must give the same result as
@@ -16,7 +17,9 @@
 //   bit 3: read from a regular file instead of a memory stream, whose size
 //          the reader can learn
 //   bits 4-7: rows per band for the streaming reader (more for an image over
-//             4096 rows), 0 for the whole image
+//             4096 rows), 0 for the whole image; for packing, pieces of 8
+//             times as many pixels (0: whole rows), with the portable loops
+//             when the count is odd
 //
 // Unknown type and map-type codes end the program with a message by design,
 // and an exit here would stop the fuzzer; those paths have tests of their
@@ -28,9 +31,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "converter/expand.h"
+#include "converter/pack.h"
 #include "raster/raster.h"
 #include "support/tavrel.h"
 
@@ -51,6 +56,31 @@ void free_colormap(raster_colormap* map)
     std::free(map->map[0]);
     if (map->map[1] != map->map[0]) std::free(map->map[1]);
     if (map->map[2] != map->map[0] && map->map[2] != map->map[1]) std::free(map->map[2]);
+}
+
+// Packs the first `cols` pixels of the first `rows` stored rows straight into
+// raw output bytes, as rastconv does.
+std::string pack_rows(const raster_header& h, const raster_image* image,
+                      const raster_colormap* map, int format, pnm_pixel zero_pixel,
+                      pnm_pixel one_pixel, int cols, int rows, unsigned options)
+{
+    const unsigned band = options >> 4;
+    static pack_plan plan;
+    pack_plan_init(&plan, h.depth, h.type, map, format, zero_pixel, one_pixel, band % 2 == 0);
+    const size_t piece = band ? 8 * band : size_t(cols);
+    std::string packed;
+    std::vector<uint8_t> block(size_t(pack_output_bytes(format, piece)) + PACK_SLACK);
+    const uint8_t* stored = image->data->image;
+    for (int r = 0; r < rows; ++r, stored += image->data->linebytes) {
+        for (size_t x = 0; x < size_t(cols); x += piece) {
+            const size_t n = std::min(piece, size_t(cols) - x);
+            const uint8_t* end = plan.pack(plan, stored + pack_stored_bytes(h.depth, x), n,
+                                           block.data());
+            packed.append(reinterpret_cast<const char*>(block.data()),
+                          size_t(end - block.data()));
+        }
+    }
+    return packed;
 }
 
 // Expands and writes up to MAX_PIXELS pixels of the image, choosing the
@@ -95,6 +125,8 @@ void write_pnm(const raster_header& h, const raster_image* image, const raster_c
     const int cols = std::min(image->width, MAX_COLS);
     const int rows = int(std::min<int64_t>(image->height, MAX_PIXELS / cols));
     pnm_writepnminit(out, cols, rows, format_maxval, format, plain);
+    std::fflush(out);
+    const size_t header_bytes = text_bytes;
     std::vector<pnm_pixel> row(static_cast<size_t>(cols));
     const size_t linebytes = size_t(image->data->linebytes);
     const uint8_t* stored = image->data->image;
@@ -103,6 +135,15 @@ void write_pnm(const raster_header& h, const raster_image* image, const raster_c
         pnm_writepnmrow(out, row.data(), cols, format_maxval, format, plain);
     }
     std::fclose(out);
+    if (!plain && format_maxval <= 255) {
+        const std::string packed = pack_rows(h, image, map, format, zero_pixel, one_pixel, cols,
+                                             rows, options);
+        if (packed.size() != text_bytes - header_bytes ||
+            !std::equal(packed.begin(), packed.end(), text + header_bytes)) {
+            std::fprintf(stderr, "read_fuzz: packed rows differ from the pixel path's\n");
+            std::abort();
+        }
+    }
     std::free(text);
 }
 

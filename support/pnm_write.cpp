@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // PNM output: headers and rows of PBM, PGM and PPM, raw or plain.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -185,7 +192,93 @@ void write_raw_row(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int
     write_bytes(f, q, bytes);
 }
 
+// A pipe holds 64 KiB by default, so its reader would be woken for every
+// 64 KiB; 256 KiB, the size of the blocks written into it, lets both sides
+// move whole blocks. Linux only; a refusal changes nothing.
+constexpr int PIPE_BYTES = 256 << 10;
+
+bool is_pipe(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+void widen_pipe(int fd)
+{
+#if defined(F_SETPIPE_SZ) && !defined(RASTCONV_PORTABLE)
+    if (is_pipe(fd) && fcntl(fd, F_GETPIPE_SZ) < PIPE_BYTES)
+        (void)fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
+#else
+    (void)fd;
+#endif
+}
+
+// The descriptor behind f, once the bytes f still buffers (the header) have
+// gone ahead of the raw ones.
+int raw_descriptor(FILE* f)
+{
+    static bool widened = false;
+    if (std::fflush(f) != 0) write_failed(f);
+    const int fd = fileno(f);
+    if (!widened) {
+        widened = true;
+        widen_pipe(fd);
+    }
+    return fd;
+}
+
+// Most pieces one writev() call takes; POSIX promises at least 16.
+#ifdef IOV_MAX
+constexpr int PIECES_PER_CALL = IOV_MAX < 1024 ? IOV_MAX : 1024;
+#else
+constexpr int PIECES_PER_CALL = 16;
+#endif
+
 }  // namespace
+
+size_t pnm_rawblockbytes(FILE* f) { return is_pipe(fileno(f)) ? PIPE_BYTES : 1 << 20; }
+
+void pnm_writepnmbytes(FILE* f, const uint8_t* bytes, size_t count)
+{
+    const int fd = raw_descriptor(f);
+    while (count > 0) {
+        // A pipe or a signal may take fewer bytes than offered: go on from there.
+        errno = 0;
+        const ssize_t n = write(fd, bytes, std::min<size_t>(count, SSIZE_MAX));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) write_failed(f);
+        bytes += n;
+        count -= size_t(n);
+    }
+}
+
+int pnm_writepnmpieces(FILE* f, const iovec* pieces, size_t count)
+{
+    const int fd = raw_descriptor(f);
+    iovec batch[PIECES_PER_CALL];
+    while (count > 0) {
+        int n = 0;
+        for (; count > 0 && n < PIECES_PER_CALL; ++pieces, --count)
+            if (pieces->iov_len > 0) batch[n++] = *pieces;
+        for (int first = 0; first < n;) {
+            errno = 0;
+            ssize_t done = writev(fd, batch + first, n - first);
+            if (done < 0 && errno == EINTR) continue;
+            if (done < 0 && errno == EFAULT) return -1;
+            if (done <= 0) write_failed(f);
+            // Step over the pieces written whole, and into a piece written in part.
+            for (; first < n && size_t(done) >= batch[first].iov_len; ++first)
+                done -= ssize_t(batch[first].iov_len);
+            if (first < n) {
+                batch[first].iov_base = static_cast<uint8_t*>(batch[first].iov_base) + done;
+                batch[first].iov_len -= size_t(done);
+            }
+        }
+    }
+    return 0;
+}
+
+bool pnm_plainoutput(int forceplain) { return forceplain || plain_output; }
 
 void pnm_writepnminit(FILE* f, int cols, int rows, uint32_t maxval, int format, int forceplain)
 {

@@ -11,6 +11,9 @@
 // does, and messages then carry the process's own name.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -118,8 +121,32 @@ const char* pm_progname();
 // maxval must be 1 to 65535 and every sample at most maxval. A failed write
 // ends the program.
 void pnm_writepnminit(FILE* f, int cols, int rows, uint32_t maxval, int format, int forceplain);
+
+// Whether rows are written in the plain forms: forceplain non-zero, or the
+// plain-output option given. Writers that pack raw rows themselves
+// (pnm_writepnmbytes) pass rows of pixels to pnm_writepnmrow instead when it
+// is true.
+[[nodiscard]] bool pnm_plainoutput(int forceplain);
 void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int format,
                      int forceplain);
+
+// Raw PNM data already packed by the caller (the bytes of whole rows of a
+// P4-P6 image), for writers that fill large blocks themselves instead of
+// passing rows of pixels. What f buffers goes first; then the bytes go
+// straight to f's file descriptor in as few write() calls as it takes. When
+// f is a pipe it is first widened to pnm_rawblockbytes where the system
+// allows. A failed write ends the program as above.
+void pnm_writepnmbytes(FILE* f, const uint8_t* bytes, size_t count);
+
+// The block size to gather before each pnm_writepnmbytes call: 1 MiB for a
+// file (few, large writes), 256 KiB for a pipe (its reader gets data sooner).
+[[nodiscard]] size_t pnm_rawblockbytes(FILE* f);
+
+// As pnm_writepnmbytes, gathering `count` pieces in order (writev). Returns
+// 0, or -1 with errno EFAULT when a piece cannot be read, as happens to
+// memory mapped from a file that shrank since; every other failure ends the
+// program as above.
+[[nodiscard]] int pnm_writepnmpieces(FILE* f, const iovec* pieces, size_t count);
 
 // PNM input. A PBM, PGM or PPM image in its plain (P1-P3) or raw (P4-P6)
 // form, or a PAM image (P7) of the tuple types BLACKANDWHITE, GRAYSCALE or

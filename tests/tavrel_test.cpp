@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -130,4 +135,60 @@ TEST(TavrelDeathTest, AFailedWriteIsFatal)
             pnm_writepnmrow(full, row, 4, 255, PGM_FORMAT, 0);
         },
         testing::ExitedWithCode(1), testing::HasSubstr("No space left on device"));
+}
+
+// The raw block writers go straight to the descriptor: the header the stream
+// buffers must come out first, pieces in order, across more than one
+// writev() call and past empty pieces.
+TEST(Tavrel, RawBlocksFollowTheBufferedHeader)
+{
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    pnm_writepnminit(f, 3, 1, 255, PGM_FORMAT, 0);
+    const std::string text = "abcdefghijklmnopqrstuvwxyz";
+    std::vector<iovec> pieces;
+    std::string expected = "P5\n3 1\n255\n";
+    for (size_t i = 0; i < 3000; ++i) {
+        const size_t n = i % 4;  // every fourth piece is empty
+        pieces.push_back({const_cast<char*>(text.data() + i % 20), n});
+        expected += text.substr(i % 20, n);
+    }
+    EXPECT_EQ(pnm_writepnmpieces(f, pieces.data(), pieces.size()), 0);
+    const uint8_t tail[3] = {1, 2, 3};
+    pnm_writepnmbytes(f, tail, 3);
+    expected += "\x01\x02\x03";
+
+    std::fflush(f);
+    std::rewind(f);
+    std::string out(expected.size() + 1, '\0');
+    out.resize(std::fread(out.data(), 1, out.size(), f));
+    std::fclose(f);
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Tavrel, UnreadablePieceIsReported)
+{
+    // A page that cannot be read stands for a mapping of a file that shrank.
+    const long page = sysconf(_SC_PAGESIZE);
+    void* hole = mmap(nullptr, size_t(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(hole, MAP_FAILED);
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    const iovec pieces[2] = {{const_cast<char*>("ok"), 2}, {hole, 16}};
+    errno = 0;
+    EXPECT_EQ(pnm_writepnmpieces(f, pieces, 2), -1);
+    EXPECT_EQ(errno, EFAULT);
+    std::fclose(f);
+    munmap(hole, size_t(page));
+}
+
+TEST(TavrelDeathTest, AFailedRawWriteIsFatal)
+{
+    const uint8_t block[8] = {};
+    EXPECT_EXIT(
+        {
+            FILE* full = std::fopen("/dev/full", "wb");
+            pnm_writepnmbytes(full, block, sizeof block);
+        },
+        testing::ExitedWithCode(1), testing::HasSubstr("error writing output: No space left on device"));
 }

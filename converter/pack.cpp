@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+// Pack routines, one plain loop per depth, byte order, colormap and output
+// kind. Stored pixels and output samples are both bytes here, so most cases
+// are a copy, a shuffle or one table lookup per byte.
+
+#include "pack.h"
+
+#include <cstring>
+
+#if defined(__x86_64__) && !defined(RASTCONV_PORTABLE)
+#include <tmmintrin.h>
+#define PACK_SSSE3 1
+#endif
+
+namespace {
+
+uint8_t* pack_copy(const pack_plan& plan, const uint8_t* stored, size_t pixels, uint8_t* out)
+{
+    const size_t n = size_t(pack_stored_bytes(plan.depth, pixels));
+    std::memcpy(out, stored, n);
+    return out + n;
+}
+
+// Depth 1 into PBM when the stored bits are the output bits. PBM rows end
+// with zero bits whatever the stored row's filler holds.
+uint8_t* pack_1_copy(const pack_plan&, const uint8_t* stored, size_t pixels, uint8_t* out)
+{
+    const size_t whole = pixels / 8;
+    std::memcpy(out, stored, whole);
+    out += whole;
+    if (const size_t rest = pixels % 8) *out++ = uint8_t(stored[whole] & (0xff00 >> rest));
+    return out;
+}
+
+// Depth 1 through the table of each byte's K output bytes: 1 for PBM, 8
+// for PGM, 24 for PPM.
+template <size_t K>
+uint8_t* pack_1(const pack_plan& plan, const uint8_t* stored, size_t pixels, uint8_t* out)
+{
+    const size_t whole = pixels / 8;
+    for (size_t i = 0; i < whole; ++i, out += K) std::memcpy(out, plan.bits[stored[i]], K);
+    if (const size_t rest = pixels % 8) {
+        if constexpr (K == 1) {
+            *out++ = uint8_t(plan.bits[stored[whole]][0] & (0xff00 >> rest));
+        } else {
+            std::memcpy(out, plan.bits[stored[whole]], K);  // within the slack
+            out += rest * (K / 8);
+        }
+    }
+    return out;
+}
+
+uint8_t* pack_8_grey(const pack_plan& plan, const uint8_t* stored, size_t pixels, uint8_t* out)
+{
+    const uint8_t* grey = plan.lut[0];
+    for (size_t x = 0; x < pixels; ++x) out[x] = grey[stored[x]];
+    return out + pixels;
+}
+
+// One 4-byte store per pixel instead of three lookups; the spare byte is
+// overwritten by the next pixel, or lands in the slack.
+uint8_t* pack_8_colour(const pack_plan& plan, const uint8_t* stored, size_t pixels, uint8_t* out)
+{
+    for (size_t x = 0; x < pixels; ++x, out += 3) std::memcpy(out, plan.palette[stored[x]], 4);
+    return out;
+}
+
+// 24- and 32-bit pixels are STRIDE bytes each, the last three holding the
+// samples in blue-green-red order, or red-green-blue when RGB is set.
+template <size_t STRIDE, bool RGB>
+uint8_t* pack_direct(const pack_plan&, const uint8_t* stored, size_t pixels, uint8_t* out)
+{
+    constexpr size_t first = STRIDE - 3;
+    constexpr size_t r = RGB ? first : first + 2;
+    constexpr size_t b = RGB ? first + 2 : first;
+    for (size_t x = 0; x < pixels; ++x, stored += STRIDE, out += 3) {
+        out[0] = stored[r];
+        out[1] = stored[first + 1];
+        out[2] = stored[b];
+    }
+    return out;
+}
+
+// As pack_direct, with each sample looked up in its channel's table.
+template <size_t STRIDE, bool RGB>
+uint8_t* pack_mapped(const pack_plan& plan, const uint8_t* stored, size_t pixels, uint8_t* out)
+{
+    constexpr size_t first = STRIDE - 3;
+    constexpr size_t r = RGB ? first : first + 2;
+    constexpr size_t b = RGB ? first + 2 : first;
+    const uint8_t* red = plan.lut[0];
+    const uint8_t* green = plan.lut[1];
+    const uint8_t* blue = plan.lut[2];
+    for (size_t x = 0; x < pixels; ++x, stored += STRIDE, out += 3) {
+        out[0] = red[stored[r]];
+        out[1] = green[stored[first + 1]];
+        out[2] = blue[stored[b]];
+    }
+    return out;
+}
+
+#ifdef PACK_SSSE3
+// Sixteen stored bytes at a time through one byte shuffle. Loads never go
+// past the span's stored bytes (they may end a mapping); stores may run into
+// the slack.
+
+// 24-bit blue-green-red: five pixels (15 bytes) a step.
+__attribute__((target("ssse3"))) uint8_t* pack_24_swap_ssse3(const pack_plan& plan,
+                                                             const uint8_t* stored,
+                                                             size_t pixels, uint8_t* out)
+{
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    size_t x = 0;
+    for (; pixels - x >= 6; x += 5, stored += 15, out += 15) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, order));
+    }
+    return pack_direct<3, false>(plan, stored, pixels - x, out);
+}
+
+// 32-bit: four pixels (16 bytes) into 12 output bytes a step.
+template <bool RGB>
+__attribute__((target("ssse3"))) uint8_t* pack_32_ssse3(const pack_plan& plan,
+                                                        const uint8_t* stored, size_t pixels,
+                                                        uint8_t* out)
+{
+    const __m128i order = RGB ? _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1,
+                                               -1, -1)
+                              : _mm_setr_epi8(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1,
+                                               -1, -1);
+    size_t x = 0;
+    for (; pixels - x >= 4; x += 4, stored += 16, out += 12) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, order));
+    }
+    return pack_direct<4, RGB>(plan, stored, pixels - x, out);
+}
+#endif
+
+bool is_identity(const uint8_t* table)
+{
+    for (int i = 0; i < 256; ++i)
+        if (table[i] != i) return false;
+    return true;
+}
+
+using pack_fn = uint8_t* (*)(const pack_plan&, const uint8_t*, size_t, uint8_t*);
+
+pack_fn pick_1(pack_plan* plan)
+{
+    if (plan->format == PBM_FORMAT) {
+        bool copy = true;
+        for (int i = 0; i < 256; ++i) copy = copy && plan->bits[i][0] == i;
+        plan->passthrough = copy;
+        return copy ? pack_1_copy : pack_1<1>;
+    }
+    return plan->format == PGM_FORMAT ? pack_1<8> : pack_1<24>;
+}
+
+pack_fn pick_8(pack_plan* plan)
+{
+    if (plan->format == PPM_FORMAT) return pack_8_colour;
+    plan->passthrough = is_identity(plan->lut[0]);
+    return plan->passthrough ? pack_copy : pack_8_grey;
+}
+
+pack_fn pick_24_32(pack_plan* plan, bool rgb, [[maybe_unused]] bool simd)
+{
+    const bool mapped =
+        !is_identity(plan->lut[0]) || !is_identity(plan->lut[1]) || !is_identity(plan->lut[2]);
+    if (plan->depth == 24) {
+        if (mapped) return rgb ? pack_mapped<3, true> : pack_mapped<3, false>;
+        plan->passthrough = rgb;
+        if (rgb) return pack_copy;
+#ifdef PACK_SSSE3
+        if (simd) return pack_24_swap_ssse3;
+#endif
+        return pack_direct<3, false>;
+    }
+    if (mapped) return rgb ? pack_mapped<4, true> : pack_mapped<4, false>;
+#ifdef PACK_SSSE3
+    if (simd) return rgb ? pack_32_ssse3<true> : pack_32_ssse3<false>;
+#endif
+    return rgb ? pack_direct<4, true> : pack_direct<4, false>;
+}
+
+}  // namespace
+
+void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const raster_colormap* map,
+                    int format, pnm_pixel zero_pixel, pnm_pixel one_pixel, bool simd)
+{
+    plan->depth = depth;
+    plan->format = format;
+    plan->passthrough = false;
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 256; ++i) {
+            if (!map)
+                plan->lut[c][i] = uint8_t(i);
+            else
+                plan->lut[c][i] = i < map->length ? map->map[c][i] : 0;
+        }
+    for (int i = 0; i < 256; ++i) {
+        uint8_t* p = plan->palette[i];
+        p[0] = plan->lut[0][i];
+        p[1] = plan->lut[1][i];
+        p[2] = plan->lut[2][i];
+        p[3] = 0;
+    }
+
+    // Depth 1: the output bytes of each stored byte, first pixel in the
+    // most significant bit. In PBM a 0 sample (black) is a 1 bit.
+    std::memset(plan->bits, 0, sizeof plan->bits);
+    for (int i = 0; i < 256; ++i)
+        for (int k = 0; k < 8; ++k) {
+            const pnm_pixel& px = (i >> (7 - k)) & 1 ? one_pixel : zero_pixel;
+            if (format == PBM_FORMAT) {
+                plan->bits[i][0] |= uint8_t((px.b == 0) << (7 - k));
+            } else if (format == PGM_FORMAT) {
+                plan->bits[i][k] = uint8_t(px.b);
+            } else {
+                plan->bits[i][3 * k] = uint8_t(px.r);
+                plan->bits[i][3 * k + 1] = uint8_t(px.g);
+                plan->bits[i][3 * k + 2] = uint8_t(px.b);
+            }
+        }
+
+#ifdef PACK_SSSE3
+    simd = simd && __builtin_cpu_supports("ssse3");
+#else
+    simd = false;
+#endif
+    const bool rgb = type == RASTER_TYPE_RGB;
+    switch (depth) {
+    case 1: plan->pack = pick_1(plan); break;
+    case 8: plan->pack = pick_8(plan); break;
+    default: plan->pack = pick_24_32(plan, rgb, simd); break;
+    }
+}

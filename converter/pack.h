@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// Packing stored rasterfile pixels straight into raw PBM, PGM or PPM bytes,
+// with no pixel records in between.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "raster/raster.h"
+#include "support/tavrel.h"
+
+// Bytes a pack routine may store past the end of its output (whole 4-, 8-,
+// 16- or 24-byte stores). The caller leaves this much room behind every
+// span; those bytes are overwritten by the next span or never written out.
+constexpr size_t PACK_SLACK = 32;
+
+// Everything about an image that is fixed for all its rows, decided once
+// before the first row: the routine for its depth, byte order, colormap and
+// output kind, and the tables it looks pixels up in. Indexes past the end of
+// a short colormap table map to 0, as in expand.h.
+struct pack_plan {
+    // Packs `pixels` pixels starting at stored (a whole row, or a piece of
+    // one; at depth 1 every piece but a row's last is a multiple of 8
+    // pixels) into out; returns the end of the packed bytes. Reads only the
+    // stored bytes those pixels occupy.
+    uint8_t* (*pack)(const pack_plan& plan, const uint8_t* stored, size_t pixels, uint8_t* out);
+    int32_t depth;
+    int format;        // PBM_FORMAT, PGM_FORMAT or PPM_FORMAT
+    bool passthrough;  // the stored bytes of a row's pixels are its output bytes
+    uint8_t lut[3][256];        // red, green, blue tables; PGM uses the first
+    uint8_t palette[256][4];    // depth 8 in colour: red, green, blue of each index, and a spare
+    uint8_t bits[256][24];      // depth 1: the output bytes of each stored byte
+};
+
+// Fills plan for an image of this depth (1, 8, 24 or 32) and rasterfile
+// type, written in `format` with maxval 1 (PBM) or 255. map is the colormap,
+// or nullptr when there is none; PGM takes its samples from the red table.
+// At depth 1, 0 bits become zero_pixel and 1 bits one_pixel. With simd
+// false the portable loops are used even where the processor offers faster
+// ones.
+void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const raster_colormap* map,
+                    int format, pnm_pixel zero_pixel, pnm_pixel one_pixel, bool simd);
+
+// Stored bytes that `pixels` pixels of a row occupy, and the output bytes
+// they pack into.
+constexpr uint64_t pack_stored_bytes(int32_t depth, uint64_t pixels)
+{
+    return depth == 1 ? (pixels + 7) / 8 : pixels * uint64_t(depth / 8);
+}
+
+constexpr uint64_t pack_output_bytes(int format, uint64_t pixels)
+{
+    return format == PBM_FORMAT ? (pixels + 7) / 8 : format == PGM_FORMAT ? pixels : 3 * pixels;
+}
