@@ -100,6 +100,15 @@ TEST_F(Embed, FatalErrorsBecomeFailuresTheCallerCatches)
         {"unknown colormap type",
          [&](FILE*) { read_rasterfile(make_raster({.maptype = 3, .map = {1, 2, 3}, .data = {0, 0}})); },
          "unknown colormap type"},
+        {"streaming an image of the old type",
+         [&](FILE*) {
+             file_ptr f = stream_of(rows);
+             const raster_header h{RASTER_MAGIC, 3, 2, 8, 8, RASTER_TYPE_OLD, 0, 0};
+             raster_stream s;
+             (void)raster_stream_open(&s, f.get(), &h);
+             raster_stream_close(&s);
+         },
+         "old rasterfile type is not supported"},
         {"writing an iff image",
          [&](FILE* out) { (void)raster_write(image.get(), out, nullptr, RASTER_TYPE_IFF); },
          "iff rasterfile type is not supported"},
