@@ -62,16 +62,21 @@ auto pick_24_32(bool rgb, bool mapped)
 
 }  // namespace
 
-void expand_plan_init(expand_plan* plan, int32_t depth, int32_t type, const raster_colormap* map,
-                      bool grayscale, pnm_pixel zero_pixel, pnm_pixel one_pixel)
+void channel_tables(const raster_colormap* map, uint8_t lut[3][256])
 {
     for (int c = 0; c < 3; ++c)
         for (int i = 0; i < 256; ++i) {
             if (!map)
-                plan->lut[c][i] = uint8_t(i);
+                lut[c][i] = uint8_t(i);
             else
-                plan->lut[c][i] = i < map->length ? map->map[c][i] : 0;
+                lut[c][i] = i < map->length ? map->map[c][i] : 0;
         }
+}
+
+void expand_plan_init(expand_plan* plan, int32_t depth, int32_t type, const raster_colormap* map,
+                      bool grayscale, pnm_pixel zero_pixel, pnm_pixel one_pixel)
+{
+    channel_tables(map, plan->lut);
     for (int i = 0; i < 256; ++i) {
         plan->palette[i] = {plan->lut[0][i], plan->lut[1][i], plan->lut[2][i]};
         for (int k = 0; k < 8; ++k) plan->bits[i][k] = (i >> (7 - k)) & 1 ? one_pixel : zero_pixel;

@@ -22,6 +22,11 @@ struct expand_plan {
 // map is the colormap, or nullptr when there is none; grayscale says the
 // colormap's three tables agree, so depth 8 gives grey samples. At depth 1,
 // 0 bits become zero_pixel and 1 bits one_pixel.
+// Fills one 256-entry table per channel (red, green, blue) from the map, or
+// the identity without one. Entries past the end of a short table are 0, so
+// any stored byte can index them.
+void channel_tables(const raster_colormap* map, uint8_t lut[3][256]);
+
 void expand_plan_init(expand_plan* plan, int32_t depth, int32_t type, const raster_colormap* map,
                       bool grayscale, pnm_pixel zero_pixel, pnm_pixel one_pixel);
 

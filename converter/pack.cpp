@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "expand.h"
+
 #if defined(__x86_64__) && !defined(RASTCONV_PORTABLE)
 #include <tmmintrin.h>
 #define PACK_SSSE3 1
@@ -192,13 +194,7 @@ void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const raster_c
     plan->depth = depth;
     plan->format = format;
     plan->passthrough = false;
-    for (int c = 0; c < 3; ++c)
-        for (int i = 0; i < 256; ++i) {
-            if (!map)
-                plan->lut[c][i] = uint8_t(i);
-            else
-                plan->lut[c][i] = i < map->length ? map->map[c][i] : 0;
-        }
+    channel_tables(map, plan->lut);
     for (int i = 0; i < 256; ++i) {
         uint8_t* p = plan->palette[i];
         p[0] = plan->lut[0][i];

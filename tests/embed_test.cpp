@@ -21,16 +21,6 @@
 
 namespace {
 
-using file_ptr = std::unique_ptr<FILE, decltype(&std::fclose)>;
-
-file_ptr stream_of(const bytes& content)
-{
-    file_ptr f(std::tmpfile(), &std::fclose);
-    if (!content.empty()) std::fwrite(content.data(), 1, content.size(), f.get());
-    std::rewind(f.get());
-    return f;
-}
-
 // Reads a whole rasterfile as an embedding program would, owning each
 // result as soon as it has it.
 void read_rasterfile(const bytes& file)

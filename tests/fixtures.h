@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,3 +90,14 @@ run_result run_program(const std::vector<std::string>& argv, const bytes& input 
 
 // Writes bytes to a fresh file in the test's temporary directory; returns its path.
 std::string write_temp_file(const std::string& name, const bytes& content);
+
+using file_ptr = std::unique_ptr<FILE, decltype(&std::fclose)>;
+
+// A stream holding exactly these bytes (a temporary file, so empty works too).
+inline file_ptr stream_of(const bytes& content)
+{
+    file_ptr f(std::tmpfile(), &std::fclose);
+    if (!content.empty()) std::fwrite(content.data(), 1, content.size(), f.get());
+    std::rewind(f.get());
+    return f;
+}

@@ -22,17 +22,6 @@
 
 namespace {
 
-using file_ptr = std::unique_ptr<FILE, decltype(&std::fclose)>;
-
-// A stream holding exactly these bytes (a temporary file, so empty works too).
-file_ptr stream_of(const bytes& content)
-{
-    file_ptr f(std::tmpfile(), &std::fclose);
-    if (!content.empty()) std::fwrite(content.data(), 1, content.size(), f.get());
-    std::rewind(f.get());
-    return f;
-}
-
 bytes header_bytes(const raster_fixture& f)
 {
     raster_fixture h = f;
