@@ -42,29 +42,23 @@ struct span_marks {
 #if defined(__SSE2__) && !defined(RASTCONV_PORTABLE)
 uint64_t movemask(__m128i v) { return uint64_t(uint32_t(_mm_movemask_epi8(v))); }
 
-// The marks of the 16 bytes at p (p[0..18) readable), in the low bits.
-span_marks marks16(const uint8_t* p)
-{
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    const __m128i same = _mm_cmpeq_epi8(x, y);
-    const __m128i three = _mm_and_si128(same, _mm_cmpeq_epi8(y, z));
-    const __m128i escape = _mm_cmpeq_epi8(x, _mm_set1_epi8(char(RASTER_ESCAPE)));
-    return {movemask(_mm_or_si128(three, escape)), movemask(same)};
-}
-
+// The marks of the 64 bytes at p (p[0..66) readable). Only neighbours are
+// compared in vectors: a byte starts three equal ones when it equals the
+// next byte and so does that next byte, which is one shift of the same bits.
 inline __attribute__((always_inline)) span_marks span_marks_at(const uint8_t* p)
 {
-    span_marks m = {};
+    const __m128i escape = _mm_set1_epi8(char(RASTER_ESCAPE));
+    uint64_t same = 0;
+    uint64_t escapes = 0;
     for (int k = 0; k < 4; ++k) {
-        const span_marks part = marks16(p + 16 * k);
-        m.places |= part.places << (16 * k);
-        m.same |= part.same << (16 * k);
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1));
+        same |= movemask(_mm_cmpeq_epi8(x, y)) << (16 * k);
+        escapes |= movemask(_mm_cmpeq_epi8(x, escape)) << (16 * k);
     }
-    return m;
+    const uint64_t next_same = same >> 1 | uint64_t(p[64] == p[65]) << 63;
+    return {escapes | (same & next_same), same};
 }
-
 // The first byte in [p, limit) other than b, or limit.
 const uint8_t* run_end(const uint8_t* p, const uint8_t* limit, uint8_t b)
 {
@@ -98,38 +92,38 @@ const uint8_t* run_end(const uint8_t* p, const uint8_t* limit, uint8_t b)
 #endif
 
 // The item for a run of count copies of b, 1 to 256, at out + bytes, or
-// only counted in bytes when not Emit. Runs of one or two bytes other than
+// only counted when not Emit; returns bytes past the item. Runs of one or two bytes other than
 // 0x80 cost no more as themselves than as an escape item.
 template <bool Emit>
-void put_run(uint8_t* out, uint64_t& bytes, uint8_t b, size_t count)
+[[nodiscard]] uint64_t put_run(uint8_t* out, uint64_t bytes, uint8_t b, size_t count)
 {
     if (b != RASTER_ESCAPE && count <= 2) {
         if constexpr (Emit) {
             out[bytes] = b;
             if (count == 2) out[bytes + 1] = b;
         }
-        bytes += count;
-    } else if (count == 1) {
+        return bytes + count;
+    }
+    if (count == 1) {
         if constexpr (Emit) {
             out[bytes] = RASTER_ESCAPE;  // a lone 0x80 is 80 00
             out[bytes + 1] = 0;
         }
-        bytes += 2;
-    } else {
-        if constexpr (Emit) {
-            out[bytes] = RASTER_ESCAPE;
-            out[bytes + 1] = uint8_t(count - 1);
-            out[bytes + 2] = b;
-        }
-        bytes += 3;
+        return bytes + 2;
     }
+    if constexpr (Emit) {
+        out[bytes] = RASTER_ESCAPE;
+        out[bytes + 1] = uint8_t(count - 1);
+        out[bytes + 2] = b;
+    }
+    return bytes + 3;
 }
 
 // The escape item for a run that is a 0x80 or at least three long, without
 // a branch on which: a lone 0x80 is 80 00. The item is stored as four
 // bytes, whose last one or two the next item overwrites (out has room).
 template <bool Emit>
-void put_escape(uint8_t* out, uint64_t& bytes, uint8_t b, size_t count)
+[[nodiscard]] uint64_t put_escape(uint8_t* out, uint64_t bytes, uint8_t b, size_t count)
 {
     if constexpr (Emit) {
         const uint32_t item =
@@ -138,7 +132,7 @@ void put_escape(uint8_t* out, uint64_t& bytes, uint8_t b, size_t count)
                 : uint32_t(RASTER_ESCAPE) << 24 | uint32_t(count - 1) << 16 | uint32_t(b) << 8;
         std::memcpy(out + bytes, &item, sizeof item);
     }
-    bytes += 2 + (count > 1);
+    return bytes + 2 + (count > 1);
 }
 
 // Encodes one piece of the sequence, its items going to out + bytes, and
@@ -165,7 +159,7 @@ uint64_t encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, u
             state->run_count = uint32_t(count);
             return bytes;
         }
-        put_run<Emit>(out, bytes, b, count);
+        bytes = put_run<Emit>(out, bytes, b, count);
         state->run_count = 0;
     }
     // Here p starts a run. The lowest escape place at or after the start of
@@ -176,35 +170,42 @@ uint64_t encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, u
     while (size_t(end - p) >= SPAN_READ_BYTES) {
         const uint8_t* const span = p;
         const span_marks marks = span_marks_at(span);
+        // Where a run ends: the byte differs from the one after it.
+        const uint64_t run_ends = ~marks.same;
         uint64_t places = marks.places;
+        size_t done = 0;  // bytes of the span already encoded
         while (places != 0) {
-            const int at = std::countr_zero(places);
-            if constexpr (Emit) std::memcpy(out + bytes, p, SPAN_BYTES);
-            bytes += size_t(span + at - p);
+            const uint32_t at = uint32_t(std::countr_zero(places));
+            if constexpr (Emit) std::memcpy(out + bytes, span + done, SPAN_BYTES);
+            bytes += size_t(at) - done;
             const uint8_t b = span[at];
             // A run that ends inside the span is measured from the marks;
             // a longer one byte by byte.
-            size_t count = size_t(std::countr_one(marks.same >> at)) + 1;
-            if (at + count > SPAN_BYTES) {
+            const uint64_t ends = run_ends & ~uint64_t(0) << at;
+            if (ends == 0) {
                 const uint8_t* const q =
                     run_end(span + at + 1, end - (span + at) > 256 ? span + at + 256 : end, b);
-                count = size_t(q - (span + at));
+                const size_t count = size_t(q - (span + at));
                 if (q == end && count < 256) {
                     state->run_byte = b;
                     state->run_count = uint32_t(count);
                     return bytes;
                 }
+                bytes = put_escape<Emit>(out, bytes, b, count);
+                done = size_t(at) + count;
+                break;
             }
-            put_escape<Emit>(out, bytes, b, count);
-            p = span + at + count;
-            const size_t done = size_t(at) + count;
-            places = done < SPAN_BYTES ? places & ~uint64_t(0) << done : 0;
+            const uint32_t last = uint32_t(std::countr_zero(ends));
+            bytes = put_escape<Emit>(out, bytes, b, size_t(last - at) + 1);
+            done = size_t(last) + 1;
+            places &= ~uint64_t(1) << last;  // clears bits 0 to last
         }
-        if (p < span + SPAN_BYTES) {
-            if constexpr (Emit) std::memcpy(out + bytes, p, SPAN_BYTES);
-            bytes += size_t(span + SPAN_BYTES - p);
-            p = span + SPAN_BYTES;
+        if (done < SPAN_BYTES) {
+            if constexpr (Emit) std::memcpy(out + bytes, span + done, SPAN_BYTES);
+            bytes += SPAN_BYTES - done;
+            done = SPAN_BYTES;
         }
+        p = span + done;
     }
     while (p < end) {
         const uint8_t b = *p;
@@ -215,7 +216,7 @@ uint64_t encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, u
             state->run_count = uint32_t(count);
             return bytes;
         }
-        put_run<Emit>(out, bytes, b, count);
+        bytes = put_run<Emit>(out, bytes, b, count);
         p = q;
     }
     return bytes;
@@ -225,7 +226,7 @@ uint64_t encode_piece(raster_encode_state* state, const uint8_t* in, size_t n, u
 template <bool Emit>
 uint64_t encode_close(raster_encode_state* state, uint8_t* out, uint64_t bytes)
 {
-    if (state->run_count > 0) put_run<Emit>(out, bytes, state->run_byte, state->run_count);
+    if (state->run_count > 0) bytes = put_run<Emit>(out, bytes, state->run_byte, state->run_count);
     state->run_count = 0;
     return bytes;
 }
