@@ -63,7 +63,26 @@ uint8_t* pack_8_grey(const pack_plan& plan, const uint8_t* stored, size_t pixels
 // overwritten by the next pixel, or lands in the slack.
 uint8_t* pack_8_colour(const pack_plan& plan, const uint8_t* stored, size_t pixels, uint8_t* out)
 {
-    for (size_t x = 0; x < pixels; ++x, out += 3) std::memcpy(out, plan.palette[stored[x]], 4);
+    size_t x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Four pixels (12 bytes) in two stores, 8 and 4 bytes: stores, not
+    // lookups, bound this loop. A palette entry read as a little-endian
+    // word is red | green << 8 | blue << 16.
+    const auto entry = [&](uint8_t i) {
+        uint32_t v;
+        std::memcpy(&v, plan.palette[i], 4);
+        return uint64_t(v);
+    };
+    for (; pixels - x >= 4; x += 4, out += 12) {
+        const uint64_t p0 = entry(stored[x]), p1 = entry(stored[x + 1]);
+        const uint64_t p2 = entry(stored[x + 2]), p3 = entry(stored[x + 3]);
+        const uint64_t low = p0 | p1 << 24 | p2 << 48;
+        const auto high = uint32_t(p2 >> 16 | p3 << 8);
+        std::memcpy(out, &low, 8);
+        std::memcpy(out + 8, &high, 4);
+    }
+#endif
+    for (; x < pixels; ++x, out += 3) std::memcpy(out, plan.palette[stored[x]], 4);
     return out;
 }
 
