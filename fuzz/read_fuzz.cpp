@@ -163,8 +163,9 @@ void check_stream_agrees(FILE* in, const raster_header& h, long image_start,
         const int32_t fewest = h.height / 4096 + 1;
         const int32_t band = options >> 4 ? std::max(int32_t(options >> 4), fewest) : h.height;
         std::vector<uint8_t> buffer(size_t(band) * linebytes);
-        for (int32_t y = 0; read && y < h.height; y += band) {
-            const int32_t count = std::min(band, h.height - y);
+        // 64-bit, so that stepping past a height near the largest int stops.
+        for (int64_t y = 0; read && y < h.height; y += band) {
+            const auto count = int32_t(std::min<int64_t>(band, h.height - y));
             read = raster_stream_read(&s, buffer.data(), buffer.size(), count) == 0;
             if (read) rows.insert(rows.end(), buffer.begin(), buffer.begin() + count * linebytes);
         }
