@@ -61,19 +61,28 @@ std::vector<uint8_t> stored_rows(int32_t depth)
     return rows;
 }
 
+// The 3-3-2 palette as an equal-RGB colormap of 256 entries.
+struct colormap_332 {
+    std::vector<uint8_t> tables = std::vector<uint8_t>(768);
+    raster_colormap map = {RASTER_MAP_EQUAL_RGB, 256,
+                           {tables.data(), tables.data() + 256, tables.data() + 512}};
+    colormap_332()
+    {
+        const std::vector<rgb> palette = palette_332();
+        for (size_t i = 0; i < 256; ++i) {
+            tables[i] = palette[i].r;
+            tables[256 + i] = palette[i].g;
+            tables[512 + i] = palette[i].b;
+        }
+    }
+};
+
 void bm_expand(benchmark::State& state, expand_case c)
 {
     const std::vector<uint8_t> rows = stored_rows(c.depth);
     const size_t linebytes = rows.size() / ROWS;
-    std::vector<uint8_t> tables(768);
-    const std::vector<rgb> palette = palette_332();
-    for (int i = 0; i < 256; ++i) {
-        tables[size_t(i)] = palette[size_t(i)].r;
-        tables[size_t(256 + i)] = palette[size_t(i)].g;
-        tables[size_t(512 + i)] = palette[size_t(i)].b;
-    }
-    const raster_colormap map = {RASTER_MAP_EQUAL_RGB, 256,
-                                 {tables.data(), tables.data() + 256, tables.data() + 512}};
+    const colormap_332 cmap;
+    const raster_colormap& map = cmap.map;
     static expand_plan plan;
     expand_plan_init(&plan, c.depth, c.type, c.colormap ? &map : nullptr, !c.colormap, {0, 0, 1},
                      {0, 0, 0});
@@ -95,15 +104,8 @@ void bm_pack(benchmark::State& state, expand_case c, bool simd)
 {
     const std::vector<uint8_t> rows = stored_rows(c.depth);
     const size_t linebytes = rows.size() / ROWS;
-    std::vector<uint8_t> tables(768);
-    const std::vector<rgb> palette = palette_332();
-    for (int i = 0; i < 256; ++i) {
-        tables[size_t(i)] = palette[size_t(i)].r;
-        tables[size_t(256 + i)] = palette[size_t(i)].g;
-        tables[size_t(512 + i)] = palette[size_t(i)].b;
-    }
-    const raster_colormap map = {RASTER_MAP_EQUAL_RGB, 256,
-                                 {tables.data(), tables.data() + 256, tables.data() + 512}};
+    const colormap_332 cmap;
+    const raster_colormap& map = cmap.map;
     const int format = c.depth == 1 ? PBM_FORMAT : c.depth == 8 && !c.colormap ? PGM_FORMAT
                                                                                : PPM_FORMAT;
     static pack_plan plan;
