@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "converter/expand.h"
-#include "converter/pack.h"
+#include "rastconv/expand.h"
+#include "rastconv/pack.h"
 #include "draw.h"
 #include "raster/raster.h"
 #include "support/tavrel.h"

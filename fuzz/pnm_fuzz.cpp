@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "converter/store.h"
+#include "rastwrite/store.h"
 #include "raster/raster.h"
 #include "support/tavrel.h"
 

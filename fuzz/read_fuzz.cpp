@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "converter/expand.h"
-#include "converter/pack.h"
+#include "rastconv/expand.h"
+#include "rastconv/pack.h"
 #include "raster/raster.h"
 #include "support/tavrel.h"
 

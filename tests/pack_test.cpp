@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "converter/expand.h"
-#include "converter/pack.h"
+#include "rastconv/expand.h"
+#include "rastconv/pack.h"
 #include "fixtures.h"
 
 namespace {
