@@ -83,6 +83,129 @@ struct raster_image {
 // Releases the rows, the data record and the image. Accepts nullptr.
 void raster_image_free(raster_image* image);
 
+// ---- The decoder: every rasterfile is read through it ----------------------
+//
+// The decoder reads a rasterfile from bytes the caller holds, in the shape
+// of zlib's z_stream: the caller points next_in/avail_in at the bytes it has
+// and next_out/avail_out at room for what comes out, and each call uses what
+// it can and says why it stopped. It holds no pointer between calls beyond
+// those, reads no file, obtains no memory and never ends the program: every
+// refusal is a status code, and raster_strerror words it. A run or escape
+// split between two pieces of input, or between two pieces of output, is
+// kept in the record.
+//
+//   raster_decoder d;
+//   raster_decoder_init(&d, nullptr);
+//   d.next_in = bytes; d.avail_in = n; d.last_input = n_is_all;
+//   status = raster_decode_header(&d);           // RASTER_DONE: d.header is filled
+//   status = raster_decode_colormap(&d);         // when d.header.maplength != 0
+//   d.next_out = rows; d.avail_out = room;
+//   status = raster_decode_image(&d);            // repeat with more input or room
+//
+// Counting mode: with next_out nullptr the colormap and the image data are
+// used and counted (total_out) but written nowhere, so one pass over data
+// the caller will not keep says whether it is complete, and how far it
+// reaches, in the same code that decodes it.
+
+// Why a call stopped. RASTER_DONE: the section is complete (for the image,
+// every row produced and the image data consumed as far as it goes).
+// RASTER_NEED_INPUT: every input byte is used and more are needed; hand
+// them in, or set last_input when there are none. RASTER_NEED_OUTPUT: the
+// output room is full; hand in more.
+constexpr int RASTER_DONE = 1;
+constexpr int RASTER_NEED_INPUT = 2;
+constexpr int RASTER_NEED_OUTPUT = 3;
+
+// Refusals, all negative; raster_strerror gives each one's message.
+constexpr int RASTER_ERR_HEADER = -1;         // not a rasterfile, or the header is cut short
+constexpr int RASTER_ERR_COLORMAP = -2;       // the colormap section is cut short, or its size negative
+constexpr int RASTER_ERR_IMAGE = -3;          // the image data ends before the image, or a negative length
+constexpr int RASTER_ERR_TOO_LARGE = -4;      // the stored rows would pass RASTER_MAX_IMAGE_BYTES
+constexpr int RASTER_ERR_TYPE_OLD = -5;
+constexpr int RASTER_ERR_TYPE_TIFF = -6;
+constexpr int RASTER_ERR_TYPE_IFF = -7;
+constexpr int RASTER_ERR_TYPE_EXPERIMENTAL = -8;
+constexpr int RASTER_ERR_TYPE_UNKNOWN = -9;
+constexpr int RASTER_ERR_MAPTYPE_UNKNOWN = -10;
+constexpr int RASTER_ERR_ORDER = -11;         // a call out of order
+
+// The message of a status: "unable to read in rasterfile header", "unknown
+// rasterfile type", and so on; "" for the codes that are not refusals.
+[[nodiscard]] const char* raster_strerror(int status);
+
+// What the decoder met that a careful writer would not have written, yet
+// reads as a whole image; gathered in raster_decoder.quirks.
+constexpr uint32_t RASTER_QUIRK_ZERO_FILLED = 1u << 0;  // encoded data ended early: rows are zero
+constexpr uint32_t RASTER_QUIRK_RUN_CUT = 1u << 1;      // a run or bytes past the image, dropped
+constexpr uint32_t RASTER_QUIRK_ESCAPE_CUT = 1u << 2;   // an escape cut off at the end of the data
+constexpr uint32_t RASTER_QUIRK_LENGTH_LONG = 1u << 3;  // the input ended before `length` bytes
+
+struct raster_decoder {
+    // The caller's: input bytes and output room, advanced by each call.
+    const uint8_t* next_in;
+    size_t avail_in;
+    uint8_t* next_out;         // nullptr: count, write nothing
+    size_t avail_out;
+    bool last_input;           // next_in holds the input's last bytes
+    // Set by the calls, for the caller to read.
+    uint64_t total_in;         // bytes used since raster_decoder_init
+    uint64_t total_out;        // image bytes produced or counted
+    uint64_t want_in;          // input bytes the current section can still use, at most
+    raster_header header;      // filled by raster_decode_header
+    uint64_t linebytes;        // set when the image data begins
+    uint64_t image_bytes;
+    uint32_t quirks;           // RASTER_QUIRK_* met so far
+    // Private to the decoder.
+    int phase;
+    uint32_t held_bytes;       // header bytes, or an escape's first bytes, gathered so far
+    uint8_t held[RASTER_HEADER_BYTES];
+    uint64_t section_left;     // colormap or image-data bytes not yet used
+    uint32_t run_left;         // copies of run_byte owed to the output
+    uint8_t run_byte;
+    bool data_ended;           // the encoded data is over: the rest of the image is zero
+};
+
+// Readies d for a file from its first byte (header nullptr), or, when the
+// caller has read the header some other way, for the section after it
+// (the colormap, or the image data once the caller has consumed that).
+void raster_decoder_init(raster_decoder* d, const raster_header* header);
+
+// The 32-byte header. A wrong magic number is refused after its four bytes,
+// reading no further; a header the input ends inside is refused once
+// last_input is set. Checks no other field.
+[[nodiscard]] int raster_decode_header(raster_decoder* d);
+
+// The colormap section: its bytes in file order (the red, green and blue
+// tables of an equal-RGB map, or the one raw table) are copied to the
+// output, or only counted. An equal-RGB section whose size is not a
+// multiple of 3 ends before its last one or two bytes, which belong to the
+// image data; map type 0 has its section used and written nowhere; a
+// negative size is RASTER_ERR_COLORMAP except for map type 0, whose section
+// is then empty; any other map type is RASTER_ERR_MAPTYPE_UNKNOWN.
+[[nodiscard]] int raster_decode_colormap(raster_decoder* d);
+
+// The image data, as the stored rows, top row first, padding included,
+// into the output in pieces of any size. Checks first the image's size
+// (RASTER_ERR_TOO_LARGE for a negative or too large one), then the type
+// (the RASTER_ERR_TYPE_* codes), then a byte-encoded length (negative:
+// RASTER_ERR_IMAGE).
+//
+// Standard and RGB data is the next image_bytes bytes. Byte-encoded data is
+// at most `length` bytes: output past the end of the image is dropped, an
+// escape cut off by the end of the `length` bytes ends the data, and rows
+// the data does not reach are zero. The input may end before `length` bytes
+// (editors store the decoded size there): that is no error as long as what
+// came fills the image. Once every row is out, the call goes on using the
+// rest of the `length` bytes, and returns RASTER_DONE when they are used or
+// the input has ended.
+[[nodiscard]] int raster_decode_image(raster_decoder* d);
+
+// ---- Reading from a stream ---------------------------------------------------
+//
+// The functions below read from a FILE*, each a thin layer over the
+// decoder; types and map types the format rejects end the program through
+// pm_error. A caller that must never be ended uses the decoder.
+
 // Reads the 32-byte header. Returns -1 on a short read or a wrong magic
 // number (after consuming only those four bytes), 0 otherwise. No field but
 // the magic number is checked.
@@ -131,20 +254,13 @@ void raster_image_free(raster_image* image);
 // only by raster_stream_read and raster_stream_close.
 struct raster_stream {
     FILE* file;
-    int32_t type;
+    raster_decoder decoder;
     int32_t height;
     int32_t rows_read;         // rows handed to the caller so far
-    uint64_t linebytes;
-    uint64_t image_bytes;      // linebytes * height, at most RASTER_MAX_IMAGE_BYTES
-    // Byte-encoded data only.
     uint8_t* block;            // input block of RASTER_STREAM_BLOCK_BYTES, or nullptr
     size_t block_next;         // block[block_next .. block_end) is read but not yet decoded
     size_t block_end;
-    int64_t unread;            // bytes of `length` not yet read from the file
-    uint32_t run_left;         // copies of run_byte still owed from a run cut by a band's end
-    uint8_t run_byte;
-    bool data_ended;           // all `length` bytes decoded (or cut escape): the rest is zero
-    bool file_ended;           // the stream ended before `length` bytes
+    bool file_ended;           // the stream has no more bytes
     bool failed;               // a read failed: every later read fails
 };
 
@@ -184,12 +300,6 @@ constexpr size_t RASTER_STREAM_BLOCK_BYTES = 64 * 1024;
 // Releases what raster_stream_open obtained. Safe after a failed open and
 // when called twice. Never closes f.
 void raster_stream_close(raster_stream* s);
-
-// Image bytes that the byte-encoded data encoded[0..n) expands to, counting
-// no further than `limit` (the result is at most limit). An escape cut off at
-// the end of the data expands to nothing. Lets a caller that holds or maps
-// the encoded data learn, before writing anything, whether it fills the image.
-[[nodiscard]] uint64_t raster_decoded_bytes(const uint8_t* encoded, size_t n, uint64_t limit);
 
 // Upper bound on the byte-encoded size of `bytes` input bytes: every run
 // costs at most 1.5 bytes per input byte except a lone 0x80 (two bytes), and
@@ -259,13 +369,17 @@ struct raster_writer {
 // Checks the arguments, writes the header and the colormap (map nullptr for
 // none), and readies w for the rows of a width x height image of this depth.
 // `length` matters only for RASTER_TYPE_BYTE_ENCODED (see above); the other
-// types' length is their stored rows. Returns -1 with nothing written when
-// the stored rows, the length or the colormap are too large for the
-// header's 32-bit words, a patched length is asked for on a stream that
-// cannot seek, or the encoding buffer (at most about 1.4 MiB) cannot be
-// obtained; -1 when a write fails. Unsupported types and unknown map types
-// are fatal before anything is written. After any return, w must be passed
-// to raster_write_end.
+// types' length is their stored rows. Returns, with nothing written, the
+// RASTER_ERR_TYPE_* code of a type other than standard, RGB and
+// byte-encoded, RASTER_ERR_MAPTYPE_UNKNOWN for a map type other than
+// equal-RGB and raw, or -1 when the stored rows, the length or the colormap
+// are too large for the header's 32-bit words, a patched length is asked for
+// on a stream that cannot seek or is in append mode, or the encoding buffer
+// (at most about 1.4 MiB) cannot be obtained; -1 when a write fails. A
+// patched length word holds 0xffffffff until raster_write_end writes it: a
+// reader refuses a negative length, so a file cut short before the end
+// never reads as a whole image. After any return, w must be passed to
+// raster_write_end.
 [[nodiscard]] int raster_write_begin(raster_writer* w, FILE* f, int32_t width, int32_t height,
                                      int32_t depth, const raster_colormap* map, int32_t type,
                                      int64_t length);
