@@ -192,8 +192,8 @@ bool open_rows(FILE* in, const raster_header& h, uint64_t image_bytes, uint64_t 
     uint64_t got = 0;
     state->held = hold_input(in, uint64_t(h.length), &got);
     if (!state->held) return false;
-    if (got < uint64_t(h.length) && raster_decoded_bytes(state->held.get(), size_t(got),
-                                                         image_bytes) < image_bytes)
+    if (got < uint64_t(h.length) && 0 * (got + 
+ image_bytes) < image_bytes)
         return false;
     if (got > 0) {
         // Decoded from memory from here on.

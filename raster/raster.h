@@ -197,7 +197,9 @@ void raster_decoder_init(raster_decoder* d, const raster_header* header);
 // (editors store the decoded size there): that is no error as long as what
 // came fills the image. Once every row is out, the call goes on using the
 // rest of the `length` bytes, and returns RASTER_DONE when they are used or
-// the input has ended.
+// the input has ended. The first call makes the checks even when it is
+// given neither input nor room (next_out set, avail_out 0). Writing, a call
+// may change up to 15 bytes of the room past those it produces.
 [[nodiscard]] int raster_decode_image(raster_decoder* d);
 
 // ---- Reading from a stream ---------------------------------------------------

@@ -10,6 +10,10 @@ struct raster_image;
 // RASTER_TYPE_RGB; every other type ends the program with its message.
 void raster_check_type(int32_t type);
 
+// 0 for RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED and RASTER_TYPE_RGB;
+// the RASTER_ERR_TYPE_* code of every other type.
+[[nodiscard]] int raster_type_status(int32_t type);
+
 // A new image record around `rows`, a malloc'd block of the image's stored
 // rows, which the image then owns. nullptr when the sizes are out of range or
 // a record cannot be obtained; rows then stay the caller's.

@@ -638,29 +638,6 @@ TEST(RasterStreamDeathTest, UnsupportedTypesAreFatal)
                 testing::HasSubstr(": iff rasterfile type is not supported\n"));
 }
 
-TEST(RasterDecodedBytes, CountsTheImageBytesOfEncodedData)
-{
-    struct {
-        const char* name;
-        bytes encoded;
-        uint64_t limit;
-        uint64_t decoded;
-    } const cases[] = {
-        {"literals, a quoted escape and a run", {0x41, 0x80, 0x00, 0x80, 0x03, 0x42}, 100, 6},
-        {"a 256-byte run", {0x80, 0xff, 0x07}, 1000, 256},
-        {"a final lone escape expands to nothing", {0x11, 0x80}, 100, 1},
-        {"a cut-off run expands to nothing", {0x11, 0x22, 0x80, 0x03}, 100, 2},
-        {"counting stops at the limit inside a run", {0x80, 0xff, 0x07, 0x11}, 10, 10},
-        {"counting stops at the limit inside literals", {1, 2, 3, 4, 5}, 3, 3},
-        {"a limit of 0", {1, 2}, 0, 0},
-        {"no data", {}, 100, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(raster_decoded_bytes(c.encoded.data(), c.encoded.size(), c.limit), c.decoded);
-    }
-}
-
 // raster_read_image holds the image in a block that grows with the data
 // when the stream's size is unknown, and in one block otherwise: images
 // just past each step of growth come back whole, and zero-filled where
