@@ -300,3 +300,53 @@ void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, i
     else
         write_raw_row(f, row, cols, maxval, format);
 }
+
+void pnm_writeplainpixels(FILE* f, pnm_plain_row* row, const uint8_t* packed, size_t pixels,
+                          int format)
+{
+    const decimal_table& table = decimals();
+    char text[4096 + 16];
+    size_t fill = 0;
+    auto flush_if_full = [&] {
+        if (fill >= 4096) {
+            write_bytes(f, text, fill);
+            fill = 0;
+        }
+    };
+    if (format == PBM_FORMAT) {
+        // One character a pixel, 35 to a line; a 1 bit is black.
+        for (size_t x = 0; x < pixels; ++x, ++row->pixels) {
+            if (row->pixels > 0) text[fill++] = row->pixels % 35 == 0 ? '\n' : ' ';
+            text[fill++] = (packed[x / 8] >> (7 - x % 8)) & 1 ? '1' : '0';
+            flush_if_full();
+        }
+    } else {
+        // Decimal samples, lines kept under 70 characters.
+        const size_t samples = format == PPM_FORMAT ? 3 * pixels : pixels;
+        for (size_t i = 0; i < samples; ++i) {
+            const char* digits = table.entry[packed[i]];
+            const size_t n = size_t(digits[3]);
+            if (row->line_chars > 0) {
+                if (row->line_chars + 1 + n > 70) {
+                    text[fill++] = '\n';
+                    row->line_chars = 0;
+                } else {
+                    text[fill++] = ' ';
+                    ++row->line_chars;
+                }
+            }
+            std::memcpy(text + fill, digits, n);
+            fill += n;
+            row->line_chars += n;
+            flush_if_full();
+        }
+        row->pixels += pixels;
+    }
+    write_bytes(f, text, fill);
+}
+
+void pnm_writeplainend(FILE* f, pnm_plain_row* row)
+{
+    write_bytes(f, "\n", 1);
+    *row = {};
+}

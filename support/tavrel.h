@@ -142,6 +142,28 @@ void pnm_writepnmbytes(FILE* f, const uint8_t* bytes, size_t count);
 // file (few, large writes), 256 KiB for a pipe (its reader gets data sooner).
 [[nodiscard]] size_t pnm_rawblockbytes(FILE* f);
 
+// As pnm_writepnmbytes for `count` bytes that lie in the file in_fd from
+// `offset` on, copied by the kernel without passing through the process
+// (Linux; elsewhere nothing is copied). Returns 0 once all are written, -1
+// with nothing written when the kernel cannot copy between these two
+// descriptors (the caller then writes the bytes itself), or 1 when the file
+// ends before `count` bytes. A failed write ends the program as above.
+[[nodiscard]] int pnm_writepnmcopy(FILE* f, int in_fd, uint64_t offset, uint64_t count);
+
+// Plain output from raw bytes: the pixels of a P4, P5 or P6 row (maxval 1
+// or 255), packed as the raw forms hold them, printed as
+// pnm_writepnmrow prints them in the plain forms. A row may come in
+// pieces, each a multiple of 8 pixels but the last, so that memory never
+// depends on the row's width: zero-initialise a pnm_plain_row, pass every
+// piece in order, then end the row.
+struct pnm_plain_row {
+    uint64_t pixels;     // pixels printed so far
+    size_t line_chars;   // characters on the current line
+};
+void pnm_writeplainpixels(FILE* f, pnm_plain_row* row, const uint8_t* packed, size_t pixels,
+                          int format);
+void pnm_writeplainend(FILE* f, pnm_plain_row* row);
+
 // As pnm_writepnmbytes, gathering `count` pieces in order (writev). Returns
 // 0, or -1 with errno EFAULT when a piece cannot be read, as happens to
 // memory mapped from a file that shrank since; every other failure ends the
