@@ -148,13 +148,15 @@ int main(int argc, char* argv[])
     const std::string read_dir = std::string(argv[1]) + "/read_fuzz";
     const std::string roundtrip_dir = std::string(argv[1]) + "/roundtrip_fuzz";
     const std::string pnm_dir = std::string(argv[1]) + "/pnm_fuzz";
+    const std::string decode_dir = std::string(argv[1]) + "/decode_fuzz";
     std::error_code err;
-    for (const std::string& dir : {read_dir, roundtrip_dir, pnm_dir})
+    for (const std::string& dir : {read_dir, roundtrip_dir, pnm_dir, decode_dir})
         std::filesystem::create_directories(dir, err);
     for (const seed& s : seeds) {
         bytes content = make_raster(s.file);
         content.push_back(s.options);
         if (!write_file(read_dir + "/" + s.name, content)) return 1;
+        if (!write_file(decode_dir + "/" + s.name, content)) return 1;
     }
     for (const input& s : roundtrip_seeds)
         if (!write_file(roundtrip_dir + "/" + s.name, s.content)) return 1;
