@@ -7,8 +7,6 @@
 
 #include <cstring>
 
-#include "expand.h"
-
 #if defined(__x86_64__) && !defined(RASTCONV_PORTABLE)
 #include <tmmintrin.h>
 #define PACK_SSSE3 1
@@ -207,13 +205,15 @@ pack_fn pick_24_32(pack_plan* plan, bool rgb, [[maybe_unused]] bool simd)
 
 }  // namespace
 
-void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const raster_colormap* map,
+void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const uint8_t tables[3][256],
                     int format, pnm_pixel zero_pixel, pnm_pixel one_pixel, bool simd)
 {
     plan->depth = depth;
     plan->format = format;
     plan->passthrough = false;
-    channel_tables(map, plan->lut);
+    // Without a colormap every sample stands for itself.
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 256; ++i) plan->lut[c][i] = tables ? tables[c][i] : uint8_t(i);
     for (int i = 0; i < 256; ++i) {
         uint8_t* p = plan->palette[i];
         p[0] = plan->lut[0][i];
@@ -250,4 +250,15 @@ void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const raster_c
     case 8: plan->pack = pick_8(plan); break;
     default: plan->pack = pick_24_32(plan, rgb, simd); break;
     }
+}
+
+void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const raster_colormap* map,
+                    int format, pnm_pixel zero_pixel, pnm_pixel one_pixel, bool simd)
+{
+    uint8_t tables[3][256];
+    if (map)
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < 256; ++i) tables[c][i] = i < map->length ? map->map[c][i] : 0;
+    pack_plan_init(plan, depth, type, map ? tables : nullptr, format, zero_pixel, one_pixel,
+                   simd);
 }

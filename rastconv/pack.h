@@ -17,7 +17,7 @@ constexpr size_t PACK_SLACK = 32;
 // Everything about an image that is fixed for all its rows, decided once
 // before the first row: the routine for its depth, byte order, colormap and
 // output kind, and the tables it looks pixels up in. Indexes past the end of
-// a short colormap table map to 0, as in expand.h.
+// a short colormap table map to 0.
 struct pack_plan {
     // Packs `pixels` pixels starting at stored (a whole row, or a piece of
     // one; at depth 1 every piece but a row's last is a multiple of 8
@@ -33,11 +33,26 @@ struct pack_plan {
 };
 
 // Fills plan for an image of this depth (1, 8, 24 or 32) and rasterfile
-// type, written in `format` with maxval 1 (PBM) or 255. map is the colormap,
-// or nullptr when there is none; PGM takes its samples from the red table.
-// At depth 1, 0 bits become zero_pixel and 1 bits one_pixel. With simd
-// false the portable loops are used even where the processor offers faster
-// ones.
+// type, written in `format` with maxval 1 (PBM) or 255. tables holds the
+// first 256 entries of the red, green and blue colormap tables, 0 past the
+// end of a short table (a raw map's one table in all three), or is nullptr
+// when there is no colormap; PGM takes its samples from the red table. At
+// depth 1, 0 bits become zero_pixel and 1 bits one_pixel and the tables are
+// not used. With simd false the portable loops are used even where the
+// processor offers faster ones.
+void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const uint8_t tables[3][256],
+                    int format, pnm_pixel zero_pixel, pnm_pixel one_pixel, bool simd);
+
+// The same with no colormap; a bare nullptr would otherwise fit both forms.
+inline void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, std::nullptr_t,
+                           int format, pnm_pixel zero_pixel, pnm_pixel one_pixel, bool simd)
+{
+    const uint8_t(*none)[256] = nullptr;
+    pack_plan_init(plan, depth, type, none, format, zero_pixel, one_pixel, simd);
+}
+
+// The same from a colormap record (nullptr for none), for callers that
+// still hold one: its first 256 entries per table become the tables above.
 void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const raster_colormap* map,
                     int format, pnm_pixel zero_pixel, pnm_pixel one_pixel, bool simd);
 
