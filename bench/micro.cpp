@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Micro-benchmarks of the conversion's inner loops: expanding one stored row
-// into pixels, packing it straight into output bytes, writing one row of
-// pixels as PBM, PGM or PPM, and reading and encoding byte-encoded image
-// data.
+// Micro-benchmarks of the conversion's inner loops: packing one stored row
+// straight into output bytes, writing one row of pixels as PBM, PGM or PPM,
+// and reading and encoding byte-encoded image data.
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "rastconv/expand.h"
 #include "rastconv/pack.h"
 #include "draw.h"
 #include "raster/raster.h"
@@ -21,14 +19,14 @@ namespace {
 constexpr int COLS = 6000;
 constexpr int ROWS = 4;  // a few different rows, so no row stays in the branch predictor
 
-struct expand_case {
+struct row_case {
     const char* name;
     int32_t depth;
     int32_t type;
     bool colormap;
 };
 
-const expand_case expand_cases[] = {
+const row_case row_cases[] = {
     {"1-bit", 1, RASTER_TYPE_STANDARD, false},   {"8-bit-grey", 8, RASTER_TYPE_STANDARD, false},
     {"8-bit-map", 8, RASTER_TYPE_STANDARD, true}, {"24-bit", 24, RASTER_TYPE_STANDARD, false},
     {"24-bit-rgb", 24, RASTER_TYPE_RGB, false},  {"24-bit-map", 24, RASTER_TYPE_STANDARD, true},
@@ -77,30 +75,9 @@ struct colormap_332 {
     }
 };
 
-void bm_expand(benchmark::State& state, expand_case c)
-{
-    const std::vector<uint8_t> rows = stored_rows(c.depth);
-    const size_t linebytes = rows.size() / ROWS;
-    const colormap_332 cmap;
-    const raster_colormap& map = cmap.map;
-    static expand_plan plan;
-    expand_plan_init(&plan, c.depth, c.type, c.colormap ? &map : nullptr, !c.colormap, {0, 0, 1},
-                     {0, 0, 0});
-    std::vector<pnm_pixel> out(COLS);
-    int y = 0;
-    for (auto _ : state) {
-        expand_row(plan, rows.data() + size_t(y) * linebytes, COLS, out.data());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-        y = (y + 1) % ROWS;
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * COLS);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(linebytes));
-}
-
-// Packing the same rows straight into output bytes, with the processor's
+// Packing stored rows straight into output bytes, with the processor's
 // shuffle instructions where it has them and without.
-void bm_pack(benchmark::State& state, expand_case c, bool simd)
+void bm_pack(benchmark::State& state, row_case c, bool simd)
 {
     const std::vector<uint8_t> rows = stored_rows(c.depth);
     const size_t linebytes = rows.size() / ROWS;
@@ -251,9 +228,7 @@ void bm_decode(benchmark::State& state, int32_t depth)
 
 int main(int argc, char** argv)
 {
-    for (const expand_case& c : expand_cases)
-        benchmark::RegisterBenchmark((std::string("expand/") + c.name).c_str(), bm_expand, c);
-    for (const expand_case& c : expand_cases) {
+    for (const row_case& c : row_cases) {
         benchmark::RegisterBenchmark((std::string("pack/") + c.name).c_str(), bm_pack, c, true);
         benchmark::RegisterBenchmark((std::string("pack-portable/") + c.name).c_str(), bm_pack,
                                      c, false);
