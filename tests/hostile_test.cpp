@@ -107,13 +107,6 @@ std::vector<hostile_case> hostile_cases()
          make_raster({.width = 160000, .height = 160000, .depth = 8, .length = INT32_MAX,
                       .type = 2, .data = pixel}),
          NO_IMAGE, 0, 1, "", true},
-        // The pixel row is twelve bytes a pixel: byte-encoded data that
-        // leaves the whole row zero still needs it, and under the limit it
-        // cannot be had.
-        {"byte-encoded depth-1 row of INT32_MAX pixels",
-         make_raster({.width = INT32_MAX, .depth = 1, .type = 2}),
-         message("out of memory allocating a row of 2147483647 items"), 268435456, 1,
-         "P4\n2147483647 1\n"},
 
         // Lengths at the limits. Colormap tables grow as their bytes arrive,
         // so a claim alone obtains nothing; the first file once asked for
@@ -162,6 +155,54 @@ TEST(Hostile, EveryFileEndsWithItsMessageInBoundedTimeAndMemory)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// Files of a few bytes, or a few MiB, that describe huge rows or a huge
+// colormap are valid and convert whole, in the same few MiB whatever the
+// size: rows are decoded, packed and printed a piece at a time, and of a
+// colormap only what can be used is kept.
+TEST(Hostile, HugeRowsAndColormapsConvertInBoundedMemory)
+{
+    bytes wide_grey = make_raster({.width = 4000000, .depth = 8});
+    wide_grey.resize(wide_grey.size() + 4000000, 0x41);
+    bytes huge_map = make_raster({.width = 2, .height = 2, .depth = 8, .maptype = 2,
+                                  .maplength = 40 << 20, .data = {}});
+    huge_map.resize(huge_map.size() + (40 << 20), 0x22);
+    huge_map.insert(huge_map.end(), {0, 1, 2, 3});
+    bytes map_3 = {};
+    for (int t = 0; t < 3; ++t)
+        for (int i = 0; i < 256; ++i) map_3.push_back(uint8_t(i * (t + 1)));
+    struct {
+        const char* name;
+        bytes file;
+        bool plain;
+        const char* writing;
+    } const cases[] = {
+        {"byte-encoded depth-1 row of INT32_MAX pixels, length 0",
+         make_raster({.width = INT32_MAX, .depth = 1, .type = 2}), false, "PBM"},
+        {"byte-encoded depth-8 row of 10^8 pixels from 3 bytes",
+         make_raster({.width = 100000000, .depth = 8, .type = 2, .data = {0x80, 0xff, 0x07}}),
+         false, "PGM"},
+        {"plain: byte-encoded colour-mapped row of 2 * 10^6 pixels",
+         make_raster({.width = 2000000, .depth = 8, .type = 2, .maptype = 1, .map = map_3,
+                      .data = {0x80, 0xff, 0x07}}),
+         true, "PPM"},
+        {"plain: a stored row of 4 * 10^6 grey pixels", wide_grey, true, "PGM"},
+        {"a raw colormap of 40 MiB before a 2 x 2 image", huge_map, false, "PGM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options limits;
+        limits.memory_bytes = ALLOWANCE_BYTES;
+        limits.cpu_seconds = 20;
+        limits.stdout_path = "/dev/null";
+        std::vector<std::string> argv = {RASTCONV_PATH};
+        if (c.plain) argv.push_back("-p");
+        argv.push_back(write_temp_file("huge.ras", c.file));
+        const run_result r = run_program(argv, {}, limits);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, message(std::string("writing ") + c.writing + " file"));
     }
 }
 

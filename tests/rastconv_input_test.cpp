@@ -80,6 +80,11 @@ TEST(RastconvInput, EverySourceGivesTheSameBytes)
         // More than one 8 MiB window of the input, rows across its edges.
         {"24-bit, 9 MB", random_image(1501, 2100, 24, RASTER_TYPE_STANDARD, 7)},
         {"8-bit grey, 9 MB", random_image(4501, 2100, 8, RASTER_TYPE_STANDARD, 8)},
+        // Rows wider than the pieces they are read, decoded and packed in.
+        {"24-bit rows of 70001 pixels", random_image(70001, 3, 24, RASTER_TYPE_STANDARD, 9)},
+        {"1-bit rows of 300001 pixels", random_image(300001, 3, 1, RASTER_TYPE_STANDARD, 10)},
+        {"byte-encoded 32-bit rows of 90001 pixels",
+         random_image(90001, 2, 32, RASTER_TYPE_BYTE_ENCODED, 11)},
     };
     for (const auto& c : cases) {
         const bytes file = make_raster(c.file);
@@ -111,22 +116,29 @@ TEST(RastconvInput, EverySourceGivesTheSameBytes)
 // gone, and the run must end with a message and status 1, not a signal.
 TEST(RastconvInput, FileTruncatedDuringConversion)
 {
+    // Literal bytes only: no 0x80, so nothing is an escape.
+    raster_fixture encoded = random_image(4000, 1000, 24, RASTER_TYPE_BYTE_ENCODED, 13);
+    for (uint8_t& b : encoded.data) b &= 0x7f;
+    const raster_fixture packed = random_image(4001, 1000, 24, RASTER_TYPE_STANDARD, 11);
+    const raster_fixture stored = random_image(4000, 1000, 24, RASTER_TYPE_RGB, 12);
+    // The file shrinks to its header, or loses only its last 100 bytes: less
+    // than a page, which a mapping of the file would have read as zeros.
     const struct {
         const char* name;
-        raster_fixture file;
+        const raster_fixture& file;
+        size_t lost;  // bytes cut from the end; 0 for all but the header
     } cases[] = {
-        {"rows packed", random_image(4001, 1000, 24, RASTER_TYPE_STANDARD, 11)},
-        {"rows written as they are stored", random_image(4000, 1000, 24, RASTER_TYPE_RGB, 12)},
-        {"byte-encoded", [] {
-             // Literal bytes only: no 0x80, so nothing is an escape.
-             raster_fixture f = random_image(4000, 1000, 24, RASTER_TYPE_BYTE_ENCODED, 13);
-             for (uint8_t& b : f.data) b &= 0x7f;
-             return f;
-         }()},
+        {"rows packed", packed, 0},
+        {"rows packed, the last 100 bytes lost", packed, 100},
+        {"rows written as they are stored", stored, 0},
+        {"rows written as they are stored, the last 100 bytes lost", stored, 100},
+        {"byte-encoded", encoded, 0},
+        {"byte-encoded, the last 100 bytes lost", encoded, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = write_temp_file("shrinking.ras", make_raster(c.file));
+        const bytes file = make_raster(c.file);
+        const std::string path = write_temp_file("shrinking.ras", file);
         const std::string err_path = path + ".err";
         int out[2];
         ASSERT_EQ(pipe(out), 0);
@@ -151,7 +163,7 @@ TEST(RastconvInput, FileTruncatedDuringConversion)
             received += size_t(n);
         }
         ASSERT_EQ(received, sizeof chunk);
-        ASSERT_EQ(truncate(path.c_str(), 32), 0);
+        ASSERT_EQ(truncate(path.c_str(), c.lost ? off_t(file.size() - c.lost) : 32), 0);
         for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) received += size_t(n);
         close(out[0]);
         int status = 0;

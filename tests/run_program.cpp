@@ -55,7 +55,7 @@ void prepare_child(const run_options& options)
 {
 #ifdef RASTCONV_TEST_ASAN
     const char* given = std::getenv("ASAN_OPTIONS");
-    std::string asan = std::string(given ? given : "") + ":detect_leaks=0";
+    std::string asan = given ? given : "";
     if (options.memory_bytes)
         asan += ":allocator_may_return_null=1:max_allocation_size_mb=" +
                 std::to_string(options.memory_bytes >> 20);
