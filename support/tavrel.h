@@ -130,6 +130,15 @@ void pnm_writepnminit(FILE* f, int cols, int rows, uint32_t maxval, int format, 
 void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int format,
                      int forceplain);
 
+// One row of raw PNM bytes, packed as for pnm_writepnmbytes, written in
+// the plain form: exactly what pnm_writepnmrow writes for the same pixels
+// with forceplain set. PBM: cols bits, the first in the most significant
+// bit, 1 for black (the filler bits after the last are not read); PGM: cols
+// bytes; PPM: cols red, green, blue triples; maxval 1 or 255. The text goes
+// out in pieces of a few KiB, so memory does not depend on cols. A failed
+// write ends the program as above.
+void pnm_writeplainrow(FILE* f, const uint8_t* packed, int cols, int format);
+
 // Raw PNM data already packed by the caller (the bytes of whole rows of a
 // P4-P6 image), for writers that fill large blocks themselves instead of
 // passing rows of pixels. What f buffers goes first; then the bytes go
