@@ -151,11 +151,13 @@ void pnm_writepnmbytes(FILE* f, const uint8_t* bytes, size_t count);
 [[nodiscard]] int pnm_writepnmcopy(FILE* f, int in_fd, uint64_t offset, uint64_t count);
 
 // Plain output from raw bytes: the pixels of a P4, P5 or P6 row (maxval 1
-// or 255), packed as the raw forms hold them, printed as
-// pnm_writepnmrow prints them in the plain forms. A row may come in
-// pieces, each a multiple of 8 pixels but the last, so that memory never
-// depends on the row's width: zero-initialise a pnm_plain_row, pass every
-// piece in order, then end the row.
+// or 255), packed as the raw forms hold them (PBM: the first pixel in the
+// most significant bit, 1 for black, filler bits not read), printed exactly
+// as pnm_writepnmrow prints them in the plain forms. A row may come in
+// pieces, each a multiple of 8 pixels but the last, and the text goes out a
+// few KiB at a time, so memory never depends on the row's width:
+// zero-initialise a pnm_plain_row, pass every piece in order, then end the
+// row. A failed write ends the program as above.
 struct pnm_plain_row {
     uint64_t pixels;     // pixels printed so far
     size_t line_chars;   // characters on the current line

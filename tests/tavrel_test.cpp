@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 using namespace std::string_literals;
 
+#include "fixtures.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -123,6 +126,123 @@ TEST(Tavrel, PlainLinesStayShort)
     EXPECT_EQ(start, out.size());
     EXPECT_EQ(samples, 300u);
 }
+
+namespace {
+
+// Writes a packed row in pieces of `piece` pixels (a multiple of 8), or
+// whole when piece is 0.
+void plain_in_pieces(FILE* f, const std::vector<uint8_t>& packed, int cols, int format,
+                     size_t piece)
+{
+    const size_t bytes_per_8 = format == PBM_FORMAT ? 1 : format == PGM_FORMAT ? 8 : 24;
+    const size_t n = size_t(cols);
+    if (piece == 0) piece = n;
+    pnm_plain_row text{};
+    for (size_t x = 0; x < n; x += piece)
+        pnm_writeplainpixels(f, &text, packed.data() + x / 8 * bytes_per_8, std::min(piece, n - x),
+                             format);
+    pnm_writeplainend(f, &text);
+}
+
+}  // namespace
+
+// Plain output from packed raw bytes is the pixel writer's plain output,
+// byte for byte, whole or in pieces: every width up to 100, so rows and
+// pieces end anywhere on a line, and one of 5000, whose text is written in
+// several blocks; samples of one, two and three digits, and PBM filler
+// bits set that must not be read.
+TEST(Tavrel, PlainRowFromPackedBytes)
+{
+    std::mt19937 random(5);
+    std::vector<int> widths;
+    for (int cols = 1; cols <= 100; ++cols) widths.push_back(cols);
+    widths.push_back(5000);
+    for (const int format : {PBM_FORMAT, PGM_FORMAT, PPM_FORMAT}) {
+        const uint32_t maxval = format == PBM_FORMAT ? 1 : 255;
+        for (const int cols : widths) {
+            SCOPED_TRACE("P" + std::string(1, char(format & 0xff)) + ", width " +
+                         std::to_string(cols));
+            std::vector<pnm_pixel> row(static_cast<size_t>(cols));
+            const auto sample = [&]() -> uint32_t {
+                if (maxval == 1) return random() % 2;
+                const uint32_t top[3] = {10, 100, 256};
+                return random() % top[random() % 3];
+            };
+            for (pnm_pixel& p : row)
+                p = format == PPM_FORMAT ? pnm_pixel{sample(), sample(), sample()}
+                                         : pnm_pixel{0, 0, sample()};
+            // The raw bytes of the same pixels.
+            std::vector<uint8_t> packed;
+            if (format == PBM_FORMAT) {
+                packed.assign(size_t(cols + 7) / 8, 0);
+                for (int x = 0; x < cols; ++x)
+                    if (row[size_t(x)].b == 0) packed[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
+                if (cols % 8) packed.back() |= uint8_t(0xff >> (cols % 8));
+            } else {
+                for (const pnm_pixel& p : row) {
+                    if (format == PPM_FORMAT) {
+                        packed.push_back(uint8_t(p.r));
+                        packed.push_back(uint8_t(p.g));
+                    }
+                    packed.push_back(uint8_t(p.b));
+                }
+            }
+            const std::string expected = written(
+                [&](FILE* f) { pnm_writepnmrow(f, row.data(), cols, maxval, format, 1); });
+            for (const size_t piece : {size_t(0), size_t(8), size_t(24)}) {
+                SCOPED_TRACE("pieces of " + std::to_string(piece));
+                EXPECT_EQ(written([&](FILE* f) { plain_in_pieces(f, packed, cols, format, piece); }),
+                          expected);
+            }
+        }
+    }
+}
+
+#ifdef __linux__
+namespace {
+
+// In a child process: limits the address space to what the process holds
+// plus 16 MiB, writes the row to /dev/null, and exits with 0.
+template <typename Write>
+[[noreturn]] void write_under_limit(Write write)
+{
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const rlim_t allowed = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(16) << 20);
+    const rlimit limit{allowed, allowed};
+    setrlimit(RLIMIT_AS, &limit);
+    FILE* null = std::fopen("/dev/null", "wb");
+    write(null);
+    std::_Exit(std::fclose(null) == 0 ? 0 : 2);
+}
+
+}  // namespace
+
+// Plain rows far wider than the memory allowed: the text of a whole row is
+// never held, whichever writer is used (the text of each row below takes
+// 40 MB or more).
+TEST(TavrelDeathTest, PlainRowsNeedNoRowOfText)
+{
+#ifdef RASTCONV_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer's shadow memory rules out an address-space limit";
+#endif
+    const int pbm_cols = 20'000'000;
+    const std::vector<uint8_t> bits(size_t(pbm_cols) / 8, 0x5a);
+    EXPECT_EXIT(write_under_limit([&](FILE* f) {
+                    plain_in_pieces(f, bits, pbm_cols, PBM_FORMAT, 0);
+                }),
+                testing::ExitedWithCode(0), "");
+    const int ppm_cols = 2'500'000;
+    const std::vector<pnm_pixel> row(size_t(ppm_cols), pnm_pixel{65535, 65535, 65535});
+    EXPECT_EXIT(write_under_limit([&](FILE* f) {
+                    pnm_writepnmrow(f, row.data(), ppm_cols, 65535, PPM_FORMAT, 1);
+                }),
+                testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(TavrelDeathTest, AFailedWriteIsFatal)
 {
