@@ -121,10 +121,13 @@ const char* format_name(int format)
     return format == PBM_FORMAT ? "PBM" : format == PGM_FORMAT ? "PGM" : "PPM";
 }
 
-// Rows longer than a quarter of the block are packed in pieces: every
-// depth and output kind takes at most 4 bytes a pixel either side, and a
-// multiple of 8 pixels starts each piece on a byte.
-uint64_t piece_pixels(size_t block_bytes) { return block_bytes / 4 / 8 * 8; }
+// Rows longer than a quarter of the block, or of the band, are packed in
+// pieces: every depth and output kind takes at most 4 bytes a pixel either
+// side, and a multiple of 8 pixels starts each piece on a byte.
+uint64_t piece_pixels(size_t block_bytes)
+{
+    return std::min(block_bytes, BAND_BYTES) / 4 / 8 * 8;
+}
 
 // Where the stored rows come from: the source's own window for standard
 // and RGB data, or a band the decoder fills for byte-encoded data.
@@ -145,6 +148,7 @@ const uint8_t* need(stored_rows* r, size_t n)
         return pm_source_peek(src, n, &bytes) < n ? nullptr : bytes;
     }
     if (r->end - r->next >= n) return r->band + r->next;
+    if (n > BAND_BYTES) return nullptr;  // pieces are never this large
     std::memmove(r->band, r->band + r->next, r->end - r->next);
     r->end -= r->next;
     r->next = 0;

@@ -83,8 +83,12 @@ TEST(RastconvInput, EverySourceGivesTheSameBytes)
         // Rows wider than the pieces they are read, decoded and packed in.
         {"24-bit rows of 70001 pixels", random_image(70001, 3, 24, RASTER_TYPE_STANDARD, 9)},
         {"1-bit rows of 300001 pixels", random_image(300001, 3, 1, RASTER_TYPE_STANDARD, 10)},
-        {"byte-encoded 32-bit rows of 90001 pixels",
-         random_image(90001, 2, 32, RASTER_TYPE_BYTE_ENCODED, 11)},
+        {"byte-encoded 32-bit rows of 90001 pixels", [] {
+             // Literal bytes only: no 0x80, so the data is the stored rows.
+             raster_fixture f = random_image(90001, 2, 32, RASTER_TYPE_BYTE_ENCODED, 11);
+             for (uint8_t& b : f.data) b &= 0x7f;
+             return f;
+         }()},
     };
     for (const auto& c : cases) {
         const bytes file = make_raster(c.file);
