@@ -82,7 +82,7 @@ bool copy_at(pm_source* src, uint64_t at, uint8_t* to, size_t n)
 {
     const uint8_t* bytes = nullptr;
     if (pm_source_seek(src, at) != 0 || pm_source_peek(src, n, &bytes) < n) return false;
-    std::memcpy(to, bytes, n);
+    if (n > 0) std::memcpy(to, bytes, n);
     return true;
 }
 

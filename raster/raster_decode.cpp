@@ -256,7 +256,7 @@ int decode_encoded(raster_decoder* d)
         // The input in hand holds no whole item any more: keep the first
         // bytes of an escape it ends with.
         const size_t rest = n - used;
-        std::memcpy(d->held, d->next_in, rest);
+        if (rest > 0) std::memcpy(d->held, d->next_in, rest);
         d->held_bytes = uint32_t(rest);
         use_input(d, rest);
         d->section_left -= rest;
@@ -369,7 +369,7 @@ int raster_decode_header(raster_decoder* d)
         // is refused without reading past it.
         const uint32_t upto = d->held_bytes < 4 ? 4 : RASTER_HEADER_BYTES;
         const size_t k = std::min<size_t>(d->avail_in, upto - d->held_bytes);
-        std::memcpy(d->held + d->held_bytes, d->next_in, k);
+        if (k > 0) std::memcpy(d->held + d->held_bytes, d->next_in, k);
         use_input(d, k);
         d->held_bytes += uint32_t(k);
         d->want_in = upto - d->held_bytes;
