@@ -286,14 +286,13 @@ bool copy_rows(const sample_source& source, raster_writer* writer, pass_status* 
     pm_error("unable to write the rasterfile%s%s", err ? ": " : "", err ? std::strerror(err) : "");
 }
 
-// The length word can be written after the data when standard output is a
-// regular file that the writes do not all go to the end of.
+// The length word is written after the data only into a regular file, and
+// one the writer can write back into (not one in append mode).
 bool output_can_seek()
 {
     struct stat st;
-    const int fd = fileno(stdout);
-    const int flags = fcntl(fd, F_GETFL);
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags != -1 && !(flags & O_APPEND);
+    return fstat(fileno(stdout), &st) == 0 && S_ISREG(st.st_mode) &&
+           raster_write_can_patch(stdout);
 }
 
 struct colormap_tables {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -409,4 +411,26 @@ TEST(Rastwrite, AppendsToAFile)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(output), from_string("before") + make_raster(c.expected));
     }
+}
+
+// A byte-encoded rasterfile written into a file has its length word filled
+// in last. Killed before that (here by the file size limit), rastwrite
+// leaves a file that rastconv refuses, never one that reads as an image.
+TEST(Rastwrite, AnInterruptedEncodedFileIsRefused)
+{
+    std::mt19937 rng(23);
+    const bytes image = raw_pnm('5', 2000, 700, random_samples(rng, 2000 * 700, {1, 0x80, 9}));
+    const std::string input = write_temp_file("interrupted.pgm", image);
+    const std::string output = write_temp_file("interrupted.ras", {});
+    const run_result r =
+        run_program({"/bin/sh", "-c",
+                     std::string("ulimit -c 0; ulimit -f 64; exec ") + RASTWRITE_PATH +
+                         " -q -t encoded " + input + " >" + output});
+    EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+    const bytes cut = read_file(output);
+    ASSERT_GE(cut.size(), 32u);
+    EXPECT_LT(cut.size(), image.size() / 2);
+    const run_result back = run_program({RASTCONV_PATH, output});
+    EXPECT_EQ(back.status, 1);
+    EXPECT_EQ(back.out, "");
 }
