@@ -114,9 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (!in) return 0;
     pnm_image pnm;
-    int status = pnm_readpnminit(in, &pnm);
-    const int header_status = status;
-    if (status == PNM_OK) status = pnm_readpnmsamples(in, &pnm);
+    const int status = pnm_readpnm(in, &pnm);
+    // Only the samples' reading, after a header read whole, obtains memory.
+    const bool header_read = status == PNM_OK || status == PNM_ERR_TRUNCATED ||
+                             status == PNM_ERR_DATA || status == PNM_ERR_SAMPLE ||
+                             status == PNM_ERR_MEMORY;
     // Messages are built from the detail: it must end inside its array.
     require(std::memchr(pnm.detail, 0, sizeof pnm.detail) != nullptr, "detail not terminated");
     require(pnm.pam || !pnm.alpha, "alpha plane outside a PAM image");
@@ -136,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Memory refused is a matter of the moment, not of the bytes.
     if (status != PNM_ERR_MEMORY) {
         const int again = read_as_rastwrite_does(data, size, pnm.samples);
-        require(again == status || (again == PNM_ERR_MEMORY && header_status == PNM_OK),
+        require(again == status || (again == PNM_ERR_MEMORY && header_read),
                 "rastwrite's way of reading disagrees");
     }
     std::free(pnm.samples);

@@ -234,8 +234,7 @@ void store_plan_init(store_plan* plan, const pnm_image* pnm, int32_t type,
     // largest its bytes hold; alpha samples are held to it as well.
     const uint32_t largest = layout.sample_bytes == 2 ? 65535 : 255;
     plan->check = layout.sample_bytes != 0 && pnm->maxval != largest;
-    for (uint32_t v = 0; v <= pnm->maxval; ++v)
-        plan->scale[v] = uint8_t((v * 255 + pnm->maxval / 2) / pnm->maxval);
+    pnm_scaletable(pnm->maxval, plan->scale);
 
     const bool wide = layout.sample_bytes == 2;
     // Rows of an even number of bytes, with nothing to change in them.
