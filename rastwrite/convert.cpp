@@ -212,11 +212,13 @@ int open_samples(rastwrite_job* job)
         // back the stream's place (which also empties stdio's buffer, so
         // that closing the stream later moves nothing), and read on there.
         (void)std::fflush(in);
-        if (lseek(fileno(in), offset, SEEK_SET) != offset) return pnm_refused(job, PNM_ERR_TRUNCATED);
+        if (lseek(fileno(in), offset, SEEK_SET) != offset)
+            return pnm_refused(job, PNM_ERR_TRUNCATED);
         if (pm_source_open(&job->source, fileno(in)) != 0) return RASTWRITE_ERR_MEMORY;
         job->from_file = true;
         const int64_t left = pm_source_left(&job->source);
-        if (left < 0 || uint64_t(left) < job->raw_bytes) return pnm_refused(job, PNM_ERR_TRUNCATED);
+        if (left < 0 || uint64_t(left) < job->raw_bytes)
+            return pnm_refused(job, PNM_ERR_TRUNCATED);
         return RASTWRITE_OK;
     }
     const int status = pnm_readpnmraw(in, &pnm, &job->held);
@@ -254,8 +256,10 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     // Every block is obtained before the first byte of output.
     job->band = static_cast<uint8_t*>(std::malloc(BAND_BYTES + STRETCH_BYTES));
     job->plan = static_cast<store_plan*>(std::malloc(sizeof(store_plan)));
-    if (indexed_colour) job->palette = static_cast<store_palette*>(std::calloc(1, sizeof(store_palette)));
-    if (!job->band || !job->plan || (indexed_colour && !job->palette)) return RASTWRITE_ERR_MEMORY;
+    if (indexed_colour)
+        job->palette = static_cast<store_palette*>(std::calloc(1, sizeof(store_palette)));
+    if (!job->band || !job->plan || (indexed_colour && !job->palette))
+        return RASTWRITE_ERR_MEMORY;
     store_plan_init(job->plan, &pnm, type, job->palette);
 
     // The looks the output needs before its first byte.
