@@ -4,7 +4,8 @@
 // colormap kind, each followed by the options byte the target takes from the
 // end of its input; for roundtrip_fuzz, images of each depth and colormap
 // kind whose rows hold runs, escape bytes and runs longer than one item;
-// for pnm_fuzz, small PBM, PGM and PPM images in both forms, 16-bit and PAM.
+// for pnm_fuzz, small PBM, PGM and PPM images in both forms, 16-bit and PAM,
+// each followed by a few option bytes.
 //
 //   make_seeds DIRECTORY
 
@@ -160,7 +161,17 @@ int main(int argc, char* argv[])
     }
     for (const input& s : roundtrip_seeds)
         if (!write_file(roundtrip_dir + "/" + s.name, s.content)) return 1;
-    for (const input& s : pnm_seeds)
-        if (!write_file(pnm_dir + "/" + s.name, s.content)) return 1;
+    // Each PNM seed once with each of a few option bytes, which between
+    // them reach every type, a colormap, and a file and memory on either
+    // side (pnm_fuzz.cpp).
+    for (const input& s : pnm_seeds) {
+        for (const uint8_t options : {0x00, 0x05, 0x0a, 0x19, 0x1e}) {
+            bytes content = s.content;
+            content.push_back(options);
+            char suffix[8];
+            std::snprintf(suffix, sizeof suffix, "-%02x", unsigned(options));
+            if (!write_file(pnm_dir + "/" + s.name + suffix, content)) return 1;
+        }
+    }
     return 0;
 }

@@ -1,23 +1,35 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target: arbitrary bytes through the PNM reader that rastwrite uses
-// (PBM, PGM, PPM and PAM, up to 16 bits), header first and then the samples,
-// from a memory stream. A successful read
-// must hand back one in-range sample per channel and pixel.
+// Fuzz target: arbitrary bytes through rastwrite's conversion, the code the
+// program runs (rastwrite_begin, rastwrite_write, rastwrite_end), against
+// pnm_readpnm's reading of the same bytes.
 //
-// The same bytes are then read the way rastwrite reads them: in the raw
-// form, stored row by row as rasterfile rows (and, for colour, as indexes
-// into the image's colours). That must fail exactly when the first read
-// failed, and otherwise give the same pixels.
+// The conversion must refuse exactly what pnm_readpnm refuses, with the
+// same error, except where it may stop earlier: an image too large for a
+// rasterfile (from its header alone), or more than 256 colours for a
+// colormap (before a later fault in the samples). What it writes must read
+// back, through the library's reader, as the same pixels, every padding
+// bit zero and nothing after the image. A regular file it read from must be
+// left just after the image's last sample.
+//
+// The last input byte chooses the options: bits 0-1 the type (standard,
+// RGB, byte-encoded twice), bit 2 a colormap, bit 3 input from a regular
+// file (else a memory stream, as a pipe is read), bit 4 output into a
+// regular file (the byte-encoded length patched, rows copied by the kernel)
+// rather than a memory stream.
 
-#include <algorithm>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
-#include "rastwrite/store.h"
 #include "raster/raster.h"
+#include "rastwrite/convert.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -30,80 +42,106 @@ void require(bool ok, const char* what)
     std::abort();
 }
 
-// What rastwrite's way of reading makes of the input: PNM_OK with each
-// pixel's stored samples checked against `samples`, or the reader's error
-// (a sample above maxval found while storing is PNM_ERR_SAMPLE).
-int read_as_rastwrite_does(const uint8_t* data, size_t size, const uint8_t* samples)
+constexpr int32_t TYPES[] = {RASTER_TYPE_STANDARD, RASTER_TYPE_RGB, RASTER_TYPE_BYTE_ENCODED,
+                             RASTER_TYPE_BYTE_ENCODED};
+
+// A regular file in memory holding data, opened for reading from its
+// start; nullptr where the system has none.
+FILE* regular_file(const uint8_t* data, size_t size, const char* mode)
 {
-    FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-    if (!in) std::abort();
-    pnm_image pnm;
-    int status = pnm_readpnminit(in, &pnm);
-    uint8_t* raw = nullptr;
-    if (status == PNM_OK) status = pnm_readpnmraw(in, &pnm, &raw);
-    std::fclose(in);
-    if (status != PNM_OK) {
-        require(raw == nullptr, "raw samples left after a failed read");
-        return status;
+    const int fd = memfd_create("pnm_fuzz", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if ((size > 0 && write(fd, data, size) != ssize_t(size)) || lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return nullptr;
     }
+    FILE* f = fdopen(fd, mode);
+    if (!f) close(fd);
+    return f;
+}
+
+// Everything a stream holds, from its first byte.
+std::vector<uint8_t> file_bytes(FILE* f)
+{
+    require(std::fflush(f) == 0, "output not flushed");
+    struct stat st;
+    require(fstat(fileno(f), &st) == 0, "output not examined");
+    std::vector<uint8_t> out(size_t(st.st_size));
+    require(pread(fileno(f), out.data(), out.size(), 0) == ssize_t(out.size()),
+            "output not read back");
+    return out;
+}
+
+// The rasterfile read back through the library must hold the pixels of
+// `pnm` (pnm_readpnm's samples), as the job said it would write them.
+void check_output(const std::vector<uint8_t>& file, const rastwrite_job& job,
+                  const pnm_image& pnm)
+{
+    // A rasterfile is at least its 32-byte header, so fmemopen has bytes.
+    require(file.size() >= 32, "output shorter than a header");
+    FILE* f = fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb");
+    require(f != nullptr, "fmemopen failed");
+    raster_header h;
+    require(raster_read_header(f, &h) == 0, "header unreadable");
+    require(h.width == pnm.cols && h.height == pnm.rows && h.depth == job.depth &&
+                h.type == job.type,
+            "header differs");
+    require(h.maptype == (job.indexed ? RASTER_MAP_EQUAL_RGB : RASTER_MAP_NONE), "map type");
+    raster_colormap map = {};
+    require(raster_read_colormap(f, &h, &map) == 0, "colormap unreadable");
+    raster_image* image = raster_read_image(f, &h);
+    const int64_t image_bytes = raster_image_bytes(h.width, h.height, h.depth);
+    // The fuzz build reads no image larger than RASTER_MAX_IMAGE_BYTES,
+    // which a PNM image within its own limit can just pass.
+    require(image != nullptr || uint64_t(image_bytes) > RASTER_MAX_IMAGE_BYTES,
+            "image unreadable");
+    if (image) require(std::getc(f) == EOF, "bytes after the image data");
+    std::fclose(f);
+
     const bool colour = pnm.format == PPM_FORMAT;
     const size_t cols = size_t(pnm.cols);
-    const size_t row_bytes = size_t(pnm_rawlayout(&pnm).row_bytes);
-    static store_plan plan;
-    static store_plan indexed;
-    static store_palette palette;
-    static uint8_t stored[3 * 4096 + 16];
-    store_plan_init(&plan, &pnm, RASTER_TYPE_RGB, nullptr);
-    if (colour) {
-        palette = {};
-        store_plan_init(&indexed, &pnm, RASTER_TYPE_STANDARD, &palette);
-    }
-    int gathered = 0;
-    for (size_t y = 0; y < size_t(pnm.rows) && status == PNM_OK; ++y) {
-        const uint8_t* row = raw + y * row_bytes;
-        // The fuzz build keeps images small, but rows may still be wide:
-        // they are stored in stretches of up to 4096 pixels, as rastwrite
-        // stores a wide row in stretches.
-        for (size_t x = 0; x < cols && status == PNM_OK; x += 4096) {
-            const size_t pixels = std::min<size_t>(4096, cols - x);
-            const uint8_t* from = row + store_input_bytes(plan, x);
-            if (plan.store(plan, from, pixels, stored) != 0) {
-                status = PNM_ERR_SAMPLE;
-                break;
-            }
-            if (colour && gathered == 0)
-                gathered = store_gather_colours(indexed, from, pixels, &palette);
-            const uint8_t* expected =
-                samples ? samples + (y * cols + x) * (colour ? 3 : 1) : nullptr;
-            for (size_t i = 0; expected && i < pixels; ++i) {
-                const uint8_t v = plan.depth == 1 ? (stored[i / 8] >> (7 - i % 8)) & 1 : 0;
-                if (plan.depth == 1) require(v == expected[i], "stored bit differs");
-                if (plan.depth == 8) require(stored[i] == expected[i], "stored grey differs");
-                if (plan.depth == 24)
-                    require(std::memcmp(stored + 3 * i, expected + 3 * i, 3) == 0,
-                            "stored colour differs");
+    for (size_t y = 0; image && y < size_t(pnm.rows); ++y) {
+        const uint8_t* row = image->data->image + y * size_t(image->data->linebytes);
+        const uint8_t* expected = pnm.samples + y * cols * (colour ? 3 : 1);
+        size_t used = 0;  // bytes of the row the pixels take
+        for (size_t x = 0; x < cols; ++x) {
+            if (job.depth == 1) {
+                require(((row[x / 8] >> (7 - x % 8)) & 1) == expected[x], "bit differs");
+                used = x / 8 + 1;
+            } else if (job.depth == 24) {
+                const bool rgb = job.type == RASTER_TYPE_RGB;
+                const uint8_t* p = row + 3 * x;
+                require(p[rgb ? 0 : 2] == expected[3 * x] && p[1] == expected[3 * x + 1] &&
+                            p[rgb ? 2 : 0] == expected[3 * x + 2],
+                        "colour differs");
+                used = 3 * x + 3;
+            } else {
+                const uint8_t v = row[x];
+                if (job.indexed) {
+                    require(v < map.length, "index past the colormap");
+                    const size_t c = colour ? 3 * x : x;
+                    require(map.map[0][v] == expected[c] &&
+                                map.map[1][v] == expected[colour ? c + 1 : c] &&
+                                map.map[2][v] == expected[colour ? c + 2 : c],
+                            "colormap entry differs");
+                } else {
+                    require(v == expected[x], "grey differs");
+                }
+                used = x + 1;
             }
         }
+        // Bits past the last pixel and the padding are zero.
+        if (job.depth == 1 && cols % 8 != 0)
+            require((row[used - 1] & (0xff >> (cols % 8))) == 0, "padding bits set");
+        for (size_t i = used; i < size_t(image->data->linebytes); ++i)
+            require(row[i] == 0, "padding byte set");
     }
-    // Within 256 colours, each pixel's index leads back to its colour.
-    if (status == PNM_OK && colour && gathered == 0 && store_palette_sort(&palette)) {
-        for (size_t y = 0; y < size_t(pnm.rows); ++y)
-            for (size_t x = 0; x < cols; x += 4096) {
-                const size_t pixels = std::min<size_t>(4096, cols - x);
-                const uint8_t* from = raw + y * row_bytes + store_input_bytes(indexed, x);
-                require(indexed.store(indexed, from, pixels, stored) == 0, "indexes refused");
-                const uint8_t* expected = samples + (y * cols + x) * 3;
-                for (size_t i = 0; i < pixels; ++i) {
-                    const uint32_t c = palette.colours[stored[i]];
-                    require(stored[i] < palette.count && uint8_t(c >> 16) == expected[3 * i] &&
-                                uint8_t(c >> 8) == expected[3 * i + 1] &&
-                                uint8_t(c) == expected[3 * i + 2],
-                            "colour index differs");
-                }
-            }
+    raster_image_free(image);
+    std::free(map.map[0]);
+    if (map.type == RASTER_MAP_EQUAL_RGB) {
+        std::free(map.map[1]);
+        std::free(map.map[2]);
     }
-    std::free(raw);
-    return status;
 }
 
 }  // namespace
@@ -111,34 +149,70 @@ int read_as_rastwrite_does(const uint8_t* data, size_t size, const uint8_t* samp
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
-    FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-    if (!in) return 0;
+    const uint8_t options = data[size - 1];
+    --size;
+    const int32_t type = TYPES[options & 3];
+    const bool colormap = options & 4;
+
+    // pnm_readpnm: what the bytes hold, and how far the image reaches.
+    std::vector<uint8_t> copy(data, data + size);
+    copy.push_back(0);  // fmemopen wants a buffer even for no bytes
+    FILE* plain_in = fmemopen(copy.data(), size, "rb");
+    if (!plain_in) return 0;
     pnm_image pnm;
-    int status = pnm_readpnminit(in, &pnm);
-    const int header_status = status;
-    if (status == PNM_OK) status = pnm_readpnmsamples(in, &pnm);
-    // Messages are built from the detail: it must end inside its array.
+    const int expected = pnm_readpnm(plain_in, &pnm);
+    const long image_end = std::ftell(plain_in);
+    std::fclose(plain_in);
     require(std::memchr(pnm.detail, 0, sizeof pnm.detail) != nullptr, "detail not terminated");
-    require(pnm.pam || !pnm.alpha, "alpha plane outside a PAM image");
-    if (status == PNM_OK) {
-        require(pnm.samples != nullptr, "no samples after a successful read");
-        require(pnm.cols > 0 && pnm.rows > 0, "empty image accepted");
-        const size_t channels = pnm.format == PPM_FORMAT ? 3 : 1;
-        const size_t count = size_t(pnm.cols) * size_t(pnm.rows) * channels;
-        // Reading the last sample finds any block shorter than the image.
-        const bool bits = pnm.format == PBM_FORMAT;
-        for (size_t i = 0; i < count; ++i)
-            require(!bits || pnm.samples[i] <= 1, "PBM sample other than 0 or 1");
-    } else {
-        require(pnm.samples == nullptr, "samples left after a failed read");
+    require((expected == PNM_OK) == (pnm.samples != nullptr), "samples and status disagree");
+    // Memory refused is a matter of the moment, not of the bytes.
+    if (expected == PNM_ERR_MEMORY) return 0;
+
+    FILE* in = (options & 8) ? regular_file(data, size, "rb") : nullptr;
+    const bool from_file = in != nullptr;
+    if (!in) in = fmemopen(copy.data(), size, "rb");
+    char* memory_out = nullptr;
+    size_t memory_out_bytes = 0;
+    FILE* out = (options & 16) ? regular_file(nullptr, 0, "w+b") : nullptr;
+    const bool into_file = out != nullptr;
+    if (!out) out = open_memstream(&memory_out, &memory_out_bytes);
+    if (!in || !out) std::abort();
+
+    rastwrite_job job;
+    int status = rastwrite_begin(&job, in, out, type, colormap);
+    if (status == RASTWRITE_OK) status = rastwrite_write(&job);
+    const char* message = rastwrite_strerror(&job, status);
+    require((status == RASTWRITE_OK) == (message[0] == 0), "message and status disagree");
+    require(status != RASTWRITE_ERR_WRITE, "writing into memory failed");
+    if (status != RASTWRITE_ERR_MEMORY) {
+        const bool colour_map = colormap && pnm.format == PPM_FORMAT;
+        const bool same = status == RASTWRITE_OK
+                              ? expected == PNM_OK
+                              : status == RASTWRITE_ERR_PNM && job.pnm_status == expected;
+        const bool earlier =
+            status == RASTWRITE_ERR_TOO_LARGE ||
+            (status == RASTWRITE_ERR_COLOURS && colour_map &&
+             (expected == PNM_OK || expected == PNM_ERR_SAMPLE));
+        require(same || earlier, "the conversion and pnm_readpnm disagree");
+    }
+    rastwrite_end(&job);
+
+    if (status == RASTWRITE_OK) {
+        if (from_file)
+            require(lseek(fileno(in), 0, SEEK_CUR) == off_t(image_end),
+                    "input not left after the image");
+        std::vector<uint8_t> file;
+        if (into_file) {
+            file = file_bytes(out);
+        } else {
+            require(std::fflush(out) == 0, "output not flushed");
+            file.assign(memory_out, memory_out + memory_out_bytes);
+        }
+        check_output(file, job, pnm);
     }
     std::fclose(in);
-    // Memory refused is a matter of the moment, not of the bytes.
-    if (status != PNM_ERR_MEMORY) {
-        const int again = read_as_rastwrite_does(data, size, pnm.samples);
-        require(again == status || (again == PNM_ERR_MEMORY && header_status == PNM_OK),
-                "rastwrite's way of reading disagrees");
-    }
+    std::fclose(out);
+    std::free(memory_out);
     std::free(pnm.samples);
     return 0;
 }

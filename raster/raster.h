@@ -352,6 +352,10 @@ void raster_encode_count(raster_encode_state* s, const uint8_t* in, size_t n);
 // seeking back to it.
 constexpr int64_t RASTER_LENGTH_PATCHED = -1;
 
+// Whether f can take a patched length: it can seek, and it is not in append
+// mode, where every write goes to the end whatever the position.
+[[nodiscard]] bool raster_write_can_patch(FILE* f);
+
 // Holds where the writing stands between calls; fill it with
 // raster_write_begin and release it with raster_write_end.
 struct raster_writer {

@@ -294,7 +294,9 @@ int decode_stored(raster_decoder* d)
     return d->last_input ? fail(d, RASTER_ERR_IMAGE) : RASTER_NEED_INPUT;
 }
 
-int type_status(int32_t type)
+}  // namespace
+
+int raster_type_status(int32_t type)
 {
     switch (type) {
     case RASTER_TYPE_STANDARD:
@@ -313,8 +315,6 @@ int type_status(int32_t type)
         return RASTER_ERR_TYPE_UNKNOWN;
     }
 }
-
-}  // namespace
 
 const char* raster_strerror(int status)
 {
@@ -345,8 +345,6 @@ const char* raster_strerror(int status)
         return "";
     }
 }
-
-int raster_type_status(int32_t type) { return type_status(type); }
 
 void raster_decoder_init(raster_decoder* d, const raster_header* header)
 {
@@ -442,7 +440,7 @@ int raster_decode_image(raster_decoder* d)
         const raster_header& h = d->header;
         const int64_t image_bytes = raster_image_bytes(h.width, h.height, h.depth);
         if (image_bytes < 0) return fail(d, RASTER_ERR_TOO_LARGE);
-        if (const int status = type_status(h.type); status != 0) return fail(d, status);
+        if (const int status = raster_type_status(h.type); status != 0) return fail(d, status);
         const bool encoded = h.type == RASTER_TYPE_BYTE_ENCODED;
         if (encoded && h.length < 0) return fail(d, RASTER_ERR_IMAGE);
         d->linebytes = uint64_t(raster_linebytes(h.width, h.depth));

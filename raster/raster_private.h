@@ -6,10 +6,6 @@
 
 struct raster_image;
 
-// Returns for RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED and
-// RASTER_TYPE_RGB; every other type ends the program with its message.
-void raster_check_type(int32_t type);
-
 // 0 for RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED and RASTER_TYPE_RGB;
 // the RASTER_ERR_TYPE_* code of every other type.
 [[nodiscard]] int raster_type_status(int32_t type);

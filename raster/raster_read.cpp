@@ -78,11 +78,6 @@ block_ptr read_table(FILE* f, raster_decoder* d, size_t entries)
 
 }  // namespace
 
-void raster_check_type(int32_t type)
-{
-    if (const int status = raster_type_status(type); status != 0) refuse(status);
-}
-
 int raster_read_header(FILE* f, raster_header* header)
 {
     raster_decoder d;

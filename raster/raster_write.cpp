@@ -2,6 +2,8 @@
 // Writing rasterfiles: header, colormap section, image data, the last
 // either as stored or byte-encoded, from one image or a band at a time.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -277,7 +279,9 @@ int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t dept
 {
     *w = {};
     w->status = -1;
-    raster_check_type(type);
+    if (const int status = raster_type_status(type); status != 0) return status;
+    if (map && map->type != RASTER_MAP_EQUAL_RGB && map->type != RASTER_MAP_RAW)
+        return RASTER_ERR_MAPTYPE_UNKNOWN;
     if (image_bytes < 0) return -1;
 
     using block = std::unique_ptr<uint8_t, decltype(&std::free)>;
@@ -289,6 +293,7 @@ int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t dept
         // The word is written once the data is complete, so it must fit
         // whatever the data encodes to.
         if (raster_encoded_bound(uint64_t(image_bytes)) > uint64_t(INT32_MAX)) return -1;
+        if (!raster_write_can_patch(f)) return -1;
         length_offset = std::ftell(f);
         if (length_offset < 0) return -1;
         length_offset += 4 * 4;  // magic, width, height, depth
@@ -312,18 +317,9 @@ int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t dept
     int64_t maplength = 0;
     int map_tables = 0;
     if (map) {
-        switch (map->type) {
-        case RASTER_MAP_EQUAL_RGB:
-            maplength = 3 * int64_t(map->length);
-            map_tables = 3;
-            break;
-        case RASTER_MAP_RAW:
-            maplength = map->length;
-            map_tables = 1;
-            break;
-        default:
-            pm_error("unknown colormap type");
-        }
+        const bool equal_rgb = map->type == RASTER_MAP_EQUAL_RGB;
+        maplength = (equal_rgb ? 3 : 1) * int64_t(map->length);
+        map_tables = equal_rgb ? 3 : 1;
         maptype = map->type;
         if (map->length < 0 || maplength > INT32_MAX) return -1;
     }
@@ -335,9 +331,10 @@ int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t dept
     w->length_offset = length_offset;
     w->buffer = buffer.release();
 
-    // A patched length is 0 until the data is complete.
+    // A patched length is -1 until the data is complete: a reader refuses
+    // a negative length, so a file cut short never reads as an image.
     const int32_t header[8] = {RASTER_MAGIC, width, height, depth,
-                               int32_t(length == RASTER_LENGTH_PATCHED ? 0 : length),
+                               int32_t(length == RASTER_LENGTH_PATCHED ? -1 : length),
                                type, maptype, int32_t(maplength)};
     for (const int32_t word : header)
         if (pm_writebiglong(f, word) == -1) return -1;
@@ -347,6 +344,10 @@ int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t dept
     w->status = 0;
     return 0;
 }
+
+// raster_write ends the program on the types and map types the writer
+// refuses, as it always has.
+[[noreturn]] void refuse_fatally(int status) { pm_error("%s", raster_strerror(status)); }
 
 }  // namespace
 
@@ -365,6 +366,16 @@ uint64_t raster_encode_count_end(raster_encode_state* state)
 {
     state->encoded_bytes = encode_close<false>(state, nullptr, state->encoded_bytes);
     return state->encoded_bytes;
+}
+
+bool raster_write_can_patch(FILE* f)
+{
+    // In append mode every write goes to the end, wherever the stream has
+    // seeked to. A stream without a descriptor (in memory) has no mode.
+    const int fd = fileno(f);
+    const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags != -1 && (flags & O_APPEND)) return false;
+    return std::ftell(f) >= 0;
 }
 
 int raster_write_begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t depth,
@@ -428,7 +439,7 @@ int raster_write_end(raster_writer* w)
 
 int raster_write(const raster_image* image, FILE* f, const raster_colormap* map, int32_t type)
 {
-    raster_check_type(type);
+    if (const int status = raster_type_status(type); status != 0) refuse_fatally(status);
     const int32_t linebytes = image->data->linebytes;
     if (linebytes < 0 || image->height < 0) return -1;
     // Both factors are below 2^31, so the product fits in 64 bits.
@@ -447,9 +458,14 @@ int raster_write(const raster_image* image, FILE* f, const raster_colormap* map,
     if (length > INT32_MAX) return -1;
 
     raster_writer w;
-    if (begin(&w, f, image->width, image->height, image->depth, int64_t(image_bytes), map, type,
-              length) != 0 ||
-        raster_write_rows(&w, rows, size_t(image_bytes)) != 0) {
+    const int status =
+        begin(&w, f, image->width, image->height, image->depth, int64_t(image_bytes), map, type,
+              length);
+    if (status < -1) {
+        (void)raster_write_end(&w);
+        refuse_fatally(status);
+    }
+    if (status != 0 || raster_write_rows(&w, rows, size_t(image_bytes)) != 0) {
         (void)raster_write_end(&w);
         return -1;
     }

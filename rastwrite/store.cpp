@@ -42,7 +42,7 @@ uint8_t index_of(const store_palette& palette, uint32_t red, uint32_t green, uin
 int store_bits(const store_plan&, const uint8_t* in, size_t pixels, uint8_t* out)
 {
     const size_t bytes = (pixels + 7) / 8;
-    if (out != in) std::memcpy(out, in, bytes);
+    std::memcpy(out, in, bytes);
     if (pixels % 8 != 0) out[bytes - 1] &= uint8_t(0xff00 >> (pixels % 8));
     return 0;
 }
@@ -65,11 +65,11 @@ int store_black_and_white(const store_plan& plan, const uint8_t* in, size_t pixe
 // blue for the RGB type.
 int store_copy(const store_plan& plan, const uint8_t* in, size_t pixels, uint8_t* out)
 {
-    if (out != in) std::memcpy(out, in, pixels * plan.channels);
+    std::memcpy(out, in, pixels * plan.channels);
     return 0;
 }
 
-// 8-bit red, green, blue stored blue, green, red; out may be in.
+// 8-bit red, green, blue stored blue, green, red.
 int store_swap(const store_plan&, const uint8_t* in, size_t pixels, uint8_t* out)
 {
     for (size_t x = 0; x < pixels; ++x, in += 3, out += 3) {
@@ -84,8 +84,7 @@ int store_swap(const store_plan&, const uint8_t* in, size_t pixels, uint8_t* out
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(RASTCONV_PORTABLE)
 // The same with SSSE3's byte shuffle, where the processor has it, sixteen
 // pixels (48 bytes) at a time: each 16-byte third of the block is
-// shuffled from its own bytes and its neighbours'. The block is read whole
-// before it is written, so out may be in.
+// shuffled from its own bytes and its neighbours'.
 __attribute__((target("ssse3"))) int store_swap_ssse3(const store_plan& plan, const uint8_t* in,
                                                       size_t pixels, uint8_t* out)
 {
@@ -234,17 +233,14 @@ void store_plan_init(store_plan* plan, const pnm_image* pnm, int32_t type,
     // largest its bytes hold; alpha samples are held to it as well.
     const uint32_t largest = layout.sample_bytes == 2 ? 65535 : 255;
     plan->check = layout.sample_bytes != 0 && pnm->maxval != largest;
-    for (uint32_t v = 0; v <= pnm->maxval; ++v)
-        plan->scale[v] = uint8_t((v * 255 + pnm->maxval / 2) / pnm->maxval);
+    pnm_scaletable(pnm->maxval, plan->scale);
 
     const bool wide = layout.sample_bytes == 2;
     // Rows of an even number of bytes, with nothing to change in them.
     const bool even_row = layout.row_bytes % 2 == 0;
-    plan->in_place = false;
     plan->verbatim = false;
     if (layout.sample_bytes == 0) {
         plan->store = store_bits;
-        plan->in_place = true;
         plan->verbatim = even_row && pnm->cols % 8 == 0;
     } else if (pnm->format == PBM_FORMAT) {
         plan->store = store_black_and_white;
@@ -257,7 +253,6 @@ void store_plan_init(store_plan* plan, const pnm_image* pnm, int32_t type,
         if (plan->store == store_swap && __builtin_cpu_supports("ssse3"))
             plan->store = store_swap_ssse3;
 #endif
-        plan->in_place = true;
         plan->verbatim = even_row && plan->store == store_copy;
     } else {
         plan->store = wide ? store_scaled<2> : store_scaled<1>;

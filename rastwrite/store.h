@@ -31,9 +31,9 @@ struct store_plan {
     // Stores `pixels` pixels of one row from `in` at `out`: depth 1 as bits
     // (the unused low bits of a last part byte clear), depth 8 as grey
     // levels or colormap indexes, depth 24 as three bytes. pixels is a
-    // multiple of 16 except at the end of a row. in and out do not overlap,
-    // unless in_place allows them to be the same. Returns -1 when a sample
-    // is above maxval (nothing else can fail), 0 otherwise.
+    // multiple of 16 except at the end of a row. in and out do not overlap.
+    // Returns -1 when a sample is above maxval (nothing else can fail), 0
+    // otherwise.
     int (*store)(const store_plan& plan, const uint8_t* in, size_t pixels, uint8_t* out);
     int32_t depth;          // 1, 8 or 24
     uint32_t channels;      // samples per pixel in the input, alpha included
@@ -41,7 +41,6 @@ struct store_plan {
     uint32_t maxval;
     bool check;             // a sample can be above maxval
     bool rgb_order;         // depth 24 stored red, green, blue
-    bool in_place;          // store may be given out == in
     bool verbatim;          // stored rows are the input rows, padding and all
     const store_palette* palette;  // depth 8 from colour: the sorted palette
     uint8_t scale[65536];   // the stored value of each sample 0..maxval

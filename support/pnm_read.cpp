@@ -100,49 +100,7 @@ int read_raw(FILE* f, sample_buffer& b)
     return PNM_OK;
 }
 
-// Plain data: `total` decimal samples (PBM: single digits 0 and 1, which
-// need no separator, stored as they are), each at most maxval and stored
-// through `table`.
-int read_plain(FILE* f, sample_buffer& b, const uint8_t* table, uint32_t maxval)
-{
-    while (b.size < b.total) {
-        if (b.size == b.capacity && !grow(b)) return PNM_ERR_MEMORY;
-        const int c = next_token_char(f);
-        if (c == EOF) return PNM_ERR_TRUNCATED;
-        if (!is_digit(c)) return PNM_ERR_DATA;
-        uint8_t v;
-        if (!table) {
-            if (c > '1') return PNM_ERR_DATA;
-            v = uint8_t(c - '0');
-        } else {
-            const uint64_t n = read_digits(f, c);
-            if (n > maxval) return PNM_ERR_SAMPLE;
-            v = table[n];
-        }
-        b.data.get()[b.size++] = v;
-    }
-    return PNM_OK;
-}
-
-// Every value 0..maxval mapped to what the image stores: 0-255 rounded to
-// the nearest, or for PAM BLACKANDWHITE (1 white) the bit with 1 black.
-// maxval is at most 65535, so v * 255 stays below 2^24.
-block_ptr make_table(const pnm_image& image)
-{
-    const uint32_t maxval = image.maxval;
-    block_ptr table(static_cast<uint8_t*>(std::malloc(size_t(maxval) + 1)), &std::free);
-    if (!table) return table;
-    uint8_t* t = table.get();
-    if (image.format == PBM_FORMAT) {
-        t[0] = 1;
-        t[1] = 0;
-    } else {
-        for (uint32_t v = 0; v <= maxval; ++v) t[v] = uint8_t((v * 255 + maxval / 2) / maxval);
-    }
-    return table;
-}
-
-// How the samples of a raw PGM, PPM or PAM image lie in the file.
+// How the samples of a PGM, PPM or PAM image lie in the raw form.
 struct sample_layout {
     size_t file_channels;  // samples per pixel in the file, alpha included
     size_t kept_channels;  // 1 or 3: those the image keeps
@@ -177,26 +135,6 @@ int convert_samples(const uint8_t* in, uint8_t* out, size_t pixels, const sample
             if (v > maxval) return PNM_ERR_SAMPLE;
             if (c < l.kept_channels) *out++ = table[v];
         }
-    }
-    return PNM_OK;
-}
-
-// Raw PBM rows are packed eight pixels to a byte, first pixel in the most
-// significant bit, each row starting on a new byte. The packed rows are read
-// whole first, so the unpacked block is only obtained for data that exists.
-int read_raw_bits(FILE* f, size_t cols, size_t rows, block_ptr& samples)
-{
-    const size_t packed_row = (cols + 7) / 8;
-    sample_buffer packed;
-    packed.total = packed_row * rows;
-    if (const int status = read_raw(f, packed); status != PNM_OK) return status;
-
-    samples.reset(static_cast<uint8_t*>(std::malloc(cols * rows)));
-    if (!samples) return PNM_ERR_MEMORY;
-    uint8_t* out = samples.get();
-    for (size_t r = 0; r < rows; ++r) {
-        const uint8_t* in = packed.data.get() + r * packed_row;
-        for (size_t x = 0; x < cols; ++x) *out++ = (in[x / 8] >> (7 - x % 8)) & 1;
     }
     return PNM_OK;
 }
@@ -435,55 +373,6 @@ int pnm_readpnminit(FILE* f, pnm_image* image)
     return PNM_OK;
 }
 
-int pnm_readpnmsamples(FILE* f, pnm_image* image)
-{
-    image->samples = nullptr;
-    image->detail[0] = 0;
-    const size_t cols = size_t(image->cols);
-    const size_t rows = size_t(image->rows);
-
-    block_ptr samples(nullptr, &std::free);
-    if (image->format == PBM_FORMAT && !image->pam) {
-        if (image->raw) {
-            if (const int status = read_raw_bits(f, cols, rows, samples); status != PNM_OK)
-                return status;
-        } else {
-            sample_buffer b;
-            b.total = cols * rows;
-            if (const int status = read_plain(f, b, nullptr, 1); status != PNM_OK) return status;
-            samples = std::move(b.data);
-        }
-        image->samples = samples.release();
-        return PNM_OK;
-    }
-
-    const block_ptr table = make_table(*image);
-    if (!table) return PNM_ERR_MEMORY;
-    const sample_layout layout = layout_of(*image);
-    sample_buffer b;
-    if (image->raw) {
-        // Sizes were checked by pnm_readpnminit: below SIZE_MAX / 2 samples.
-        b.total = cols * rows * layout.file_channels * (layout.wide ? 2 : 1);
-        if (const int status = read_raw(f, b); status != PNM_OK) return status;
-        if (const int status = convert_samples(b.data.get(), b.data.get(), cols * rows, layout,
-                                               table.get(), image->maxval);
-            status != PNM_OK)
-            return status;
-    } else {
-        b.total = cols * rows * layout.kept_channels;
-        if (const int status = read_plain(f, b, table.get(), image->maxval); status != PNM_OK)
-            return status;
-    }
-    image->samples = b.data.release();
-    return PNM_OK;
-}
-
-int pnm_readpnm(FILE* f, pnm_image* image)
-{
-    const int status = pnm_readpnminit(f, image);
-    return status != PNM_OK ? status : pnm_readpnmsamples(f, image);
-}
-
 pnm_raw_layout pnm_rawlayout(const pnm_image* image)
 {
     const uint64_t cols = uint64_t(image->cols);
@@ -540,6 +429,53 @@ int pnm_readpnmraw(FILE* f, pnm_image* image, uint8_t** data)
         }
     }
     *data = b.data.release();
+    return PNM_OK;
+}
+
+void pnm_scaletable(uint32_t maxval, uint8_t* table)
+{
+    // maxval is at most 65535, so v * 255 stays below 2^24.
+    for (uint32_t v = 0; v <= maxval; ++v) table[v] = uint8_t((v * 255 + maxval / 2) / maxval);
+}
+
+int pnm_readpnm(FILE* f, pnm_image* image)
+{
+    int status = pnm_readpnminit(f, image);
+    uint8_t* data = nullptr;
+    if (status == PNM_OK) status = pnm_readpnmraw(f, image, &data);
+    if (status != PNM_OK) return status;
+    block_ptr raw(data, &std::free);
+    const size_t cols = size_t(image->cols);
+    const size_t rows = size_t(image->rows);
+
+    // PBM rows hold eight pixels to a byte, 1 for black as here.
+    if (image->format == PBM_FORMAT && !image->pam) {
+        block_ptr samples(static_cast<uint8_t*>(std::malloc(cols * rows)), &std::free);
+        if (!samples) return PNM_ERR_MEMORY;
+        const size_t packed_row = (cols + 7) / 8;
+        uint8_t* out = samples.get();
+        for (size_t r = 0; r < rows; ++r) {
+            const uint8_t* in = raw.get() + r * packed_row;
+            for (size_t x = 0; x < cols; ++x) *out++ = (in[x / 8] >> (7 - x % 8)) & 1;
+        }
+        image->samples = samples.release();
+        return PNM_OK;
+    }
+
+    // Every value 0..maxval mapped to what the image stores: 0-255, or for
+    // PAM BLACKANDWHITE (1 white) the bit with 1 black.
+    block_ptr table(static_cast<uint8_t*>(std::malloc(size_t(image->maxval) + 1)), &std::free);
+    if (!table) return PNM_ERR_MEMORY;
+    if (image->format == PBM_FORMAT) {
+        table.get()[0] = 1;
+        table.get()[1] = 0;
+    } else {
+        pnm_scaletable(image->maxval, table.get());
+    }
+    status = convert_samples(raw.get(), raw.get(), cols * rows, layout_of(*image), table.get(),
+                             image->maxval);
+    if (status != PNM_OK) return status;
+    image->samples = raw.release();
     return PNM_OK;
 }
 

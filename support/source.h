@@ -17,7 +17,7 @@ struct pm_source {
     bool shrank;             // a regular file ended before the size it had when opened
     int error;               // errno of a failed read, or 0
     uint64_t start;          // file offset of the source's first byte
-    uint64_t size;           // seekable: bytes from start to the end when opened
+    uint64_t size;           // bytes from start to the end when opened: a regular file, or memory
     uint64_t pos;            // the next byte to consume, counted from start
     // The bytes at hand: window[0 .. window_bytes) are the bytes from
     // window_pos on.

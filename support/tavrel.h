@@ -213,27 +213,25 @@ constexpr int PNM_ERR_SAMPLE = -7;       // a sample above maxval
 constexpr int PNM_ERR_MEMORY = -8;
 constexpr int PNM_ERR_UNSUPPORTED = -9;  // a PAM tuple type or depth not listed above
 
-// Reads one image from f, consuming nothing past its last sample: the
-// header with pnm_readpnminit, which leaves the stream at the first sample,
-// then the samples with pnm_readpnmsamples; pnm_readpnm does both. Comments
-// ('#' to the end of the line) may stand wherever whitespace separates
-// header fields or plain samples, and straight after the last header
-// number of a raw image, whose data then starts after the comment's line.
-// A PAM header is lines of a keyword and its value (WIDTH, HEIGHT, DEPTH,
-// MAXVAL, TUPLTYPE) ending with ENDHDR; without TUPLTYPE the depth alone
-// decides (1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha).
-//
-// PBM samples, and those of PAM BLACKANDWHITE, are 0 or 1, 1 being black;
-// all others are scaled from maxval to 0-255, rounded to the nearest, and
-// an alpha plane is dropped.
-//
-// Each returns PNM_OK or one of the errors above. The header fields parsed
-// before a failure are filled in. samples is null unless pnm_readpnmsamples
-// or pnm_readpnm succeeded; the caller then owns it (free()). Memory grows
-// with the data actually read, so a header that promises more than the
-// stream holds costs only what is there.
+// Reads an image's header from f, leaving the stream at its first sample,
+// whose samples pnm_readpnmraw (below) then reads. Comments ('#' to the
+// end of the line) may stand wherever whitespace separates header fields
+// or plain samples, and straight after the last header number of a raw
+// image, whose data then starts after the comment's line. A PAM header is
+// lines of a keyword and its value (WIDTH, HEIGHT, DEPTH, MAXVAL,
+// TUPLTYPE) ending with ENDHDR; without TUPLTYPE the depth alone decides
+// (1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha). Returns PNM_OK
+// or one of the errors above; the fields parsed before a failure are
+// filled in, and samples is null.
 [[nodiscard]] int pnm_readpnminit(FILE* f, pnm_image* image);
-[[nodiscard]] int pnm_readpnmsamples(FILE* f, pnm_image* image);
+
+// Reads one whole image, header and samples, consuming nothing past its
+// last sample, with one byte per sample in `samples`: PBM samples, and
+// those of PAM BLACKANDWHITE, are 0 or 1, 1 being black; all others are
+// scaled from maxval to 0-255 as pnm_scaletable does, and an alpha plane
+// is dropped. The samples are read through pnm_readpnmraw, so every check
+// is the same. Returns PNM_OK, the caller then owning samples (free()), or
+// one of the errors above with samples null.
 [[nodiscard]] int pnm_readpnm(FILE* f, pnm_image* image);
 
 // The raw form of an image's samples, which pnm_readpnmraw delivers for
@@ -258,8 +256,14 @@ struct pnm_raw_layout {
 // is, unchecked; plain input is converted, every number checked against
 // maxval. Returns PNM_OK, or PNM_ERR_TRUNCATED, PNM_ERR_DATA,
 // PNM_ERR_SAMPLE or PNM_ERR_MEMORY with *data null. Memory grows with the
-// data that arrives, as for pnm_readpnmsamples.
+// data that arrives, so a header that promises more than the stream holds
+// costs only what is there.
 [[nodiscard]] int pnm_readpnmraw(FILE* f, pnm_image* image, uint8_t** data);
+
+// Fills table[0 .. maxval] (maxval 1 to 65535) with each sample's value
+// scaled to 0-255, rounded to the nearest, halves up: round(v * 255 /
+// maxval). pnm_readpnm and rastwrite both scale through it.
+void pnm_scaletable(uint32_t maxval, uint8_t* table);
 
 // A short lower-case message for a PNM reader's result.
 const char* pnm_strerror(int status);

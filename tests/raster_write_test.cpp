@@ -520,8 +520,7 @@ TEST(RasterWriteStream, RandomPiecesMatchTheNaiveEncoder)
 }
 
 // The length word is patched where the file started, not at the start of
-// the stream; a stream that cannot seek is refused before anything is
-// written.
+// the stream.
 TEST(RasterWriteStream, PatchesTheLengthWhereTheFileStarted)
 {
     FILE* f = std::tmpfile();
@@ -534,19 +533,134 @@ TEST(RasterWriteStream, PatchesTheLengthWhereTheFileStarted)
                                                                      .data = {0x80, 0x02, 0x09,
                                                                               0x00}}));
     std::fclose(f);
+}
 
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    FILE* out = fdopen(ends[1], "wb");
-    raster_writer w;
-    EXPECT_EQ(raster_write_begin(&w, out, 3, 1, 8, nullptr, RASTER_TYPE_BYTE_ENCODED,
-                                 RASTER_LENGTH_PATCHED),
-              -1);
-    EXPECT_EQ(raster_write_end(&w), -1);
-    std::fclose(out);
-    char c;
-    EXPECT_EQ(read(ends[0], &c, 1), 0);  // nothing reached the pipe
-    close(ends[0]);
+// A patched length needs a stream that writes where it has seeked to: a
+// pipe cannot seek, and a file in append mode writes every byte at its
+// end. Both are refused before anything is written.
+TEST(RasterWriteStream, PatchingRefusesStreamsThatCannotWriteBack)
+{
+    // What reached the destination after the stream is closed.
+    struct destination {
+        FILE* f;
+        int pipe_end;  // the pipe's read end, or -1
+        std::string path;
+    };
+    struct {
+        const char* name;
+        destination (*open)();
+        bytes before;  // what the destination held
+    } const cases[] = {
+        {"a pipe",
+         [] {
+             int ends[2] = {-1, -1};
+             if (pipe(ends) != 0) return destination{nullptr, -1, ""};
+             return destination{fdopen(ends[1], "wb"), ends[0], ""};
+         },
+         {}},
+        {"a file opened for appending",
+         [] {
+             const std::string path = write_temp_file("append.ras", from_string("before"));
+             return destination{std::fopen(path.c_str(), "ab"), -1, path};
+         },
+         from_string("before")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const destination d = c.open();
+        ASSERT_NE(d.f, nullptr);
+        EXPECT_FALSE(raster_write_can_patch(d.f));
+        raster_writer w;
+        EXPECT_EQ(raster_write_begin(&w, d.f, 3, 1, 8, nullptr, RASTER_TYPE_BYTE_ENCODED,
+                                     RASTER_LENGTH_PATCHED),
+                  -1);
+        EXPECT_EQ(raster_write_end(&w), -1);
+        EXPECT_EQ(std::fclose(d.f), 0);
+        bytes reached;
+        if (d.pipe_end >= 0) {
+            uint8_t buffer[64];
+            for (ssize_t n; (n = read(d.pipe_end, buffer, sizeof buffer)) > 0;)
+                reached.insert(reached.end(), buffer, buffer + n);
+            close(d.pipe_end);
+        } else {
+            FILE* back = std::fopen(d.path.c_str(), "rb");
+            ASSERT_NE(back, nullptr);
+            reached = stream_bytes(back);
+            std::fclose(back);
+        }
+        EXPECT_EQ(reached, c.before);
+    }
+}
+
+// Until raster_write_end writes it, a patched length word is 0xffffffff,
+// which no reader takes for a length: a file cut short, or whose rows
+// never all came, is refused rather than read as a blank image.
+TEST(RasterWriteStream, APatchedLengthIsNegativeUntilTheDataIsComplete)
+{
+    const bytes rows = {0x07, 0x07, 0x07, 0x00, 0x80, 0x01, 0x02, 0x00};  // 3 x 2, depth 8
+    struct {
+        const char* name;
+        size_t given;  // bytes of rows given
+        bool ended;    // raster_write_end called
+        bytes length_word;
+    } const cases[] = {
+        {"the header alone", 0, false, {0xff, 0xff, 0xff, 0xff}},
+        {"cut off after a row", 4, false, {0xff, 0xff, 0xff, 0xff}},
+        {"ended with a row missing", 4, true, {0xff, 0xff, 0xff, 0xff}},
+        {"every row, ended", 8, true, {0x00, 0x00, 0x00, 0x09}},  // 80 02 07 00 80 00 01 02 00
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        raster_writer w;
+        ASSERT_EQ(raster_write_begin(&w, f, 3, 2, 8, nullptr, RASTER_TYPE_BYTE_ENCODED,
+                                     RASTER_LENGTH_PATCHED),
+                  0);
+        ASSERT_EQ(raster_write_rows(&w, rows.data(), c.given), 0);
+        if (c.ended) {
+            EXPECT_EQ(raster_write_end(&w), c.given == rows.size() ? 0 : -1);
+        }
+        const bytes file = stream_bytes(f);
+        ASSERT_GE(file.size(), 32u);
+        EXPECT_EQ(bytes(file.begin() + 16, file.begin() + 20), c.length_word);
+        if (!c.ended) (void)raster_write_end(&w);
+        std::fclose(f);
+    }
+}
+
+// Types and map types the writer does not write are refused with their
+// codes, with nothing written; the program decides what becomes of that.
+TEST(RasterWriteStream, RefusesTypesAndMapTypesWithTheirCodes)
+{
+    uint8_t table[1] = {0};
+    const raster_colormap no_map{RASTER_MAP_NONE, 1, {table, table, table}};
+    const raster_colormap odd_map{7, 1, {table, table, table}};
+    struct {
+        int32_t type;
+        const raster_colormap* map;
+        int status;
+    } const cases[] = {
+        {RASTER_TYPE_OLD, nullptr, RASTER_ERR_TYPE_OLD},
+        {RASTER_TYPE_TIFF, nullptr, RASTER_ERR_TYPE_TIFF},
+        {RASTER_TYPE_IFF, nullptr, RASTER_ERR_TYPE_IFF},
+        {RASTER_TYPE_EXPERIMENTAL, nullptr, RASTER_ERR_TYPE_EXPERIMENTAL},
+        {9, nullptr, RASTER_ERR_TYPE_UNKNOWN},
+        {-1, nullptr, RASTER_ERR_TYPE_UNKNOWN},
+        {RASTER_TYPE_STANDARD, &no_map, RASTER_ERR_MAPTYPE_UNKNOWN},
+        {RASTER_TYPE_BYTE_ENCODED, &odd_map, RASTER_ERR_MAPTYPE_UNKNOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", status " << c.status);
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        raster_writer w;
+        EXPECT_EQ(raster_write_begin(&w, f, 2, 1, 8, c.map, c.type, RASTER_LENGTH_PATCHED),
+                  c.status);
+        EXPECT_EQ(raster_write_end(&w), -1);
+        EXPECT_EQ(stream_bytes(f), bytes{});
+        std::fclose(f);
+    }
 }
 
 // Misuse and sizes the header cannot carry are -1; the ones found before

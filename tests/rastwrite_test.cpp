@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -408,5 +410,73 @@ TEST(Rastwrite, AppendsToAFile)
                                               c.type + " " + input + " >>" + output});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(output), from_string("before") + make_raster(c.expected));
+    }
+}
+
+// A byte-encoded rasterfile written into a file has its length word filled
+// in last. Killed before that (here by the file size limit), rastwrite
+// leaves a file that rastconv refuses, never one that reads as an image.
+TEST(Rastwrite, AnInterruptedEncodedFileIsRefused)
+{
+    std::mt19937 rng(23);
+    const bytes image = raw_pnm('5', 2000, 700, random_samples(rng, 2000 * 700, {1, 0x80, 9}));
+    const std::string input = write_temp_file("interrupted.pgm", image);
+    const std::string output = write_temp_file("interrupted.ras", {});
+    const run_result r =
+        run_program({"/bin/sh", "-c",
+                     std::string("ulimit -c 0; ulimit -f 64; exec ") + RASTWRITE_PATH +
+                         " -q -t encoded " + input + " >" + output});
+    EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+    const bytes cut = read_file(output);
+    ASSERT_GE(cut.size(), 32u);
+    EXPECT_LT(cut.size(), image.size() / 2);
+    const run_result back = run_program({RASTCONV_PATH, output});
+    EXPECT_EQ(back.status, 1);
+    EXPECT_EQ(back.out, "");
+}
+
+// Programs run one after another on one standard input, a regular file
+// holding two images: each converts its own, since rastwrite leaves the
+// descriptor just after the last sample it used, not wherever stdio or
+// its own reads had got to.
+TEST(Rastwrite, ProgramsSharingAFileTakeOneImageEach)
+{
+    std::mt19937 rng(31);
+    bytes colours;
+    for (int i = 0; i < 9 * 4; ++i) colours.insert(colours.end(), {uint8_t(i % 5 * 50), 9, 200});
+    const bytes small_grey = raw_pnm('5', 7, 5, random_samples(rng, 7 * 5, {1, 0x80, 200}));
+    const bytes small_colour = raw_pnm('6', 9, 4, colours);
+    const bytes large_grey = raw_pnm('5', 2000, 300, random_samples(rng, 2000 * 300, {1, 0x80}));
+    const bytes bits = raw_pnm('4', 17, 3, random_samples(rng, 17 * 3, {0, 1}));
+    struct {
+        const char* name;
+        const char* options;
+        bytes first, second;
+    } const cases[] = {
+        {"two small images, both in stdio's first buffer", "", small_grey, small_colour},
+        {"a large image, then a small one", "", large_grey, bits},
+        {"byte-encoded, the length patched", "-t encoded", large_grey, small_grey},
+        {"with a colormap, the first image read twice", "-c", small_colour, small_grey},
+        {"a plain image ending at its last digit, then a raw one", "",
+         from_string("P2 2 1 255 1 2"), small_grey},
+    };
+    const std::string out1 = write_temp_file("shared1.ras", {});
+    const std::string out2 = write_temp_file("shared2.ras", {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string run = std::string("\"$0\" -q ") + c.options;
+        const run_result r = run_program(
+            {"/bin/sh", "-c", run + " >" + out1 + " && " + run + " >" + out2, RASTWRITE_PATH},
+            c.first + c.second);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> alone = {RASTWRITE_PATH, "-q"};
+        if (*c.options) {
+            const std::string options = c.options;
+            const size_t space = options.find(' ');
+            alone.push_back(options.substr(0, space));
+            if (space != std::string::npos) alone.push_back(options.substr(space + 1));
+        }
+        EXPECT_TRUE(read_file(out1) == out_bytes(run_program(alone, c.first)));
+        EXPECT_TRUE(read_file(out2) == out_bytes(run_program(alone, c.second)));
     }
 }

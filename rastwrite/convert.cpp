@@ -1,0 +1,375 @@
+// SPDX-License-Identifier: MIT
+// PNM in, rasterfile out: the passes over the samples and the writing.
+
+#include "convert.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The conversion's memory beside the source's window: a band of stored
+// rows of a quarter of a megabyte, and the writer's encoding buffer.
+// Reads and writes that large cost few system calls, and a band and the
+// kernel's copy of it still fit in the second-level cache. A row wider
+// than half a band goes through in stretches of pixels.
+constexpr size_t BAND_BYTES = size_t(256) << 10;
+// Pixels per stretch: a multiple of 16, so that stretches of bits start on
+// a byte, and at most 8 bytes each (four 16-bit samples).
+constexpr size_t STRETCH_PIXELS = size_t(1) << 15;
+constexpr size_t STRETCH_BYTES = STRETCH_PIXELS * 8;
+
+// What becomes of the stored rows on one pass.
+enum class sink_kind { check, count, write };
+
+struct row_sink {
+    sink_kind kind;
+    raster_encode_state* counter;
+    raster_writer* writer;
+};
+
+// Why a pass stopped.
+enum class pass_status { ok, sample, colours, read, write };
+
+pass_status gather_failed(int status)
+{
+    return status == -1 ? pass_status::sample : pass_status::colours;
+}
+
+int pass_flush(const row_sink& sink, const uint8_t* band, size_t bytes)
+{
+    if (sink.kind == sink_kind::count) raster_encode_count(sink.counter, band, bytes);
+    if (sink.kind == sink_kind::write) return raster_write_rows(sink.writer, band, bytes);
+    return 0;
+}
+
+// The next n raw sample bytes, or nullptr when the input ends early or
+// cannot be read. They stay valid until the next call.
+const uint8_t* take(pm_source* source, size_t n)
+{
+    const uint8_t* data = nullptr;
+    if (pm_source_peek(source, n, &data) < n) return nullptr;
+    pm_source_consume(source, n);
+    return data;
+}
+
+// One pass over the image from its first sample, which it takes a band of
+// whole rows at a time, or a row wider than half a band in stretches of
+// pixels. Each band's stored rows go to the sink; or, with a palette to
+// gather, the pass only gathers the colours. Rows stored exactly as the
+// input holds them go to the sink straight from the input.
+pass_status run_pass(rastwrite_job* job, const row_sink& sink, store_palette* gather)
+{
+    const store_plan& plan = *job->plan;
+    const size_t cols = size_t(job->pnm.cols);
+    const size_t rows = size_t(job->pnm.rows);
+    const size_t in_row = store_input_bytes(plan, cols);
+    const size_t stored_row = size_t(raster_linebytes(job->pnm.cols, plan.depth));
+    const size_t padding = stored_row - store_output_bytes(plan, cols);
+    const bool stretches = std::max(in_row, stored_row) > BAND_BYTES / 2;
+    const size_t band_rows = stretches ? 1 : BAND_BYTES / std::max(in_row, stored_row);
+    uint8_t* const out = job->band;
+    pm_source* const source = &job->source;
+    if (pm_source_seek(source, 0) != 0) return pass_status::read;
+
+    if (stretches) {
+        size_t fill = 0;
+        for (size_t y = 0; y < rows; ++y) {
+            for (size_t x = 0; x < cols; x += STRETCH_PIXELS) {
+                const size_t pixels = std::min(STRETCH_PIXELS, cols - x);
+                const uint8_t* samples = take(source, store_input_bytes(plan, pixels));
+                if (!samples) return pass_status::read;
+                if (gather) {
+                    const int status = store_gather_colours(plan, samples, pixels, gather);
+                    if (status != 0) return gather_failed(status);
+                    continue;
+                }
+                // Room for this stretch and the row's padding byte.
+                if (fill > BAND_BYTES - 1) {
+                    if (pass_flush(sink, out, fill) != 0) return pass_status::write;
+                    fill = 0;
+                }
+                if (plan.store(plan, samples, pixels, out + fill) != 0)
+                    return pass_status::sample;
+                fill += store_output_bytes(plan, pixels);
+            }
+            // Rows are padded with zeros to a whole number of 16-bit units.
+            if (!gather && padding > 0) out[fill++] = 0;
+        }
+        if (!gather && fill > 0 && pass_flush(sink, out, fill) != 0)
+            return pass_status::write;
+        return pass_status::ok;
+    }
+
+    for (size_t y = 0; y < rows; y += band_rows) {
+        const size_t n = std::min(band_rows, rows - y);
+        const uint8_t* const samples = take(source, n * in_row);
+        if (!samples) return pass_status::read;
+        if (plan.verbatim && !gather) {
+            if (pass_flush(sink, samples, n * stored_row) != 0) return pass_status::write;
+            continue;
+        }
+        for (size_t r = 0; r < n; ++r) {
+            const uint8_t* row = samples + r * in_row;
+            if (gather) {
+                const int status = store_gather_colours(plan, row, cols, gather);
+                if (status != 0) return gather_failed(status);
+                continue;
+            }
+            uint8_t* const to = out + r * stored_row;
+            if (plan.store(plan, row, cols, to) != 0) return pass_status::sample;
+            if (padding > 0) to[stored_row - 1] = 0;
+        }
+        if (!gather && pass_flush(sink, out, n * stored_row) != 0) return pass_status::write;
+    }
+    return pass_status::ok;
+}
+
+// Rows stored exactly as the file holds them can go from file to file
+// inside the kernel: one copy, where reading and writing them make two.
+// Returns false, with nothing written, where the kernel cannot (another
+// system, a pipe, an output in append mode); the caller then writes the
+// rows itself.
+bool copy_rows(rastwrite_job* job, raster_writer* writer, pass_status* status)
+{
+#if defined(__linux__) && !defined(RASTCONV_PORTABLE)
+    *status = pass_status::ok;
+    if (std::fflush(job->out) != 0) {
+        *status = pass_status::write;
+        return true;
+    }
+    off_t from = off_t(job->source.start);
+    for (uint64_t left = job->raw_bytes; left > 0;) {
+        const size_t want = size_t(std::min<uint64_t>(left, uint64_t(1) << 30));
+        const ssize_t n =
+            copy_file_range(job->source.fd, &from, fileno(job->out), nullptr, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && left == job->raw_bytes &&
+            (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EBADF ||
+             errno == EOPNOTSUPP))
+            return false;
+        // A file that ends early has changed since its size was checked.
+        if (n <= 0) *status = n < 0 ? pass_status::write : pass_status::read;
+        if (n > 0 && raster_write_rows_copied(writer, size_t(n)) != 0) *status = pass_status::write;
+        if (*status != pass_status::ok) return true;
+        left -= uint64_t(n);
+    }
+    // The rows are consumed, as reading them through would have.
+    if (pm_source_seek(&job->source, job->raw_bytes) != 0) *status = pass_status::read;
+    return true;
+#else
+    (void)job;
+    (void)writer;
+    (void)status;
+    return false;
+#endif
+}
+
+// The result of a pass that did not finish.
+int refused(rastwrite_job* job, pass_status status)
+{
+    if (status == pass_status::colours) return RASTWRITE_ERR_COLOURS;
+    job->pnm_status = status == pass_status::sample ? PNM_ERR_SAMPLE : PNM_ERR_TRUNCATED;
+    return RASTWRITE_ERR_PNM;
+}
+
+int pnm_refused(rastwrite_job* job, int pnm_status)
+{
+    job->pnm_status = pnm_status;
+    return RASTWRITE_ERR_PNM;
+}
+
+int write_failed(rastwrite_job* job)
+{
+    job->write_errno = errno;
+    return RASTWRITE_ERR_WRITE;
+}
+
+// The length word is written after the data only into a regular file, and
+// one the writer can write back into (not one in append mode).
+bool output_can_seek(FILE* out)
+{
+    struct stat st;
+    return fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode) && raster_write_can_patch(out);
+}
+
+// Opens the samples where they are: a raw image in a regular file is read
+// from the file itself, from the first sample on; any other is read into
+// memory whole, in its raw form.
+int open_samples(rastwrite_job* job)
+{
+    pnm_image& pnm = job->pnm;
+    FILE* const in = job->in;
+    struct stat st;
+    const off_t offset = pnm.raw ? ftello(in) : -1;
+    if (pnm.raw && offset >= 0 && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
+        // stdio has read ahead of the first sample: give the descriptor
+        // back the stream's place (which also empties stdio's buffer, so
+        // that closing the stream later moves nothing), and read on there.
+        (void)std::fflush(in);
+        if (lseek(fileno(in), offset, SEEK_SET) != offset)
+            return pnm_refused(job, PNM_ERR_TRUNCATED);
+        if (pm_source_open(&job->source, fileno(in)) != 0) return RASTWRITE_ERR_MEMORY;
+        job->from_file = true;
+        const int64_t left = pm_source_left(&job->source);
+        if (left < 0 || uint64_t(left) < job->raw_bytes)
+            return pnm_refused(job, PNM_ERR_TRUNCATED);
+        return RASTWRITE_OK;
+    }
+    const int status = pnm_readpnmraw(in, &pnm, &job->held);
+    if (status != PNM_OK) return pnm_refused(job, status);
+    pm_source_open_memory(&job->source, job->held, size_t(job->raw_bytes), true);
+    return RASTWRITE_OK;
+}
+
+}  // namespace
+
+int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool colormap)
+{
+    *job = {};
+    job->in = in;
+    job->out = out;
+    job->type = type;
+    pm_source_open_memory(&job->source, nullptr, 0, true);
+
+    // The header decides the rasterfile's size: refuse an image too large
+    // for one before reading its samples.
+    pnm_image& pnm = job->pnm;
+    const int status = pnm_readpnminit(in, &pnm);
+    if (status != PNM_OK) return pnm_refused(job, status);
+    job->indexed = colormap && pnm.format != PBM_FORMAT;
+    const bool indexed_colour = job->indexed && pnm.format == PPM_FORMAT;
+    job->depth = pnm.format == PBM_FORMAT ? 1 : pnm.format == PPM_FORMAT && !job->indexed ? 24 : 8;
+    // The header's length word is signed 32-bit, which bounds the stored rows.
+    const int64_t image_bytes = raster_image_bytes(pnm.cols, pnm.rows, job->depth);
+    if (image_bytes < 0 || image_bytes > INT32_MAX) return RASTWRITE_ERR_TOO_LARGE;
+
+    // pnm_readpnminit has bounded the samples, so their bytes fit in 64 bits.
+    job->raw_bytes = pnm_rawlayout(&pnm).row_bytes * uint64_t(pnm.rows);
+    if (const int opened = open_samples(job); opened != RASTWRITE_OK) return opened;
+
+    // Every block is obtained before the first byte of output.
+    job->band = static_cast<uint8_t*>(std::malloc(BAND_BYTES + STRETCH_BYTES));
+    job->plan = static_cast<store_plan*>(std::malloc(sizeof(store_plan)));
+    if (indexed_colour)
+        job->palette = static_cast<store_palette*>(std::calloc(1, sizeof(store_palette)));
+    if (!job->band || !job->plan || (indexed_colour && !job->palette))
+        return RASTWRITE_ERR_MEMORY;
+    store_plan_init(job->plan, &pnm, type, job->palette);
+
+    // The looks the output needs before its first byte.
+    const bool encoded = type == RASTER_TYPE_BYTE_ENCODED;
+    const bool patched = encoded && output_can_seek(out) &&
+                         raster_encoded_bound(uint64_t(image_bytes)) <= uint64_t(INT32_MAX);
+    if (indexed_colour) {
+        const row_sink nothing = {sink_kind::check, nullptr, nullptr};
+        const pass_status gathered = run_pass(job, nothing, job->palette);
+        if (gathered != pass_status::ok) return refused(job, gathered);
+        if (!store_palette_sort(job->palette)) return refused(job, pass_status::colours);
+    }
+    job->length = RASTER_LENGTH_PATCHED;
+    if (encoded && !patched) {
+        raster_encode_state counter = {};
+        const pass_status counted = run_pass(job, {sink_kind::count, &counter, nullptr}, nullptr);
+        if (counted != pass_status::ok) return refused(job, counted);
+        job->length = int64_t(raster_encode_count_end(&counter));
+        // Too long for the length word: no reason a system could give.
+        if (job->length > INT32_MAX) return RASTWRITE_ERR_WRITE;
+    } else if (job->plan->check && !indexed_colour) {
+        const pass_status checked =
+            run_pass(job, {sink_kind::check, nullptr, nullptr}, nullptr);
+        if (checked != pass_status::ok) return refused(job, checked);
+    }
+
+    if (indexed_colour) {
+        // The sorted colours, whose ranks are the stored indexes.
+        const store_palette& palette = *job->palette;
+        for (uint32_t i = 0; i < palette.count; ++i) {
+            job->tables[0][i] = uint8_t(palette.colours[i] >> 16);
+            job->tables[1][i] = uint8_t(palette.colours[i] >> 8);
+            job->tables[2][i] = uint8_t(palette.colours[i]);
+        }
+        job->map = {RASTER_MAP_EQUAL_RGB, int32_t(palette.count),
+                    {job->tables[0], job->tables[1], job->tables[2]}};
+    } else if (job->indexed) {
+        // A grey ramp: index i is the grey level i, so the stored bytes
+        // stay the grey levels whether or not a reader applies the map.
+        for (int i = 0; i < 256; ++i)
+            job->tables[0][i] = job->tables[1][i] = job->tables[2][i] = uint8_t(i);
+        job->map = {RASTER_MAP_EQUAL_RGB, 256, {job->tables[0], job->tables[1], job->tables[2]}};
+    }
+    return RASTWRITE_OK;
+}
+
+int rastwrite_write(rastwrite_job* job)
+{
+    const pnm_image& pnm = job->pnm;
+    errno = 0;
+    raster_writer writer;
+    if (raster_write_begin(&writer, job->out, pnm.cols, pnm.rows, job->depth,
+                           job->indexed ? &job->map : nullptr, job->type, job->length) != 0) {
+        (void)raster_write_end(&writer);
+        return write_failed(job);
+    }
+    pass_status written = pass_status::ok;
+    const bool copied = job->plan->verbatim && job->from_file &&
+                        job->type != RASTER_TYPE_BYTE_ENCODED &&
+                        copy_rows(job, &writer, &written);
+    if (!copied) written = run_pass(job, {sink_kind::write, nullptr, &writer}, nullptr);
+    const int ended = raster_write_end(&writer);
+    if (written == pass_status::write || (written == pass_status::ok && ended != 0))
+        return write_failed(job);
+    if (written != pass_status::ok) return refused(job, written);
+    return RASTWRITE_OK;
+}
+
+void rastwrite_end(rastwrite_job* job)
+{
+    // A file the samples were read from is left after the last one
+    // consumed; samples read through stdio from a file that can seek
+    // (plain ones) are at the stream's place, which fflush gives to the
+    // descriptor.
+    pm_source_close(&job->source);
+    struct stat st;
+    if (job->held && fstat(fileno(job->in), &st) == 0 && S_ISREG(st.st_mode))
+        (void)std::fflush(job->in);
+    std::free(job->held);
+    std::free(job->band);
+    std::free(job->plan);
+    std::free(job->palette);
+    job->held = nullptr;
+    job->band = nullptr;
+    job->plan = nullptr;
+    job->palette = nullptr;
+}
+
+const char* rastwrite_strerror(rastwrite_job* job, int status)
+{
+    char* const m = job->message;
+    const size_t size = sizeof job->message;
+    switch (status) {
+    case RASTWRITE_OK: m[0] = 0; break;
+    case RASTWRITE_ERR_PNM:
+        std::snprintf(m, size, "unable to read the PNM image: %s",
+                      pnm_error_text(&job->pnm, job->pnm_status));
+        break;
+    case RASTWRITE_ERR_TOO_LARGE:
+        std::snprintf(m, size, "a %d x %d image is too large for a depth-%d rasterfile",
+                      int(job->pnm.cols), int(job->pnm.rows), int(job->depth));
+        break;
+    case RASTWRITE_ERR_COLOURS:
+        std::snprintf(m, size, "the image has more than 256 colours, too many for a colormap");
+        break;
+    case RASTWRITE_ERR_MEMORY: std::snprintf(m, size, "out of memory"); break;
+    default:
+        std::snprintf(m, size, "unable to write the rasterfile%s%s", job->write_errno ? ": " : "",
+                      job->write_errno ? std::strerror(job->write_errno) : "");
+        break;
+    }
+    return m;
+}

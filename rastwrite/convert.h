@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// rastwrite's conversion: a PBM, PGM, PPM or PAM image read from one
+// stream, written as a rasterfile on another.
+//
+// The image passes through in bands, in constant memory. Everything that
+// can refuse it is checked by rastwrite_begin, before the first byte is
+// written, so a refused image leaves the output empty: a regular file is
+// read again for each look the output needs first (its size against the
+// header, samples above maxval, the colours for a colormap, the
+// byte-encoded length); input from a pipe, and plain input, is held as it
+// arrives in its raw form, which is no larger than the file, and then read
+// from memory the same way. rastwrite_write then writes the rasterfile.
+//
+//   rastwrite_job job;
+//   int status = rastwrite_begin(&job, in, out, RASTER_TYPE_STANDARD, false);
+//   if (status == RASTWRITE_OK) status = rastwrite_write(&job);
+//   if (status != RASTWRITE_OK) report(rastwrite_strerror(&job, status));
+//   rastwrite_end(&job);
+//
+// Nothing here ends the program or prints anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "raster/raster.h"
+#include "store.h"
+#include "support/source.h"
+#include "support/tavrel.h"
+
+// Results; rastwrite_strerror words each one.
+constexpr int RASTWRITE_OK = 0;
+constexpr int RASTWRITE_ERR_PNM = -1;        // the PNM image is refused; pnm_status says why
+constexpr int RASTWRITE_ERR_TOO_LARGE = -2;  // too large for a rasterfile of its depth
+constexpr int RASTWRITE_ERR_COLOURS = -3;    // more than 256 colours for a colormap
+constexpr int RASTWRITE_ERR_MEMORY = -4;
+constexpr int RASTWRITE_ERR_WRITE = -5;      // writing failed; write_errno says why, when known
+
+struct rastwrite_job {
+    // Set by rastwrite_begin, for the caller to read: what is written.
+    pnm_image pnm;        // the PNM header; pnm.alpha: an alpha plane is dropped
+    int32_t type;         // RASTER_TYPE_STANDARD, RASTER_TYPE_RGB or RASTER_TYPE_BYTE_ENCODED
+    int32_t depth;        // 1, 8 or 24
+    bool indexed;         // depth 8 with a colormap
+    // Why a call failed.
+    int pnm_status;       // for RASTWRITE_ERR_PNM: the PNM_ERR_* code
+    int write_errno;      // for RASTWRITE_ERR_WRITE: errno, or 0
+    char message[256];    // filled by rastwrite_strerror
+    // Private to the conversion.
+    FILE* in;
+    FILE* out;
+    pm_source source;     // the raw samples: the input file itself, or `held`
+    bool from_file;
+    uint8_t* held;        // raw samples read into memory, or nullptr
+    uint64_t raw_bytes;   // raw samples in all
+    int64_t length;       // the length word, or RASTER_LENGTH_PATCHED
+    uint8_t* band;        // stored rows, a band at a time
+    store_plan* plan;
+    store_palette* palette;  // a colour image written with a colormap, or nullptr
+    raster_colormap map;
+    uint8_t tables[3][256];  // the colormap's red, green and blue
+};
+
+// Reads the PNM header from `in`, decides the rasterfile (type, with a
+// colormap when asked and the image is not PBM), makes every check and
+// look that comes before the output, and obtains every block. Writes
+// nothing to `out`, which must be the stream rastwrite_write writes on.
+// Returns RASTWRITE_OK or a refusal. In every case the job must be passed
+// to rastwrite_end.
+[[nodiscard]] int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type,
+                                  bool colormap);
+
+// Writes the rasterfile on `out` after a successful rastwrite_begin.
+// Returns RASTWRITE_OK, RASTWRITE_ERR_WRITE, or a refusal of samples that
+// changed since they were checked (a file cut short meanwhile); what was
+// written then stays. Never flushes or closes `out` beyond what the
+// writer and the kernel's copy of rows need.
+[[nodiscard]] int rastwrite_write(rastwrite_job* job);
+
+// Releases what the job holds. After a whole conversion from a stream
+// that can seek, its descriptor is left just after the image's last
+// sample, so that a program run next on the same standard input reads
+// on from there. Never closes `in` or `out`.
+void rastwrite_end(rastwrite_job* job);
+
+// The message of a result, kept in job->message: "unable to read the PNM
+// image: premature end of image data", and so on; "" for RASTWRITE_OK.
+const char* rastwrite_strerror(rastwrite_job* job, int status);
