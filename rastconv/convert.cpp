@@ -22,7 +22,7 @@ namespace {
 // piece stays in the cache beside the output block.
 constexpr size_t INPUT_PIECE = 256 << 10;
 // Byte-encoded rows are decoded into a band this large, then packed.
-constexpr size_t BAND_BYTES = 256 << 10;
+constexpr size_t BAND_BYTES = RASTCONV_PIECE_BYTES;
 // The output block: filled with whole rows, or pieces of long ones, and
 // written in one call. 1 MiB at most; larger blocks no longer fit the cache
 // beside the input.
@@ -34,7 +34,6 @@ constexpr const char* IMAGE_MESSAGE = "unable to read in the image from the rast
 
 struct conversion {
     pm_source* src;
-    raster_decoder decoder;
     char* message;
     size_t message_bytes;
 };
@@ -52,13 +51,6 @@ int refuse(conversion* c, const char* format, ...)
     return -1;
 }
 
-// The image data ran short after it was found complete, or could not be
-// read: the file changed under us.
-int input_lost(conversion* c)
-{
-    if (c->src->error != 0) return refuse(c, "%s: %s", IMAGE_MESSAGE, std::strerror(c->src->error));
-    return refuse(c, "%s: the file shrank while it was being converted", IMAGE_MESSAGE);
-}
 
 // Runs one section's decoding step over the source until it needs no more
 // input: RASTER_DONE, RASTER_NEED_OUTPUT (when d has room set) or a refusal.
@@ -129,52 +121,10 @@ uint64_t piece_pixels(size_t block_bytes)
     return std::min(block_bytes, BAND_BYTES) / 4 / 8 * 8;
 }
 
-// Where the stored rows come from: the source's own window for standard
-// and RGB data, or a band the decoder fills for byte-encoded data.
-struct stored_rows {
-    conversion* c;
-    bool encoded;
-    uint8_t* band;
-    size_t next, end;  // band[next .. end) decoded but not yet packed
-};
-
-// A pointer to the next n stored bytes (n at most BAND_BYTES), or nullptr
-// when the input has lost them.
-const uint8_t* need(stored_rows* r, size_t n)
-{
-    pm_source* src = r->c->src;
-    if (!r->encoded) {
-        const uint8_t* bytes = nullptr;
-        return pm_source_peek(src, n, &bytes) < n ? nullptr : bytes;
-    }
-    if (r->end - r->next >= n) return r->band + r->next;
-    if (n > BAND_BYTES) return nullptr;  // pieces are never this large
-    std::memmove(r->band, r->band + r->next, r->end - r->next);
-    r->end -= r->next;
-    r->next = 0;
-    raster_decoder* d = &r->c->decoder;
-    while (r->end < n) {
-        d->next_out = r->band + r->end;
-        d->avail_out = BAND_BYTES - r->end;
-        const int status = run(src, d, raster_decode_image);
-        r->end = BAND_BYTES - d->avail_out;
-        if (status < 0 || (status == RASTER_DONE && r->end < n)) return nullptr;
-    }
-    return r->band;
-}
-
-void consume(stored_rows* r, size_t n)
-{
-    if (r->encoded)
-        r->next += n;
-    else
-        pm_source_consume(r->c->src, n);
-}
-
 // Raw rows packed into the output block, which is written whenever the next
 // piece would not fit; plain rows are printed from the packed bytes a piece
 // at a time. Returns 0, or -1 when the input lost its data.
-int write_rows(stored_rows* r, const pack_plan& plan, uint64_t cols, int32_t rows,
+int write_rows(rastconv_rows* r, const pack_plan& plan, uint64_t cols, int32_t rows,
                uint64_t linebytes, FILE* out, bool plain)
 {
     static uint8_t block[MAX_BLOCK_BYTES + PACK_SLACK];
@@ -194,18 +144,18 @@ int write_rows(stored_rows* r, const pack_plan& plan, uint64_t cols, int32_t row
                 at = block;
             }
             const size_t stored = size_t(pack_stored_bytes(plan.depth, n));
-            const uint8_t* bytes = need(r, stored);
+            const uint8_t* bytes = rastconv_rows_need(r, stored);
             if (!bytes) return -1;
             uint8_t* const packed = at;
             at = plan.pack(plan, bytes, size_t(n), at);
-            consume(r, stored);
+            rastconv_rows_consume(r, stored);
             if (plain) pnm_writeplainpixels(out, &text, packed, size_t(n), plan.format);
         }
         if (plain) pnm_writeplainend(out, &text);
         const size_t padding = size_t(linebytes - row_stored);
         if (padding > 0) {
-            if (!need(r, padding)) return -1;
-            consume(r, padding);
+            if (!rastconv_rows_need(r, padding)) return -1;
+            rastconv_rows_consume(r, padding);
         }
     }
     if (!plain) pnm_writepnmbytes(out, block, size_t(at - block));
@@ -214,26 +164,26 @@ int write_rows(stored_rows* r, const pack_plan& plan, uint64_t cols, int32_t row
 
 }  // namespace
 
-int rastconv_convert(pm_source* src, FILE* out, bool plain, char* message, size_t message_bytes)
+int rastconv_prepare(pm_source* src, rastconv_image* image, char* message, size_t message_bytes)
 {
-    conversion conv{src, {}, message, message_bytes};
+    conversion conv{src, message, message_bytes};
     conversion* const c = &conv;
     if (message_bytes > 0) message[0] = '\0';
-    raster_decoder* const d = &conv.decoder;
+    *image = rastconv_image{};
+    raster_decoder* const d = &image->decoder;
     raster_decoder_init(d, nullptr);
 
     if (run(src, d, raster_decode_header) != RASTER_DONE)
         return refuse(c, "unable to read in rasterfile header");
     const raster_header h = d->header;
+    image->header = h;
     if (h.width <= 0) return refuse(c, "invalid cols: %d", h.width);
     if (h.height <= 0) return refuse(c, "invalid rows: %d", h.height);
 
     // A colormap section with map type 0 is passed over and fills no
     // tables: such an image is treated as having no colormap, so it counts
     // as grey and its samples are used as they are.
-    static uint8_t tables[3][256];
-    bool has_tables = false;
-    bool grayscale = true;
+    image->grayscale = true;
     if (h.maplength != 0) {
         const uint64_t start = src->pos;
         pm_source_keep(src);  // a pipe holds the section, to read its tables
@@ -242,14 +192,15 @@ int rastconv_convert(pm_source* src, FILE* out, bool plain, char* message, size_
         if (status != RASTER_DONE) return refuse(c, "unable to skip colormap data");
         const uint64_t end = src->pos;
         if (h.maptype != RASTER_MAP_NONE) {
-            if (!read_tables(src, h, start, tables, &grayscale) || pm_source_seek(src, end) != 0)
+            if (!read_tables(src, h, start, image->tables, &image->grayscale) ||
+                pm_source_seek(src, end) != 0)
                 return refuse(c, "unable to skip colormap data");
-            has_tables = true;
+            image->has_tables = true;
         }
     }
 
-    output_kind kind;
-    if (const int status = rastconv_output_kind(h, has_tables ? tables : nullptr, grayscale, &kind);
+    if (const int status = rastconv_output_kind(h, image->has_tables ? image->tables : nullptr,
+                                                image->grayscale, &image->kind);
         status != 0) {
         rastconv_output_kind_message(h, status, message, message_bytes);
         return -1;
@@ -267,16 +218,12 @@ int rastconv_convert(pm_source* src, FILE* out, bool plain, char* message, size_
     if (const int status = raster_decode_image(d); status < 0)
         return refuse(c, "%s", raster_strerror(status));
 
-    // Nothing is written before the data is known to be complete: a file's
-    // size shows it at once, unless byte-encoded data ends before its
-    // length; then, and from a pipe, one counting pass of the decoder
-    // decides, and the source comes back to the image data.
+    image->data_start = src->pos;
     const bool encoded = h.type == RASTER_TYPE_BYTE_ENCODED;
     const uint64_t data_bytes = encoded ? uint64_t(h.length) : d->image_bytes;
     const int64_t left = pm_source_left(src);
     if (left < 0 || uint64_t(left) < data_bytes) {
         if (left >= 0 && !encoded) return refuse(c, "%s", IMAGE_MESSAGE);
-        const uint64_t start = src->pos;
         pm_source_keep(src);
         raster_decoder counting = *d;
         counting.next_out = nullptr;
@@ -284,34 +231,102 @@ int rastconv_convert(pm_source* src, FILE* out, bool plain, char* message, size_
             if (src->error != 0) return refuse(c, "%s: %s", IMAGE_MESSAGE, std::strerror(src->error));
             return refuse(c, "%s", IMAGE_MESSAGE);
         }
-        if (pm_source_seek(src, start) != 0) return refuse(c, "%s", IMAGE_MESSAGE);
+        if (pm_source_seek(src, image->data_start) != 0) return refuse(c, "%s", IMAGE_MESSAGE);
     }
+    return 0;
+}
 
+void rastconv_rows_open(rastconv_rows* rows, pm_source* src, rastconv_image* image)
+{
+    static uint8_t band[BAND_BYTES];
+    *rows = rastconv_rows{src, &image->decoder,
+                          image->header.type == RASTER_TYPE_BYTE_ENCODED, band, 0, 0};
+}
+
+const uint8_t* rastconv_rows_need(rastconv_rows* r, size_t n)
+{
+    pm_source* src = r->src;
+    if (!r->encoded) {
+        const uint8_t* bytes = nullptr;
+        return pm_source_peek(src, n, &bytes) < n ? nullptr : bytes;
+    }
+    if (r->end - r->next >= n) return r->band + r->next;
+    if (n > BAND_BYTES) return nullptr;  // pieces are never this large
+    std::memmove(r->band, r->band + r->next, r->end - r->next);
+    r->end -= r->next;
+    r->next = 0;
+    raster_decoder* d = r->decoder;
+    while (r->end < n) {
+        d->next_out = r->band + r->end;
+        d->avail_out = BAND_BYTES - r->end;
+        const int status = run(src, d, raster_decode_image);
+        r->end = BAND_BYTES - d->avail_out;
+        if (status < 0 || (status == RASTER_DONE && r->end < n)) return nullptr;
+    }
+    return r->band;
+}
+
+void rastconv_rows_consume(rastconv_rows* r, size_t n)
+{
+    if (r->encoded)
+        r->next += n;
+    else
+        pm_source_consume(r->src, n);
+}
+
+void rastconv_rows_lost(const rastconv_rows* rows, char* message, size_t message_bytes)
+{
+    // The data was found complete before output began: what is missing
+    // now was lost since, or could not be read.
+    if (rows->src->error != 0)
+        std::snprintf(message, message_bytes, "%s: %s", IMAGE_MESSAGE,
+                      std::strerror(rows->src->error));
+    else
+        std::snprintf(message, message_bytes, "%s: the file shrank while it was being converted",
+                      IMAGE_MESSAGE);
+}
+
+int rastconv_write_pnm(pm_source* src, rastconv_image* image, FILE* out, bool plain,
+                       char* message, size_t message_bytes)
+{
+    const raster_header& h = image->header;
+    const output_kind& kind = image->kind;
+    const raster_decoder* d = &image->decoder;
     pnm_writepnminit(out, h.width, h.height, kind.maxval, kind.format, plain);
     pm_message("writing %s file", format_name(kind.format));
 
     static pack_plan plan;
-    pack_plan_init(&plan, h.depth, h.type, has_tables ? tables : nullptr, kind.format,
-                   kind.zero_pixel, kind.one_pixel, true);
+    pack_plan_init(&plan, h.depth, h.type, image->has_tables ? image->tables : nullptr,
+                   kind.format, kind.zero_pixel, kind.one_pixel, true);
     const uint64_t cols = uint64_t(h.width);
     const uint64_t linebytes = d->linebytes;
+    rastconv_rows rows;
+    rastconv_rows_open(&rows, src, image);
 
     // Rows whose stored bytes are the output bytes, with nothing between
     // them, go from file to output inside the kernel.
     const uint64_t row_bytes = pack_output_bytes(kind.format, cols);
     const bool contiguous = linebytes == row_bytes && (h.depth != 1 || cols % 8 == 0);
-    if (!plain && !encoded && plan.passthrough && contiguous && src->fd >= 0 && src->seekable) {
+    if (!plain && !rows.encoded && plan.passthrough && contiguous && src->fd >= 0 &&
+        src->seekable) {
         const int copied = pnm_writepnmcopy(out, src->fd, src->start + src->pos, d->image_bytes);
-        if (copied == 0) {
-            // Consumed: a seek inside what the source knows is there.
-            if (pm_source_seek(src, src->pos + d->image_bytes) != 0) return input_lost(c);
-            return 0;
+        // Consumed: a seek inside what the source knows is there.
+        if (copied == 0 && pm_source_seek(src, src->pos + d->image_bytes) == 0) return 0;
+        if (copied >= 0) {
+            rastconv_rows_lost(&rows, message, message_bytes);
+            return -1;
         }
-        if (copied > 0) return input_lost(c);
     }
-
-    static uint8_t band[BAND_BYTES];
-    stored_rows r{c, encoded, band, 0, 0};
-    if (write_rows(&r, plan, cols, h.height, linebytes, out, plain) != 0) return input_lost(c);
+    if (write_rows(&rows, plan, cols, h.height, linebytes, out, plain) != 0) {
+        rastconv_rows_lost(&rows, message, message_bytes);
+        return -1;
+    }
     return 0;
+}
+
+int rastconv_convert(pm_source* src, FILE* out, bool plain, char* message, size_t message_bytes)
+{
+    static rastconv_image image;
+    if (rastconv_prepare(src, &image, message, message_bytes) != 0) return -1;
+    return rastconv_write_pnm(src, &image, out, plain, message, message_bytes);
 }
