@@ -5,6 +5,8 @@
 
 #include "convert.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -119,6 +121,49 @@ const char* format_name(int format)
 uint64_t piece_pixels(size_t block_bytes)
 {
     return std::min(block_bytes, BAND_BYTES) / 4 / 8 * 8;
+}
+
+// Rows whose stored bytes are their output bytes, written straight from
+// the source's window with writev(): a window of whole rows at a time, one
+// piece per row (the padding between rows left out), or per run of rows
+// with nothing between them. A PBM row whose filler bits are set gets its
+// last byte from `tails`, cleared. Returns 0, or -1 when the input lost its
+// data.
+int write_passthrough(rastconv_rows* r, const pack_plan& plan, uint64_t cols, int32_t rows,
+                      uint64_t linebytes, FILE* out)
+{
+    constexpr size_t MAX_PIECES = 1024;
+    iovec pieces[MAX_PIECES];
+    uint8_t tails[MAX_PIECES];
+    const uint64_t row_bytes = pack_output_bytes(plan.format, cols);
+    const unsigned mask = plan.depth == 1 && cols % 8 ? 0xff00u >> (cols % 8) : 0xffu;
+    const uint64_t window_rows = std::max<uint64_t>(1, RASTCONV_PIECE_BYTES / linebytes);
+    for (int32_t y = 0; y < rows;) {
+        const auto n = int32_t(std::min<uint64_t>({uint64_t(rows - y), window_rows, MAX_PIECES / 2}));
+        const size_t window = size_t(uint64_t(n) * linebytes);
+        const uint8_t* at = rastconv_rows_need(r, window);
+        if (!at) return -1;
+        size_t count = 0;
+        for (int32_t i = 0; i < n; ++i, at += linebytes) {
+            const uint8_t last = at[row_bytes - 1];
+            if ((last & ~mask) != 0) {
+                pieces[count++] = {const_cast<uint8_t*>(at), size_t(row_bytes - 1)};
+                tails[count] = uint8_t(last & mask);
+                pieces[count] = {&tails[count], 1};
+                ++count;
+            } else if (count > 0 && static_cast<uint8_t*>(pieces[count - 1].iov_base) +
+                                            pieces[count - 1].iov_len == at) {
+                pieces[count - 1].iov_len += size_t(row_bytes);
+            } else {
+                pieces[count++] = {const_cast<uint8_t*>(at), size_t(row_bytes)};
+            }
+        }
+        // Written before the window moves on.
+        if (pnm_writepnmpieces(out, pieces, count) != 0) return -1;
+        rastconv_rows_consume(r, window);
+        y += n;
+    }
+    return 0;
 }
 
 // Raw rows packed into the output block, which is written whenever the next
@@ -317,7 +362,12 @@ int rastconv_write_pnm(pm_source* src, rastconv_image* image, FILE* out, bool pl
             return -1;
         }
     }
-    if (write_rows(&rows, plan, cols, h.height, linebytes, out, plain) != 0) {
+    // Other rows that need no change are written from the input's window,
+    // rows that do are packed into the output block.
+    const bool passthrough = !plain && !rows.encoded && plan.passthrough &&
+                             linebytes <= RASTCONV_PIECE_BYTES;
+    if ((passthrough ? write_passthrough(&rows, plan, cols, h.height, linebytes, out)
+                     : write_rows(&rows, plan, cols, h.height, linebytes, out, plain)) != 0) {
         rastconv_rows_lost(&rows, message, message_bytes);
         return -1;
     }
