@@ -275,23 +275,28 @@ int decode_encoded(raster_decoder* d)
     return RASTER_DONE;
 }
 
-int decode_stored(raster_decoder* d)
+// Passes on the next bytes of a section that is stored as it stands (the
+// colormap, standard and RGB rows): copied to the output when `copy` and
+// there is room, otherwise only used. Image bytes are counted in total_out.
+int pass_section(raster_decoder* d, bool copy, bool image, int finished, int cut_short)
 {
     size_t k = size_t(std::min<uint64_t>(d->avail_in, d->section_left));
-    if (d->next_out) {
+    if (copy && d->next_out) {
         k = std::min(k, d->avail_out);
         if (k > 0) std::memcpy(d->next_out, d->next_in, k);
+        d->next_out += k;
+        d->avail_out -= k;
     }
     use_input(d, k);
-    produced(d, k);
+    if (image) d->total_out += k;
     d->section_left -= k;
     d->want_in = d->section_left;
     if (d->section_left == 0) {
-        d->phase = FINISHED;
+        d->phase = finished;
         return RASTER_DONE;
     }
     if (d->avail_in > 0) return RASTER_NEED_OUTPUT;
-    return d->last_input ? fail(d, RASTER_ERR_IMAGE) : RASTER_NEED_INPUT;
+    return d->last_input ? fail(d, cut_short) : RASTER_NEED_INPUT;
 }
 
 }  // namespace
@@ -412,24 +417,9 @@ int raster_decode_colormap(raster_decoder* d)
     }
     if (d->phase != COLORMAP) return RASTER_ERR_ORDER;
 
-    size_t k = size_t(std::min<uint64_t>(d->avail_in, d->section_left));
     // A map of type 0 is no colormap: its bytes are passed over.
-    const bool copy = d->next_out && d->header.maptype != RASTER_MAP_NONE;
-    if (copy) {
-        k = std::min(k, d->avail_out);
-        if (k > 0) std::memcpy(d->next_out, d->next_in, k);
-        d->next_out += k;
-        d->avail_out -= k;
-    }
-    use_input(d, k);
-    d->section_left -= k;
-    d->want_in = d->section_left;
-    if (d->section_left == 0) {
-        d->phase = AFTER_COLORMAP;
-        return RASTER_DONE;
-    }
-    if (d->avail_in > 0) return RASTER_NEED_OUTPUT;
-    return d->last_input ? fail(d, RASTER_ERR_COLORMAP) : RASTER_NEED_INPUT;
+    return pass_section(d, d->header.maptype != RASTER_MAP_NONE, false, AFTER_COLORMAP,
+                        RASTER_ERR_COLORMAP);
 }
 
 int raster_decode_image(raster_decoder* d)
@@ -452,5 +442,6 @@ int raster_decode_image(raster_decoder* d)
         d->phase = IMAGE;
     }
     if (d->phase != IMAGE) return RASTER_ERR_ORDER;
-    return d->header.type == RASTER_TYPE_BYTE_ENCODED ? decode_encoded(d) : decode_stored(d);
+    if (d->header.type == RASTER_TYPE_BYTE_ENCODED) return decode_encoded(d);
+    return pass_section(d, true, true, FINISHED, RASTER_ERR_IMAGE);
 }
