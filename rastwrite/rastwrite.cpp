@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
 // rastwrite: writes a PBM, PGM, PPM or PAM image as a Sun rasterfile.
 //
-//   rastwrite [-t standard|rgb|encoded] [-c] [pnmfile]
+//   rastwrite [-t standard|rgb|encoded] [-c] [-o file] [--sync] [pnmfile]
 //
 // Reads the named file, or standard input, and writes the rasterfile on
-// standard output: depth 1 for PBM, depth 8 for PGM, depth 24 for PPM (PAM
-// as the one its tuple type matches), or depth 8 with a colormap when asked.
+// standard output, or into the file -o names: depth 1 for PBM, depth 8 for
+// PGM, depth 24 for PPM (PAM as the one its tuple type matches), or depth 8
+// with a colormap when asked.
 // The conversion itself is in convert.cpp; a refused image leaves standard
-// output empty.
+// output empty, and a file named as it was.
 
 #include <cstdlib>
 #include <cstring>
 
 #include "convert.h"
 #include "raster/raster.h"
+#include "support/output.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -54,9 +56,13 @@ int main(int argc, char* argv[])
 {
     const char* type_option = nullptr;
     bool colormap_option = false;
+    const char* output_option = nullptr;
+    bool sync_option = false;
     const pm_option options[] = {
         {'t', "type", &type_option, nullptr},
         {'c', "colormap", nullptr, &colormap_option},
+        {'o', "output", &output_option, nullptr},
+        {0, "sync", nullptr, &sync_option},
     };
     pm_proginfo(USAGE,
                 "Writes a PBM, PGM, PPM or PAM image (or standard input) as a Sun rasterfile\n"
@@ -65,13 +71,14 @@ int main(int argc, char* argv[])
                 "options:\n"
                 "  -t, --type TYPE standard (the default), rgb, or encoded (run-length)\n"
                 "  -c, --colormap  write PGM, and PPM of at most 256 colours, as depth 8\n"
-                "                  with a colormap; PBM stays depth 1 without one\n",
-                options, 2, 0);  // writes no PNM, so -p/--plain has no place
+                "                  with a colormap; PBM stays depth 1 without one\n"
+                "  -o, --output FILE\n"
+                "                  write FILE instead of standard output (- for standard\n"
+                "                  output); FILE is replaced only once the image is whole\n"
+                "      --sync      flush the output to the disk before finishing\n",
+                options, int(sizeof options / sizeof options[0]),
+                0);  // writes no PNM, so -p/--plain has no place
     pnm_init(&argc, argv);
-    // Bands go to the kernel as they are: a small stdio buffer takes the
-    // header and colormap, and a large write passes it by almost whole.
-    static char out_buffer[OUTPUT_BUFFER_BYTES];
-    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     const int32_t type = type_option ? parse_type(type_option) : RASTER_TYPE_STANDARD;
 
     FILE* in = stdin;
@@ -82,8 +89,16 @@ int main(int argc, char* argv[])
     }
     if (argc != expected_argc) pm_usage(USAGE);
 
+    pm_output output;
+    if (const int opened = pm_output_open(&output, output_option); opened != PM_OUTPUT_OK)
+        pm_error("%s", pm_output_strerror(&output, opened));
+    // Bands go to the kernel as they are: a small stdio buffer takes the
+    // header and colormap, and a large write passes it by almost whole.
+    static char out_buffer[OUTPUT_BUFFER_BYTES];
+    std::setvbuf(output.f, out_buffer, _IOFBF, sizeof out_buffer);
+
     rastwrite_job job;
-    int status = rastwrite_begin(&job, in, stdout, type, colormap_option);
+    int status = rastwrite_begin(&job, in, output.f, type, colormap_option);
     if (status == RASTWRITE_OK) {
         // A rasterfile has no alpha plane; say so rather than lose it silently.
         pm_message("writing depth-%d %s rasterfile%s%s", int(job.depth), type_label(type),
@@ -91,9 +106,10 @@ int main(int argc, char* argv[])
                    job.pnm.alpha ? " (alpha channel dropped)" : "");
         status = rastwrite_write(&job);
     }
-    if (status != RASTWRITE_OK) pm_error("%s", rastwrite_strerror(&job, status));
+    if (status != RASTWRITE_OK) pm_error("%s", rastwrite_strerror(&job, status));  // abandons
     rastwrite_end(&job);
     pm_close(in);
-    pm_close(stdout);
+    if (const int committed = pm_output_commit(&output, sync_option); committed != PM_OUTPUT_OK)
+        pm_error("%s", pm_output_strerror(&output, committed));
     return EXIT_SUCCESS;
 }

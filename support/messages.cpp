@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "output.h"
 #include "tavrel.h"
 #include "tavrel_private.h"
 
@@ -18,8 +19,10 @@ bool quiet = false;
 void write_failed(FILE* f)
 {
     const int err = errno;
-    pm_error("error writing %s: %s", f == stdout ? "standard output" : "output",
-             err ? std::strerror(err) : "write error");
+    const char* const reason = err ? std::strerror(err) : "write error";
+    if (open_output && f == open_output->f)
+        pm_error("error writing '%s': %s", open_output->target, reason);
+    pm_error("error writing %s: %s", f == stdout ? "standard output" : "output", reason);
 }
 
 }  // namespace tavrel_internal
@@ -41,6 +44,13 @@ const char* process_name()
 #else
     return nullptr;
 #endif
+}
+
+// The program ends: a half-written output file must not outlive it.
+[[noreturn]] void end_program()
+{
+    if (open_output) pm_output_abandon(open_output);
+    std::exit(EXIT_FAILURE);
 }
 
 void vreport(const char* format, va_list args)
@@ -69,7 +79,7 @@ int pm_error_mode(int mode)
 void pm_usage(const char* usage)
 {
     std::fprintf(stderr, "usage: %s %s\n", pm_progname(), usage);
-    std::exit(EXIT_FAILURE);
+    end_program();
 }
 
 void pm_error(const char* format, ...)
@@ -84,7 +94,7 @@ void pm_error(const char* format, ...)
     }
     vreport(format, args);
     va_end(args);
-    std::exit(EXIT_FAILURE);
+    end_program();
 }
 
 void pm_message(const char* format, ...)
