@@ -62,6 +62,8 @@ void vreport(const char* format, va_list args)
 
 }  // namespace
 
+bool pm_quiet() { return quiet; }
+
 const char* pm_progname()
 {
     if (progname) return progname;

@@ -103,6 +103,9 @@ int pm_error_mode(int mode);
 // "<program>: <message>" on standard error, unless messages are turned off.
 void pm_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Whether informational messages are turned off (-q).
+[[nodiscard]] bool pm_quiet();
+
 // The program name used as the prefix of every message: from argv[0] once
 // pnm_init has run; before that the process's name as the C library knows
 // it, or "rastconv" where it knows none.

@@ -1,0 +1,624 @@
+// SPDX-License-Identifier: MIT
+// Batch conversion: the inputs are gathered and named first, then each is
+// converted by a child process of its own, up to `jobs` at a time. A child
+// reports on a pipe of its own: the temporary file it writes (so that the
+// batch can remove it should the child die), then its outcome and its
+// record for the report. A child that dies without reporting is reported
+// by the batch.
+
+#include "batch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nettle/sha2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "convert.h"
+#include "support/output.h"
+#include "support/source.h"
+#include "support/tavrel.h"
+
+namespace {
+
+struct input {
+    std::string path;  // as given or found
+    std::string stem;  // the output's path under the output directory, without extension
+    uint64_t bytes;    // the file's size when gathered, for the progress line
+};
+
+const char* const OUTCOME_NAMES[] = {"converted", "mended", "skipped", "refused", "failed"};
+
+// A child's address space: far more than a conversion needs (a few MiB), so
+// that only a runaway ends it. The sanitizers reserve far more address
+// space than they use, so their builds go without.
+constexpr rlim_t CHILD_ADDRESS_SPACE = rlim_t(256) << 20;
+
+std::string strip_extension(const std::string& name)
+{
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+        return name;
+    return name.substr(0, dot);
+}
+
+std::string base_name(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The regular files below dir, in a stable order, their stems mirroring
+// the tree under `prefix`. Symbolic links to directories are not followed,
+// so a link cannot make the walk go round in circles.
+void walk(const std::string& dir, const std::string& prefix, std::vector<input>* found)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        found->push_back({dir, prefix, 0});  // reported when it fails to open
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        const std::string stem = prefix.empty() ? name : prefix + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            walk(path, stem, found);
+        } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+            // A link that leads nowhere is an input that cannot be read,
+            // and is reported as one.
+            struct stat target;
+            if (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+                continue;
+            found->push_back({path, strip_extension(stem), uint64_t(st.st_size)});
+        }
+    }
+}
+
+// Reads the list of inputs: NUL-separated when it holds a NUL byte,
+// newline-separated otherwise; empty entries are left out.
+bool read_list(const char* from, std::vector<std::string>* names)
+{
+    FILE* f = std::strcmp(from, "-") == 0 ? stdin : std::fopen(from, "rb");
+    if (!f) return false;
+    std::string all;
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) all.append(chunk, n);
+    const bool failed = std::ferror(f);
+    if (f != stdin) std::fclose(f);
+    if (failed) return false;
+    const char separator = all.find('\0') != std::string::npos ? '\0' : '\n';
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find(separator, start);
+        if (end == std::string::npos) end = all.size();
+        if (end > start) names->push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+// A JSON string. Bytes that are not valid UTF-8 (file names may hold any
+// byte but '/' and NUL) are kept as the escapes \udc80 to \udcff, the
+// lone low surrogates that stand for the bytes 0x80 to 0xff, so that a
+// reader can recover the exact name.
+std::string json_string(const std::string& s)
+{
+    std::string out = "\"";
+    char hex[8];
+    for (size_t i = 0; i < s.size();) {
+        const auto c = uint8_t(s[i]);
+        if (c < 0x80) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += char(c);
+            } else if (c < 0x20) {
+                std::snprintf(hex, sizeof hex, "\\u%04x", c);
+                out += hex;
+            } else {
+                out += char(c);
+            }
+            ++i;
+            continue;
+        }
+        // The length of a well-formed sequence starting here, or 0.
+        size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (n > s.size() - i) n = 0;
+        for (size_t k = 1; k < n; ++k)
+            if ((uint8_t(s[i + k]) & 0xc0) != 0x80) n = 0;
+        if (n == 3) {
+            const uint8_t c1 = uint8_t(s[i + 1]);
+            if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0)) n = 0;  // overlong, surrogate
+        } else if (n == 4) {
+            const uint8_t c1 = uint8_t(s[i + 1]);
+            if ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)) n = 0;  // overlong, too large
+        }
+        if (n == 0) {
+            std::snprintf(hex, sizeof hex, "\\udc%02x", c);
+            out += hex;
+            ++i;
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out + "\"";
+}
+
+// The SHA-256 of a file in hexadecimal, or "" when it cannot be read.
+std::string sha256_of(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    static uint8_t chunk[256 << 10];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        sha256_update(&ctx, size_t(n), chunk);
+    }
+    close(fd);
+    if (!ok) return "";
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    std::string hex;
+    char byte[3];
+    for (const uint8_t b : digest) {
+        std::snprintf(byte, sizeof byte, "%02x", b);
+        hex += byte;
+    }
+    return hex;
+}
+
+bool make_directories(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
+const char* extension_of(int format)
+{
+    return format == PBM_FORMAT ? ".pbm" : format == PGM_FORMAT ? ".pgm" : ".ppm";
+}
+
+// What a child found, sent to the batch on its pipe.
+struct result {
+    int outcome;
+    std::string message;
+    std::string output;
+    std::string json_fields;  // the image's own fields, when it was read
+};
+
+void send(int fd, const std::string& line)
+{
+    const char* p = line.data();
+    for (size_t left = line.size(); left > 0;) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= size_t(n);
+    }
+}
+
+std::string image_fields(const rastconv_image& image, uint32_t quirks)
+{
+    const raster_header& h = image.header;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "\"format\":\"Sun rasterfile\",\"pronom\":\"x-fmt/184\","
+                  "\"mime\":\"image/x-sun-raster\",\"width\":%d,\"height\":%d,\"depth\":%d,"
+                  "\"length\":%d,\"type\":%d,\"maptype\":%d,\"maplength\":%d,\"kind\":\"%s\"",
+                  h.width, h.height, h.depth, h.length, h.type, h.maptype, h.maplength,
+                  image.kind.format == PBM_FORMAT   ? "PBM"
+                  : image.kind.format == PGM_FORMAT ? "PGM"
+                                                    : "PPM");
+    std::string fields = text;
+    fields += ",\"quirks\":[";
+    const struct {
+        uint32_t flag;
+        const char* name;
+    } names[] = {{RASTER_QUIRK_ZERO_FILLED, "zero-filled rows"},
+                 {RASTER_QUIRK_RUN_CUT, "run cut at the end of the image"},
+                 {RASTER_QUIRK_ESCAPE_CUT, "cut-off escape"},
+                 {RASTER_QUIRK_LENGTH_LONG, "length word beyond the data"},
+                 {1u << 31, "colormap length not a multiple of 3"}};
+    bool first = true;
+    for (const auto& n : names) {
+        if (!(quirks & n.flag)) continue;
+        fields += first ? "" : ",";
+        fields += json_string(n.name);
+        first = false;
+    }
+    return fields + "]";
+}
+
+// Converts one input; runs in the child.
+result convert_one(const rastconv_batch& b, const input& in, int report_fd)
+{
+    result r{RASTCONV_FAILED, "", "", ""};
+    // Not blocking: a named pipe among the files must not hang the batch.
+    const int fd = open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        r.message = "cannot open '" + in.path + "': " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        r.outcome = RASTCONV_REFUSED;
+        r.message = "'" + in.path + "' is not a regular file";
+        close(fd);
+        return r;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    pm_source src;
+    if (pm_source_open(&src, fd) != 0) {
+        close(fd);
+        r.message = "out of memory";
+        return r;
+    }
+    static rastconv_image image;
+    char message[512];
+    if (rastconv_prepare(&src, &image, message, sizeof message) != 0) {
+        r.outcome = src.error != 0 ? RASTCONV_FAILED : RASTCONV_REFUSED;
+        r.message = message;
+    } else {
+        const raster_header& h = image.header;
+        const uint64_t pixels = uint64_t(h.width) * uint64_t(h.height);
+        const uint64_t limit = b.max_pixels ? b.max_pixels : RASTCONV_MAX_PIXELS;
+        uint32_t quirks = 0;
+        if (h.maptype == RASTER_MAP_EQUAL_RGB && h.maplength % 3 != 0) quirks |= 1u << 31;
+        r.json_fields = image_fields(image, quirks);
+        r.output = b.dir + std::string("/") + in.stem + extension_of(image.kind.format);
+        struct stat existing;
+        if (pixels > limit) {
+            r.outcome = RASTCONV_REFUSED;
+            r.message = "the image describes " + std::to_string(pixels) +
+                        " pixels, more than the limit of " + std::to_string(limit) +
+                        " (--max-pixels)";
+            r.output.clear();
+        } else if (!b.force && lstat(r.output.c_str(), &existing) == 0) {
+            r.outcome = RASTCONV_SKIPPED;
+            r.message = "'" + r.output + "' exists";
+        } else if (!make_directories(r.output.substr(0, r.output.rfind('/')))) {
+            r.message = "cannot create the directory of '" + r.output + "': " + std::strerror(errno);
+        } else {
+            pm_output out;
+            int status = pm_output_open(&out, r.output.c_str());
+            if (status != PM_OUTPUT_OK) {
+                r.message = pm_output_strerror(&out, status);
+            } else {
+                if (out.kind == PM_OUTPUT_TEMPORARY) send(report_fd, std::string("T ") + out.temp + "\n");
+                try {
+                    if (rastconv_write_pnm(&src, &image, out.f, b.plain, message, sizeof message) != 0) {
+                        pm_output_abandon(&out);
+                        r.message = message;
+                    } else if ((status = pm_output_commit(&out, b.sync)) != PM_OUTPUT_OK) {
+                        r.message = pm_output_strerror(&out, status);
+                    } else {
+                        quirks |= image.decoder.quirks;
+                        r.outcome = quirks ? RASTCONV_MENDED : RASTCONV_CONVERTED;
+                        r.json_fields = image_fields(image, quirks);
+                    }
+                } catch (const pm_failure& failure) {
+                    pm_output_abandon(&out);
+                    r.message = failure.message;
+                }
+            }
+        }
+    }
+    pm_source_close(&src);
+    close(fd);
+    return r;
+}
+
+// One running child.
+struct worker {
+    pid_t pid;
+    size_t index;   // the input it converts
+    int fd;         // its report pipe
+    std::string received;
+    std::chrono::steady_clock::time_point started;
+};
+
+pid_t start_child(const rastconv_batch& b, const input& in, int* report_fd)
+{
+    int ends[2];
+    if (pipe(ends) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return -1;
+    }
+    if (pid > 0) {
+        close(ends[1]);
+        *report_fd = ends[0];
+        return pid;
+    }
+    close(ends[0]);
+    // The child says nothing itself: the batch reports for it.
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(RASTCONV_SANITIZED)
+    const rlimit space{CHILD_ADDRESS_SPACE, CHILD_ADDRESS_SPACE};
+    setrlimit(RLIMIT_AS, &space);
+#endif
+    (void)pm_error_mode(PM_ERROR_THROW);
+    const auto t0 = std::chrono::steady_clock::now();
+    const result r = convert_one(b, in, ends[1]);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string json = "{\"file\":" + json_string(in.path);
+    json += ",\"size\":" + std::to_string(in.bytes);
+    if (!r.json_fields.empty()) json += "," + r.json_fields;
+    json += std::string(",\"outcome\":\"") + OUTCOME_NAMES[r.outcome] + "\"";
+    json += ",\"message\":" + json_string(r.message);
+    json += ",\"output\":" + (r.output.empty() ? std::string("null") : json_string(r.output));
+    char time[64];
+    std::snprintf(time, sizeof time, ",\"seconds\":%.6f", seconds);
+    json += time;
+    if (b.checksum) {
+        const std::string in_sum = sha256_of(in.path.c_str());
+        json += ",\"sha256\":" + (in_sum.empty() ? std::string("null") : json_string(in_sum));
+        const bool written = r.outcome == RASTCONV_CONVERTED || r.outcome == RASTCONV_MENDED;
+        const std::string out_sum = written ? sha256_of(r.output.c_str()) : "";
+        json += ",\"output_sha256\":" + (out_sum.empty() ? std::string("null") : json_string(out_sum));
+    }
+    json += "}";
+    std::string message = r.message;
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    send(ends[1], "O " + std::to_string(r.outcome) + " " + message + "\n");
+    send(ends[1], "J " + json + "\n");
+    _exit(0);
+}
+
+// Formats seconds as m:ss or h:mm:ss.
+std::string clock_text(double seconds)
+{
+    const long s = long(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+// A line on standard error that -q does not silence: the batch could not
+// start, or an input was refused.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void say(const char* format, ...)
+{
+    std::fprintf(stderr, "%s: ", pm_progname());
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
+{
+    if (!b.dir) {
+        say("several inputs need an output directory: use -d DIR");
+        return RASTCONV_EXIT_USAGE;
+    }
+    std::vector<input> inputs;
+    std::vector<std::string> listed;
+    if (b.files_from && !read_list(b.files_from, &listed)) {
+        say("cannot read the list of inputs '%s': %s", b.files_from, std::strerror(errno));
+        return RASTCONV_EXIT_IO;
+    }
+    std::vector<std::string> all(names, names + count);
+    all.insert(all.end(), listed.begin(), listed.end());
+    for (const std::string& name : all) {
+        struct stat st;
+        if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (!b.recursive) {
+                say("'%s' is a directory: use -r to convert the files below it",
+                           name.c_str());
+                return RASTCONV_EXIT_USAGE;
+            }
+            std::string root = name;
+            while (root.size() > 1 && root.back() == '/') root.pop_back();
+            walk(root, "", &inputs);
+            continue;
+        }
+        const uint64_t bytes = stat(name.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+        inputs.push_back({name, strip_extension(base_name(name)), bytes});
+    }
+    if (!make_directories(b.dir)) {
+        say("cannot create the output directory '%s': %s", b.dir, std::strerror(errno));
+        return RASTCONV_EXIT_IO;
+    }
+    FILE* report = nullptr;
+    if (b.report && !(report = std::fopen(b.report, "w"))) {
+        say("cannot write the report '%s': %s", b.report, std::strerror(errno));
+        return RASTCONV_EXIT_IO;
+    }
+
+    // Two inputs of the same name in different places would both claim
+    // one output: the second is refused rather than skipped.
+    std::set<std::string> stems;
+    std::vector<bool> clash(inputs.size(), false);
+    uint64_t total_bytes = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        clash[i] = !stems.insert(inputs[i].stem).second;
+        total_bytes += inputs[i].bytes;
+    }
+
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const size_t jobs = size_t(b.jobs > 0 ? b.jobs : cpus > 0 ? cpus : 1);
+    const bool progress = !b.quiet && isatty(2);
+    const auto start = std::chrono::steady_clock::now();
+    size_t counts[5] = {};
+    size_t done = 0;
+    uint64_t done_bytes = 0;
+    auto last_progress = start;
+
+    auto finish = [&](size_t index, int outcome, const std::string& message, const std::string& json) {
+        ++counts[outcome];
+        ++done;
+        done_bytes += inputs[index].bytes;
+        if (report) {
+            std::fputs(json.c_str(), report);
+            std::fputc('\n', report);
+            std::fflush(report);
+        }
+        if ((outcome == RASTCONV_REFUSED || outcome == RASTCONV_FAILED) && !b.quiet) {
+            if (progress) std::fputs("\r\033[K", stderr);
+            say("%s: %s", inputs[index].path.c_str(), message.c_str());
+        }
+    };
+
+    std::vector<worker> running;
+    size_t next = 0;
+    // A child that cannot write its report to a batch gone away dies quietly.
+    signal(SIGPIPE, SIG_IGN);
+    while (next < inputs.size() || !running.empty()) {
+        while (running.size() < jobs && next < inputs.size()) {
+            const size_t i = next++;
+            if (clash[i]) {
+                const std::string message = "another input has the same output name";
+                finish(i, RASTCONV_REFUSED, message,
+                       "{\"file\":" + json_string(inputs[i].path) +
+                           ",\"outcome\":\"refused\",\"message\":" + json_string(message) +
+                           ",\"output\":null}");
+                continue;
+            }
+            int fd = -1;
+            std::fflush(nullptr);  // nothing buffered may be written twice
+            const pid_t pid = start_child(b, inputs[i], &fd);
+            if (pid < 0) {
+                // No process to be had: wait for one to end, then try again.
+                --next;
+                if (running.empty()) {
+                    finish(i, RASTCONV_FAILED, std::strerror(errno),
+                           "{\"file\":" + json_string(inputs[i].path) +
+                               ",\"outcome\":\"failed\",\"message\":" +
+                               json_string(std::strerror(errno)) + ",\"output\":null}");
+                    ++next;
+                }
+                break;
+            }
+            running.push_back({pid, i, fd, "", std::chrono::steady_clock::now()});
+        }
+        std::vector<pollfd> polls;
+        for (const worker& w : running) polls.push_back({w.fd, POLLIN, 0});
+        if (poll(polls.data(), polls.size(), 200) < 0 && errno != EINTR) break;
+        for (size_t k = running.size(); k-- > 0;) {
+            if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            worker& w = running[k];
+            char chunk[4096];
+            const ssize_t n = read(w.fd, chunk, sizeof chunk);
+            if (n > 0) {
+                w.received.append(chunk, size_t(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            close(w.fd);
+            int status = 0;
+            waitpid(w.pid, &status, 0);
+            // The child's lines: "T temp", "O outcome message", "J record".
+            std::string temp, message, json;
+            int outcome = -1;
+            size_t pos = 0;
+            while (pos < w.received.size()) {
+                size_t end = w.received.find('\n', pos);
+                if (end == std::string::npos) end = w.received.size();
+                const std::string line = w.received.substr(pos, end - pos);
+                pos = end + 1;
+                if (line.rfind("T ", 0) == 0) temp = line.substr(2);
+                if (line.rfind("O ", 0) == 0 && line.size() >= 3) {
+                    outcome = line[2] - '0';
+                    message = line.size() > 4 ? line.substr(4) : "";
+                }
+                if (line.rfind("J ", 0) == 0) json = line.substr(2);
+            }
+            if (outcome < 0 || json.empty() || !WIFEXITED(status)) {
+                // It died: whatever it left is removed, and the input is
+                // reported as the cause.
+                if (!temp.empty()) unlink(temp.c_str());
+                outcome = RASTCONV_REFUSED;
+                message = WIFSIGNALED(status)
+                              ? std::string("the conversion was ended by signal ") +
+                                    std::to_string(WTERMSIG(status)) + " (" +
+                                    strsignal(WTERMSIG(status)) + ")"
+                              : "the conversion ended without a result";
+                json = "{\"file\":" + json_string(inputs[w.index].path) +
+                       ",\"outcome\":\"refused\",\"message\":" + json_string(message) +
+                       ",\"output\":null}";
+            }
+            finish(w.index, outcome, message, json);
+            running.erase(running.begin() + long(k));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (progress && now - last_progress > std::chrono::milliseconds(100)) {
+            last_progress = now;
+            const double elapsed = std::chrono::duration<double>(now - start).count();
+            const double rate = elapsed > 0 ? double(done_bytes) / elapsed : 0;
+            const double left = rate > 0 ? double(total_bytes - done_bytes) / rate : 0;
+            char bar[21];
+            const size_t filled = inputs.empty() ? 20 : done * 20 / inputs.size();
+            for (size_t k = 0; k < 20; ++k) bar[k] = k < filled ? '#' : '.';
+            bar[20] = '\0';
+            std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files, %.1f/%.1f MiB, %.1f MiB/s, %s left", bar,
+                         done, inputs.size(), double(done_bytes) / 1048576.0,
+                         double(total_bytes) / 1048576.0, rate / 1048576.0,
+                         clock_text(left).c_str());
+        }
+    }
+    if (progress) std::fputs("\r\033[K", stderr);
+    if (report && std::fclose(report) != 0) {
+        say("error writing the report '%s'", b.report);
+        return RASTCONV_EXIT_IO;
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pm_message("converted %zu, mended %zu, skipped %zu, refused %zu, failed %zu, in %.1f s",
+               counts[RASTCONV_CONVERTED], counts[RASTCONV_MENDED], counts[RASTCONV_SKIPPED],
+               counts[RASTCONV_REFUSED], counts[RASTCONV_FAILED], elapsed);
+    if (counts[RASTCONV_FAILED] > 0) return RASTCONV_EXIT_IO;
+    if (counts[RASTCONV_REFUSED] > 0) return RASTCONV_EXIT_REFUSED;
+    return RASTCONV_EXIT_OK;
+}

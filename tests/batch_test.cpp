@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: MIT
+// rastconv's batch mode end to end: a small tree of every kind of file, a
+// list of inputs, a batch interrupted and run again, and the exit statuses.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace {
+
+std::string make_dir()
+{
+    char pattern[] = "/tmp/rastconv-batch-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    return dir ? dir : "";
+}
+
+void put(const std::string& path, const bytes& content)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                std::streamsize(content.size()));
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every file below dir, relative to it.
+void list_files(const std::string& dir, const std::string& prefix, std::vector<std::string>* found)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            list_files(dir + "/" + name, prefix + name + "/", found);
+        else
+            found->push_back(prefix + name);
+    }
+    closedir(d);
+}
+
+// The outcome the report gives each file, by file name.
+std::map<std::string, std::string> outcomes(const std::string& report)
+{
+    std::map<std::string, std::string> found;
+    std::istringstream lines(slurp(report));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t file = line.find("\"file\":\"") + 8;
+        const size_t outcome = line.find("\"outcome\":\"") + 11;
+        found[line.substr(file, line.find('"', file) - file)] =
+            line.substr(outcome, line.find('"', outcome) - outcome);
+    }
+    return found;
+}
+
+bytes grey_image(int32_t width, int32_t height, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    raster_fixture f{.width = width, .height = height, .depth = 8};
+    f.data.resize(size_t((width + 1) / 2 * 2) * size_t(height));
+    for (uint8_t& b : f.data) b = uint8_t(random());
+    return make_raster(f);
+}
+
+}  // namespace
+
+TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
+{
+    const std::string root = make_dir();
+    const std::string in = root + "/in", out = root + "/out", report = root + "/report.json";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((in + "/sub").c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        bytes content;
+        const char* outcome;
+        const char* output;  // under out, or nullptr
+    } files[] = {
+        {"valid.ras", grey_image(31, 7, 1), "converted", "valid.pgm"},
+        {"sub/colour.ras",
+         make_raster({.width = 3, .depth = 24, .type = 3, .data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0}}),
+         "converted", "sub/colour.ppm"},
+        {"mended.ras", make_raster({.width = 4, .height = 2, .type = 2, .data = {0x80, 0x02, 0x09}}),
+         "mended", "mended.pgm"},
+        {"damaged.ras", make_raster({.width = 40, .height = 40, .data = {1, 2, 3}}), "refused",
+         nullptr},
+        {"claims-24-GiB.ras", make_raster({.width = 160000, .height = 160000}), "refused", nullptr},
+        {"terabyte-of-zeros.ras",
+         make_raster({.width = 1 << 20, .height = 1 << 20, .type = 2, .data = {0x80, 0xff, 0}}),
+         "refused", nullptr},
+        {"notes.txt", from_string("not a picture\n"), "refused", nullptr},
+        {"caf\xe9.ras", grey_image(2, 2, 2), "converted", "caf\xe9.pgm"},
+    };
+    for (const auto& f : files) put(in + "/" + f.name, f.content);
+    ASSERT_EQ(symlink("nowhere", (in + "/gone.ras").c_str()), 0);
+
+    const std::vector<std::string> argv = {RASTCONV_PATH, "-q", "-r", "-d", out, "--report", report,
+                                           in};
+    const run_result first = run_program(argv);
+    EXPECT_EQ(first.status, 3) << first.err;  // the link that leads nowhere cannot be read
+    EXPECT_EQ(first.out, "");
+
+    std::map<std::string, std::string> got = outcomes(report);
+    EXPECT_EQ(got.size(), std::size(files) + 1);
+    EXPECT_EQ(got[in + "/gone.ras"], "failed");
+    for (const auto& f : files) {
+        // The report keeps a name that is not UTF-8 as \udcXX escapes.
+        std::string name = in + "/" + f.name;
+        if (const size_t e9 = name.find('\xe9'); e9 != std::string::npos)
+            name.replace(e9, 1, "\\udce9");
+        SCOPED_TRACE(name);
+        EXPECT_EQ(got[name], f.outcome);
+        if (!f.output) continue;
+        const run_result single = run_program({RASTCONV_PATH, "-q", in + "/" + f.name});
+        EXPECT_EQ(slurp(out + "/" + f.output), single.out);
+    }
+    std::vector<std::string> outputs;
+    list_files(out, "", &outputs);
+    EXPECT_EQ(outputs.size(), 4u) << "one output for each file converted, nothing else";
+
+    // Again: what is there is skipped, the rest refused again.
+    const run_result second = run_program(argv);
+    EXPECT_EQ(second.status, 3);
+    got = outcomes(report);
+    EXPECT_EQ(got[in + "/valid.ras"], "skipped");
+    EXPECT_EQ(got[in + "/damaged.ras"], "refused");
+}
+
+TEST(Batch, ListsOfInputsAndUsageErrors)
+{
+    const std::string root = make_dir();
+    put(root + "/a.ras", grey_image(5, 5, 3));
+    put(root + "/b c.ras", grey_image(6, 4, 4));
+    const std::string list = root + "/list";
+    put(list, from_string(root + "/a.ras" + std::string(1, '\0') + root + "/b c.ras" +
+                          std::string(1, '\0')));
+    const run_result listed =
+        run_program({RASTCONV_PATH, "-q", "-d", root + "/out", "--files-from", list});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(slurp(root + "/out/b c.pgm"),
+              run_program({RASTCONV_PATH, "-q", root + "/b c.ras"}).out);
+
+    const run_result from_stdin = run_program(
+        {RASTCONV_PATH, "-q", "-d", root + "/out2", "--files-from", "-"},
+        from_string(root + "/a.ras\n" + root + "/b c.ras\n"));
+    EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+    EXPECT_EQ(slurp(root + "/out2/a.pgm"), slurp(root + "/out/a.pgm"));
+
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+    } usage[] = {
+        {"a directory without -r", {RASTCONV_PATH, "-d", root + "/out3", root}},
+        {"several inputs without -d", {RASTCONV_PATH, root + "/a.ras", root + "/b c.ras"}},
+        {"-o with several inputs", {RASTCONV_PATH, "-o", "x.pgm", "-d", root, root + "/a.ras"}},
+        {"-j 0", {RASTCONV_PATH, "-j", "0", "-d", root + "/out3", root + "/a.ras"}},
+    };
+    for (const auto& u : usage) {
+        SCOPED_TRACE(u.name);
+        const run_result r = run_program(u.argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err, "");
+    }
+}
+
+// A batch stopped by SIGINT halfway leaves no temporary file and no part
+// of an output; run again, it finishes every output.
+TEST(Batch, AnInterruptedBatchFinishesWhenRunAgain)
+{
+    const std::string root = make_dir();
+    const std::string in = root + "/in", out = root + "/out", report = root + "/report.json";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    constexpr int FILES = 120;
+    for (int i = 0; i < FILES; ++i)
+        put(in + "/" + std::to_string(i) + ".ras", grey_image(400, 400, uint32_t(i)));
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(RASTCONV_PATH, RASTCONV_PATH, "-q", "-j", "2", "-r", "-d", out.c_str(), "--report",
+              report.c_str(), in.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    // Halfway, or near it: some records written.
+    for (int tries = 0; tries < 2000 && outcomes(report).size() < FILES / 4; ++tries) usleep(1000);
+    kill(-pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    std::vector<std::string> outputs;
+    list_files(out, "", &outputs);
+    EXPECT_LT(outputs.size(), size_t(FILES)) << "the batch was meant to be stopped halfway";
+    for (const std::string& name : outputs) EXPECT_NE(name[0], '.') << "temporary file " << name;
+
+    const run_result again = run_program({RASTCONV_PATH, "-q", "-r", "-d", out, in});
+    EXPECT_EQ(again.status, 0) << again.err;
+    outputs.clear();
+    list_files(out, "", &outputs);
+    EXPECT_EQ(outputs.size(), size_t(FILES));
+    for (int i = 0; i < FILES; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = std::to_string(i);
+        EXPECT_EQ(slurp(out + "/" + name + ".pgm"),
+                  run_program({RASTCONV_PATH, "-q", in + "/" + name + ".ras"}).out);
+    }
+}
