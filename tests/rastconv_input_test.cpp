@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "same_pixels.h"
 #include "raster/raster.h"
 
 namespace {
@@ -109,6 +110,7 @@ TEST(RastconvInput, EverySourceGivesTheSameBytes)
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 0);
             EXPECT_TRUE(r.out == expected) << "output differs, " << r.out.size() << " bytes";
+            expect_same_pixels(expected, s.argv, file, s.options);
         }
     }
 }
