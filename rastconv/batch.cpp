@@ -211,11 +211,6 @@ bool make_directories(const std::string& path)
     }
 }
 
-const char* extension_of(int format)
-{
-    return format == PBM_FORMAT ? ".pbm" : format == PGM_FORMAT ? ".pgm" : ".ppm";
-}
-
 // What a child found, sent to the batch on its pipe.
 struct result {
     int outcome;
@@ -305,7 +300,7 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd)
         uint32_t quirks = 0;
         if (h.maptype == RASTER_MAP_EQUAL_RGB && h.maplength % 3 != 0) quirks |= 1u << 31;
         r.json_fields = image_fields(image, quirks);
-        r.output = b.dir + std::string("/") + in.stem + extension_of(image.kind.format);
+        r.output = b.dir + std::string("/") + in.stem + rastconv_extension(b.writer.format, &image);
         struct stat existing;
         if (pixels > limit) {
             r.outcome = RASTCONV_REFUSED;
@@ -326,7 +321,7 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd)
             } else {
                 if (out.kind == PM_OUTPUT_TEMPORARY) send(report_fd, std::string("T ") + out.temp + "\n");
                 try {
-                    if (rastconv_write_pnm(&src, &image, out.f, b.plain, message, sizeof message) != 0) {
+                    if (rastconv_write(&b.writer, &src, &image, out.f, message, sizeof message) != 0) {
                         pm_output_abandon(&out);
                         r.message = message;
                     } else if ((status = pm_output_commit(&out, b.sync)) != PM_OUTPUT_OK) {

@@ -9,8 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Output formats, as -f names them.
-constexpr int RASTCONV_FORMAT_PNM = 0;
+#include "formats.h"
 
 // Outcomes of one input, in the order the summary gives them.
 constexpr int RASTCONV_CONVERTED = 0;  // converted as written
@@ -42,8 +41,7 @@ struct rastconv_batch {
     bool checksum;            // SHA-256 of input and output in the report
     bool quiet;               // no progress, no summary, no line per refused file
     bool sync;                // outputs reach the disk before they count as done
-    bool plain;               // plain PNM
-    int format;               // RASTCONV_FORMAT_*
+    rastconv_writer writer;   // the outputs' format and its options
 };
 
 // Converts the inputs (files, or directories with recursive) and those

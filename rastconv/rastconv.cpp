@@ -1,20 +1,23 @@
 // SPDX-License-Identifier: MIT
-// rastconv: converts a Sun rasterfile into a PBM, PGM or PPM image.
+// rastconv: converts a Sun rasterfile into a PBM, PGM, PPM, PNG or TIFF image.
 //
-//   rastconv [-qp] [-o file] [--sync] [--] [rastfile]
-//   rastconv [-qp] -d dir [-r] [-j n] [--force] [--report file] [--checksum]
-//            [--max-pixels n] [--files-from list] [--sync] [--] [input...]
+//   rastconv [-qp] [-o file] [-f pnm|png|tiff] [-z level]
+//            [--tiff-compression=none|lzw|deflate] [--sync] [--] [rastfile]
+//   rastconv [options] -d dir [-r] [-j n] [--force] [--report file] [--checksum]
+//            [--max-pixels n] [--files-from list] [--] [input...]
 //
 // Reads the named file, or standard input, and writes the image on standard
 // output, or into the file -o names: PBM for plain bilevel images, PGM for
-// grey ones, PPM for colour. Given an output directory, several inputs,
-// directories (-r) or a list of inputs, it converts them all in a batch.
+// grey ones, PPM for colour, or the same pixels as PNG or TIFF. Given an
+// output directory (-d), directories (-r) or a list of inputs, it converts
+// them all in a batch.
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "batch.h"
 #include "convert.h"
+#include "formats.h"
 #include "support/output.h"
 #include "support/source.h"
 #include "support/tavrel.h"
@@ -28,18 +31,37 @@ namespace {
     std::exit(RASTCONV_EXIT_USAGE);
 }
 
+// An option that only one format reads is refused with the others, so that
+// a mistyped format does not go unnoticed.
+void check_applies(bool given, const char* option, int format, int wanted, const char* name)
+{
+    if (given && format != wanted) pm_error("option '%s' applies to %s output only", option, name);
+}
+
+int parse_level(const char* word)
+{
+    if (word[0] >= '0' && word[0] <= '9' && word[1] == 0) return word[0] - '0';
+    pm_error("invalid PNG compression level '%s': use 0 to 9", word);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     const char* output_option = nullptr;
     bool sync_option = false;
+    const char* format_option = nullptr;
+    const char* level_option = nullptr;
+    const char* compression_option = nullptr;
     rastconv_batch batch{};
     const char* jobs_option = nullptr;
     const char* max_pixels_option = nullptr;
     const pm_option options[] = {
         {'o', "output", &output_option, nullptr},
         {0, "sync", nullptr, &sync_option},
+        {'f', "format", &format_option, nullptr},
+        {'z', "png-level", &level_option, nullptr},
+        {0, "tiff-compression", &compression_option, nullptr},
         {'d', "directory", &batch.dir, nullptr},
         {'r', "recursive", nullptr, &batch.recursive},
         {'j', "jobs", &jobs_option, nullptr},
@@ -50,13 +72,18 @@ int main(int argc, char* argv[])
         {0, "files-from", &batch.files_from, nullptr},
     };
     pm_proginfo("[rastfile]",
-                "Converts a Sun rasterfile to PBM, PGM or PPM on standard output.\n"
+                "Converts a Sun rasterfile to PBM, PGM or PPM on standard output, or to\n"
+                "PNG or TIFF holding the same pixels.\n"
                 "With no rastfile, or when it is -, reads standard input.\n\noptions:\n"
                 "  -o, --output FILE\n"
                 "                  write FILE instead of standard output (- for standard\n"
-                "                  output); FILE is replaced only once the image is whole\n"
+                "                  output); FILE is replaced only once the image is whole,\n"
+                "                  and its extension chooses the format unless -f does\n"
                 "      --sync      flush the output to the disk before finishing\n"
-                "\nbatch conversion (several inputs, -d, -r or --files-from):\n"
+                "  -f, --format FORMAT  pnm (the default), png or tiff\n"
+                "  -z, --png-level N    PNG compression, 0 (none) to 9 (smallest); default 6\n"
+                "  --tiff-compression C none (the default), lzw or deflate\n"
+                "\nbatch conversion (-d, -r or --files-from):\n"
                 "  -d, --directory DIR  write each output into DIR, named after its input\n"
                 "  -r, --recursive      convert the files below directories, mirroring them\n"
                 "      --files-from LIST  also convert the files LIST names, one a line or\n"
@@ -69,8 +96,33 @@ int main(int argc, char* argv[])
                 options, int(sizeof options / sizeof options[0]));
     pnm_init(&argc, argv);
 
-    if (batch.dir || batch.recursive || batch.files_from || argc > 2) {
-        if (output_option) batch_usage("-o names one output: use -d DIR for several");
+    // Two operands without -d stay the filter's usage error, as they always were.
+    const bool batch_mode = batch.dir || batch.recursive || batch.files_from;
+    if (batch_mode && output_option) batch_usage("-o names one output: use -d DIR for several");
+
+    // The output file's name chooses the format when -f does not.
+    char message[512];
+    const int format = rastconv_choose_format(format_option, batch_mode ? nullptr : output_option,
+                                              message, sizeof message);
+    if (format == RASTCONV_FORMAT_UNKNOWN) {
+        if (batch_mode) batch_usage(message);
+        pm_error("%s", message);
+    }
+    const bool plain = pnm_plainoutput(0);
+    check_applies(plain, "--plain", format, RASTCONV_FORMAT_PNM, "PNM");
+    check_applies(level_option, "--png-level", format, RASTCONV_FORMAT_PNG, "PNG");
+    check_applies(compression_option, "--tiff-compression", format, RASTCONV_FORMAT_TIFF, "TIFF");
+    rastconv_writer writer;
+    writer.format = format;
+    writer.plain = plain;
+    if (level_option) writer.png.level = parse_level(level_option);
+    if (compression_option) {
+        writer.tiff.compression = rastconv_tiff_compression_from_word(compression_option);
+        if (writer.tiff.compression < 0)
+            pm_error("unknown TIFF compression '%s': use none, lzw or deflate", compression_option);
+    }
+
+    if (batch_mode) {
         char* end = nullptr;
         if (jobs_option) {
             const long jobs = std::strtol(jobs_option, &end, 10);
@@ -85,8 +137,8 @@ int main(int argc, char* argv[])
             batch.max_pixels = pixels;
         }
         batch.sync = sync_option;
-        batch.plain = pnm_plainoutput(0);
         batch.quiet = pm_quiet();
+        batch.writer = writer;
         return rastconv_run_batch(batch, argv + 1, argc - 1);
     }
 
@@ -109,8 +161,9 @@ int main(int argc, char* argv[])
     // Read through the descriptor, from where a shell that shares it left it.
     pm_source source;
     if (pm_source_open(&source, fileno(in)) != 0) pm_error("out of memory");
-    char message[256];
-    if (rastconv_convert(&source, output.f, pnm_plainoutput(0), message, sizeof message) != 0)
+    static rastconv_image image;
+    if (rastconv_prepare(&source, &image, message, sizeof message) != 0 ||
+        rastconv_write(&writer, &source, &image, output.f, message, sizeof message) != 0)
         pm_error("%s", message);  // which abandons the output
     pm_source_close(&source);
     pm_close(in);

@@ -172,7 +172,7 @@ TEST(Batch, ListsOfInputsAndUsageErrors)
         std::vector<std::string> argv;
     } usage[] = {
         {"a directory without -r", {RASTCONV_PATH, "-d", root + "/out3", root}},
-        {"several inputs without -d", {RASTCONV_PATH, root + "/a.ras", root + "/b c.ras"}},
+        {"-r without -d", {RASTCONV_PATH, "-r", root}},
         {"-o with several inputs", {RASTCONV_PATH, "-o", "x.pgm", "-d", root, root + "/a.ras"}},
         {"-j 0", {RASTCONV_PATH, "-j", "0", "-d", root + "/out3", root + "/a.ras"}},
     };

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "same_pixels.h"
 #include "raster/raster.h"
 
 namespace {
@@ -109,6 +110,7 @@ TEST(RastconvInput, EverySourceGivesTheSameBytes)
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 0);
             EXPECT_TRUE(r.out == expected) << "output differs, " << r.out.size() << " bytes";
+            expect_same_pixels(expected, s.argv, file, s.options);
         }
     }
 }
@@ -127,17 +129,21 @@ TEST(RastconvInput, FileTruncatedDuringConversion)
     const raster_fixture stored = random_image(4000, 1000, 24, RASTER_TYPE_RGB, 12);
     // The file shrinks to its header, or loses only its last 100 bytes: less
     // than a page, which a mapping of the file would have read as zeros.
+    // PNG is written as the rows come, so it meets the loss the same way.
     const struct {
         const char* name;
         const raster_fixture& file;
         size_t lost;  // bytes cut from the end; 0 for all but the header
+        const char* format;
     } cases[] = {
-        {"rows packed", packed, 0},
-        {"rows packed, the last 100 bytes lost", packed, 100},
-        {"rows written as they are stored", stored, 0},
-        {"rows written as they are stored, the last 100 bytes lost", stored, 100},
-        {"byte-encoded", encoded, 0},
-        {"byte-encoded, the last 100 bytes lost", encoded, 100},
+        {"rows packed", packed, 0, "pnm"},
+        {"rows packed, the last 100 bytes lost", packed, 100, "pnm"},
+        {"rows written as they are stored", stored, 0, "pnm"},
+        {"rows written as they are stored, the last 100 bytes lost", stored, 100, "pnm"},
+        {"byte-encoded", encoded, 0, "pnm"},
+        {"byte-encoded, the last 100 bytes lost", encoded, 100, "pnm"},
+        {"PNG, the last 100 bytes lost", packed, 100, "png"},
+        {"PNG, byte-encoded", encoded, 0, "png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +159,8 @@ TEST(RastconvInput, FileTruncatedDuringConversion)
             dup2(out[1], 1);
             dup2(err, 2);
             close(out[0]);
-            execl(RASTCONV_PATH, RASTCONV_PATH, "-q", path.c_str(), static_cast<char*>(nullptr));
+            execl(RASTCONV_PATH, RASTCONV_PATH, "-q", "-f", c.format, path.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "fixtures.h"
+#include "same_pixels.h"
 
 namespace {
 
@@ -34,13 +35,25 @@ struct conversion {
     std::string err;  // expected standard error
 };
 
+// Also as PNG and TIFF: the same pixels, or the same refusal with nothing
+// written.
 void expect_conversion(const conversion& c)
 {
     SCOPED_TRACE(c.name);
-    const run_result r = run_program({RASTCONV_PATH}, make_raster(c.file));
+    const bytes file = make_raster(c.file);
+    const run_result r = run_program({RASTCONV_PATH}, file);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.status, c.err.find("writing") == std::string::npos ? 1 : 0);
+    const bool refused = c.err.find("writing") == std::string::npos;
+    EXPECT_EQ(r.status, refused ? 1 : 0);
+    if (!refused) return expect_same_pixels(c.out, {RASTCONV_PATH, "-q"}, file);
+    for (const char* format : {"png", "tiff"}) {
+        SCOPED_TRACE(format);
+        const run_result image = run_program({RASTCONV_PATH, "-f", format}, file);
+        EXPECT_EQ(image.err, c.err);
+        EXPECT_EQ(image.out, "");
+        EXPECT_EQ(image.status, 1);
+    }
 }
 
 }  // namespace
@@ -258,6 +271,7 @@ TEST(Rastconv, ByteEncodedLengthHoldingTheDecodedSize)
             EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.status, c.out.empty() ? 1 : 0);
+            if (!c.out.empty()) expect_same_pixels(c.out, s.argv, c.file, s.options);
         }
     }
 }

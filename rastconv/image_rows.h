@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// What the PNG and TIFF writers share: the form of the pixels they write,
+// chosen from the PNM kind, and the stored rows packed into that form a
+// whole row at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "convert.h"
+#include "pack.h"
+
+constexpr int RASTCONV_FORM_BILEVEL = 0;  // 1 bit a pixel, 1 for black, as PBM holds them
+constexpr int RASTCONV_FORM_GREY = 1;     // a byte a pixel
+constexpr int RASTCONV_FORM_RGB = 2;      // red, green and blue bytes
+constexpr int RASTCONV_FORM_PALETTE = 3;  // an index into `palette` a pixel
+
+struct rastconv_form {
+    int type;                 // RASTCONV_FORM_*
+    int bits;                 // bits of a sample or an index in the file: 1, 2, 4 or 8
+    int entries;              // palette entries
+    uint8_t palette[256][3];  // red, green, blue of each entry; 0 past `entries`
+    bool byte_indexes;        // depth 8, palette: indexes one to a byte, whatever `bits` is
+    uint64_t row_bytes;       // a packed row: bits packed 8 to a byte, first pixel in the
+                              // most significant bit; indexes of a depth-8 image one to a
+                              // byte whatever `bits` is; other samples a byte each
+    // How the rows are packed: the pack plan's format, and its tables: the
+    // image's colormap, `remap`, or none (samples stand for themselves).
+    int pack_format;
+    bool image_tables;
+    bool remapped;
+    uint8_t remap[3][256];    // depth 8, palette: the index written for each stored index
+};
+
+// Chooses the form for a prepared image. A depth-8 colour image keeps its
+// colormap as the palette: with smallest false, all 256 entries (black
+// past the end of a short map, which is what an index past it shows), the
+// stored indexes written as they are; with smallest true, only the map's
+// entries, and one black entry more when the map holds none and is
+// shorter than 256, every index past the map written as that black entry,
+// in the fewest bits (1, 2, 4 or 8) that hold them all.
+void rastconv_choose_form(const rastconv_image* image, bool smallest, rastconv_form* form);
+
+// The rows of a prepared image in a chosen form, one whole row at a time.
+struct rastconv_image_rows {
+    rastconv_rows rows;
+    pack_plan plan;
+    uint64_t cols;
+    uint64_t linebytes;   // a stored row, padding included
+};
+
+// Readies the rows of `image` in `form`. The plan is large: keep the record
+// in static storage.
+void rastconv_image_rows_open(rastconv_image_rows* r, pm_source* in, rastconv_image* image,
+                              const rastconv_form* form);
+
+// Packs the next row into out, which has form->row_bytes + PACK_SLACK
+// bytes. Returns 0, or -1 when the input lost data it was found to hold
+// (rastconv_rows_lost words it).
+[[nodiscard]] int rastconv_image_rows_next(rastconv_image_rows* r, uint8_t* out);

@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: MIT
+// PNG output through libpng: the header, then one packed row at a time.
+//
+// libpng reports errors by calling our error function, which must not
+// return: it longjmps back to the one setjmp in write_image. Everything
+// that function and the ones it calls obtain is obtained before the
+// setjmp (the row buffer, libpng's own structs) and released after it, so
+// a jump skips no destructor and leaks nothing.
+
+#include <png.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "formats.h"
+#include "image_rows.h"
+#include "support/tavrel.h"
+
+namespace {
+
+constexpr const char* PNG_MESSAGE = "unable to write the PNG image";
+
+// libpng hands compressed data out in pieces this large, each one IDAT
+// chunk: fewer chunk headers and checksums than its 8 KiB default, and
+// still only a fraction of the output block.
+constexpr size_t COMPRESSION_BUFFER_BYTES = 64 << 10;
+
+struct png_job {
+    FILE* out;
+    rastconv_image_rows* rows;
+    const rastconv_form* form;
+    uint8_t* row;                // form->row_bytes + PACK_SLACK
+    int32_t height;
+    bool rows_lost;              // the input ran short: not libpng's error
+    char error[160];             // libpng's message, or the write's
+    char warning[160];           // the first warning, which may explain the error
+};
+
+[[noreturn]] void on_error(png_structp png, png_const_charp text)
+{
+    png_job* job = static_cast<png_job*>(png_get_error_ptr(png));
+    if (!job->error[0]) std::snprintf(job->error, sizeof job->error, "%s", text);
+    png_longjmp(png, 1);
+}
+
+// Warnings stay quiet; the first is kept for the message of an error that
+// may follow it (libpng warns with the reason, then fails in general terms).
+void on_warning(png_structp png, png_const_charp text)
+{
+    png_job* job = static_cast<png_job*>(png_get_error_ptr(png));
+    if (!job->warning[0]) std::snprintf(job->warning, sizeof job->warning, "%s", text);
+}
+
+void on_write(png_structp png, png_bytep data, size_t bytes)
+{
+    png_job* job = static_cast<png_job*>(png_get_io_ptr(png));
+    if (std::fwrite(data, 1, bytes, job->out) != bytes) {
+        const int err = errno;
+        std::snprintf(job->error, sizeof job->error, "%s", err ? std::strerror(err) : "write error");
+        png_error(png, job->error);
+    }
+}
+
+void on_flush(png_structp) {}
+
+int color_type(const rastconv_form* form)
+{
+    switch (form->type) {
+    case RASTCONV_FORM_BILEVEL:
+    case RASTCONV_FORM_GREY: return PNG_COLOR_TYPE_GRAY;
+    case RASTCONV_FORM_RGB: return PNG_COLOR_TYPE_RGB;
+    default: return PNG_COLOR_TYPE_PALETTE;
+    }
+}
+
+const char* form_name(const rastconv_form* form)
+{
+    switch (form->type) {
+    case RASTCONV_FORM_BILEVEL: return "1-bit grey";
+    case RASTCONV_FORM_GREY: return "8-bit grey";
+    case RASTCONV_FORM_RGB: return "8-bit RGB";
+    default: break;
+    }
+    static char name[48];
+    std::snprintf(name, sizeof name, "%d-bit palette of %d colours", form->bits, form->entries);
+    return name;
+}
+
+// Everything from the header to the end; errors longjmp out of it.
+void write_body(png_structp png, png_infop info, png_job* job, int level)
+{
+    const rastconv_form* form = job->form;
+    // Rasterfile sizes reach 2^31 - 1 either way; libpng's own limits of a
+    // million are for reading untrusted files.
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_set_IHDR(png, info, png_uint_32(job->rows->cols), png_uint_32(job->height), form->bits,
+                 color_type(form), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (form->type == RASTCONV_FORM_PALETTE) {
+        png_color palette[256];
+        for (int i = 0; i < form->entries; ++i)
+            palette[i] = {form->palette[i][0], form->palette[i][1], form->palette[i][2]};
+        png_set_PLTE(png, info, palette, form->entries);
+    }
+    png_set_compression_level(png, level);
+    png_set_compression_buffer_size(png, COMPRESSION_BUFFER_BYTES);
+    png_write_info(png, info);
+    pm_message("writing PNG file (%s)", form_name(form));
+    // PNG's 1-bit grey is 0 for black, PBM's bit 1.
+    if (form->type == RASTCONV_FORM_BILEVEL) png_set_invert_mono(png);
+    // Depth-8 indexes come a byte each; libpng packs them into the
+    // palette's fewer bits.
+    if (form->byte_indexes && form->bits < 8) png_set_packing(png);
+    for (int32_t y = 0; y < job->height; ++y) {
+        if (rastconv_image_rows_next(job->rows, job->row) != 0) {
+            job->rows_lost = true;
+            png_error(png, "input lost");
+        }
+        png_write_row(png, job->row);
+    }
+    png_write_end(png, nullptr);
+}
+
+// The one setjmp: png and info are set before it and not changed after.
+int write_image(png_job* job, int level)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job, on_error, on_warning);
+    if (!png) return -1;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return -1;
+    }
+    int status = 0;
+    if (setjmp(png_jmpbuf(png))) {
+        status = -1;
+    } else {
+        png_set_write_fn(png, job, on_write, on_flush);
+        write_body(png, info, job, level);
+    }
+    png_destroy_write_struct(&png, &info);
+    return status;
+}
+
+}  // namespace
+
+int rastconv_write_png(pm_source* in, rastconv_image* image, FILE* out,
+                       const rastconv_png_options* options, char* message, size_t message_bytes)
+{
+    static rastconv_form form;
+    rastconv_choose_form(image, true, &form);
+    if (form.row_bytes > RASTCONV_MAX_ROW_BYTES) {
+        std::snprintf(message, message_bytes,
+                      "%s: rows of %d pixels are too wide (at most %llu KiB a row)", PNG_MESSAGE,
+                      int(image->header.width),
+                      (unsigned long long)(RASTCONV_MAX_ROW_BYTES >> 10));
+        return -1;
+    }
+    static rastconv_image_rows rows;
+    rastconv_image_rows_open(&rows, in, image, &form);
+    uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(form.row_bytes) + PACK_SLACK));
+    if (!row) {
+        std::snprintf(message, message_bytes, "%s: out of memory", PNG_MESSAGE);
+        return -1;
+    }
+    static png_job job;
+    job = png_job{out, &rows, &form, row, image->header.height, false, "", ""};
+    int status = write_image(&job, options->level);
+    std::free(row);
+    if (status == 0 && std::fflush(out) != 0) {
+        const int err = errno;
+        std::snprintf(job.error, sizeof job.error, "%s", err ? std::strerror(err) : "write error");
+        status = -1;
+    }
+    if (status == 0) return 0;
+    if (job.rows_lost) {
+        rastconv_rows_lost(&rows.rows, message, message_bytes);
+    } else if (!job.error[0]) {
+        std::snprintf(message, message_bytes, "%s: out of memory", PNG_MESSAGE);
+    } else if (job.warning[0]) {
+        std::snprintf(message, message_bytes, "%s: %s (%s)", PNG_MESSAGE, job.error, job.warning);
+    } else {
+        std::snprintf(message, message_bytes, "%s: %s", PNG_MESSAGE, job.error);
+    }
+    return -1;
+}

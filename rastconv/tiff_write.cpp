@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: MIT
+// TIFF output through libtiff: the tags, then one strip at a time.
+//
+// libtiff writes through procedures of ours on a descriptor: the output
+// file itself when it is a regular file, written from where its offset
+// stands, or an unlinked temporary file that is copied out at the end,
+// because the directory and the header's pointer to it are written after
+// the strips, at offsets behind them. Its messages go to handlers of ours
+// while a TIFF is written, and become the one line the program prints.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "formats.h"
+#include "image_rows.h"
+#include "support/tavrel.h"
+
+namespace {
+
+constexpr const char* TIFF_MESSAGE = "unable to write the TIFF image";
+
+// The TIFF's bytes on a descriptor, from `base` on. libtiff's positions
+// count from the TIFF's first byte.
+struct tiff_file {
+    int fd;
+    uint64_t base;
+    uint64_t pos;
+    uint64_t end;      // the TIFF's size so far
+    int error;         // errno of a failed write
+};
+
+struct tiff_job {
+    char error[160];   // libtiff's first error
+    char warning[160]; // and its first warning, which may explain it
+};
+
+// libtiff's handlers are process-wide; this is the TIFF being written.
+tiff_job* current_job = nullptr;
+
+void on_error(const char* module, const char* format, va_list args)
+{
+    (void)module;
+    if (current_job && !current_job->error[0])
+        std::vsnprintf(current_job->error, sizeof current_job->error, format, args);
+}
+
+void on_warning(const char* module, const char* format, va_list args)
+{
+    (void)module;
+    if (current_job && !current_job->warning[0])
+        std::vsnprintf(current_job->warning, sizeof current_job->warning, format, args);
+}
+
+tmsize_t on_read(thandle_t handle, void* buffer, tmsize_t bytes)
+{
+    tiff_file* f = static_cast<tiff_file*>(handle);
+    const ssize_t n = pread(f->fd, buffer, size_t(bytes), off_t(f->base + f->pos));
+    if (n > 0) f->pos += uint64_t(n);
+    return n;
+}
+
+tmsize_t on_write(thandle_t handle, void* buffer, tmsize_t bytes)
+{
+    tiff_file* f = static_cast<tiff_file*>(handle);
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    size_t left = size_t(bytes);
+    while (left > 0) {
+        const ssize_t n = pwrite(f->fd, p, left, off_t(f->base + f->pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (!f->error) f->error = n < 0 ? errno : ENOSPC;
+            return -1;
+        }
+        p += n;
+        left -= size_t(n);
+        f->pos += uint64_t(n);
+        f->end = std::max(f->end, f->pos);
+    }
+    return bytes;
+}
+
+toff_t on_seek(thandle_t handle, toff_t offset, int whence)
+{
+    tiff_file* f = static_cast<tiff_file*>(handle);
+    // Offsets are unsigned; a step back arrives wrapped and wraps back.
+    f->pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? f->pos + offset : f->end + offset;
+    return f->pos;
+}
+
+int on_close(thandle_t) { return 0; }
+
+toff_t on_size(thandle_t handle) { return static_cast<tiff_file*>(handle)->end; }
+
+int on_map(thandle_t, void**, toff_t*) { return 0; }
+
+void on_unmap(thandle_t, void*, toff_t) {}
+
+// A descriptor libtiff can seek in: fd itself when it is a regular file
+// written where it stands (not appending, which would put the header's
+// last word at the end), else an unlinked temporary file. Returns 0, or -1
+// with the reason in message.
+int open_file(int fd, tiff_file* f, bool* spooled, char* message, size_t message_bytes)
+{
+    struct stat st;
+    const int flags = fcntl(fd, F_GETFL);
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND) && at >= 0) {
+        *f = {fd, uint64_t(at), 0, 0, 0};
+        *spooled = false;
+        return 0;
+    }
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s/rastconv-XXXXXX", dir);
+    const int spool = mkstemp(path);
+    if (spool < 0) {
+        std::snprintf(message, message_bytes, "%s: cannot create a temporary file in %s: %s",
+                      TIFF_MESSAGE, dir, std::strerror(errno));
+        return -1;
+    }
+    unlink(path);
+    *f = {spool, 0, 0, 0, 0};
+    *spooled = true;
+    return 0;
+}
+
+// Copies the spooled TIFF to fd. Returns 0, or errno.
+int copy_out(const tiff_file* f, int fd)
+{
+    static uint8_t block[256 << 10];
+    for (uint64_t at = 0; at < f->end;) {
+        const ssize_t got = pread(f->fd, block, size_t(std::min<uint64_t>(sizeof block, f->end - at)),
+                                  off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got < 0 ? errno : EIO;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = write(fd, block + done, size_t(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : ENOSPC;
+            done += n;
+        }
+        at += uint64_t(got);
+    }
+    return 0;
+}
+
+uint16_t photometric(const rastconv_form* form)
+{
+    switch (form->type) {
+    case RASTCONV_FORM_BILEVEL: return PHOTOMETRIC_MINISWHITE;  // the stored 1 bits are black
+    case RASTCONV_FORM_GREY: return PHOTOMETRIC_MINISBLACK;
+    case RASTCONV_FORM_RGB: return PHOTOMETRIC_RGB;
+    default: return PHOTOMETRIC_PALETTE;
+    }
+}
+
+const char* form_name(const rastconv_form* form)
+{
+    switch (form->type) {
+    case RASTCONV_FORM_BILEVEL: return "1-bit bilevel";
+    case RASTCONV_FORM_GREY: return "8-bit grey";
+    case RASTCONV_FORM_RGB: return "8-bit RGB";
+    default: return form->bits == 1 ? "1-bit palette" : "8-bit palette";
+    }
+}
+
+const char* compression_name(int compression)
+{
+    return compression == RASTCONV_TIFF_LZW ? ", LZW" : compression == RASTCONV_TIFF_DEFLATE ? ", Deflate" : "";
+}
+
+// The tags, then the strips. Returns 0, or -1 when libtiff failed (its
+// message is in the job) or the input lost data (*rows_lost).
+int write_strips(TIFF* tif, rastconv_image_rows* rows, const rastconv_form* form, int32_t height,
+                 int compression, uint8_t* strip, uint32_t rows_per_strip, bool* rows_lost)
+{
+    static const uint16_t COMPRESSIONS[] = {COMPRESSION_NONE, COMPRESSION_LZW,
+                                            COMPRESSION_ADOBE_DEFLATE};
+    const bool rgb = form->type == RASTCONV_FORM_RGB;
+    // Resolution is a required field; a rasterfile has none to give, so
+    // the TIFF says its pixels are square and of no particular size.
+    const bool tagged =
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(rows->cols)) &&
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height)) &&
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, form->bits) &&
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1) &&
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric(form)) &&
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSIONS[compression]) &&
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip) &&
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0) && TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0) &&
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+    if (!tagged) return -1;
+    if (form->type == RASTCONV_FORM_PALETTE) {
+        // 2^bits entries of 16 bits: an 8-bit value v is v * 257.
+        static uint16_t map[3][256];
+        const int entries = 1 << form->bits;
+        for (int i = 0; i < entries; ++i)
+            for (int c = 0; c < 3; ++c) map[c][i] = uint16_t(form->palette[i][c] * 257);
+        if (!TIFFSetField(tif, TIFFTAG_COLORMAP, map[0], map[1], map[2])) return -1;
+    }
+    pm_message("writing TIFF file (%s%s)", form_name(form), compression_name(compression));
+
+    const size_t row_bytes = size_t(form->row_bytes);
+    uint32_t strip_index = 0;
+    for (int32_t y = 0; y < height; ++strip_index) {
+        const int32_t n = int32_t(std::min<int64_t>(rows_per_strip, height - y));
+        for (int32_t i = 0; i < n; ++i)
+            if (rastconv_image_rows_next(rows, strip + size_t(i) * row_bytes) != 0) {
+                *rows_lost = true;
+                return -1;
+            }
+        if (TIFFWriteEncodedStrip(tif, strip_index, strip, tmsize_t(size_t(n) * row_bytes)) < 0)
+            return -1;
+        y += n;
+    }
+    return TIFFFlush(tif) ? 0 : -1;
+}
+
+}  // namespace
+
+int rastconv_tiff_compression_from_word(const char* word)
+{
+    static const struct {
+        const char* name;
+        int compression;
+    } names[] = {{"none", RASTCONV_TIFF_NONE}, {"lzw", RASTCONV_TIFF_LZW},
+                 {"deflate", RASTCONV_TIFF_DEFLATE}};
+    for (const auto& n : names)
+        if (strcasecmp(n.name, word) == 0) return n.compression;
+    return -1;
+}
+
+bool rastconv_tiff_needs_bigtiff(uint64_t rows, uint64_t row_bytes, int compression)
+{
+    // rows < 2^31 and row_bytes <= RASTCONV_MAX_ROW_BYTES: no product here
+    // comes near 2^64. LZW spends at most 12 bits on a byte, Deflate less;
+    // each strip adds a few bytes of its own and 16 to the strip tables;
+    // header, directory and colormap take well under 64 KiB.
+    const uint64_t data = rows * row_bytes;
+    const uint64_t rows_per_strip = std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / std::max<uint64_t>(row_bytes, 1));
+    const uint64_t strips = (rows + rows_per_strip - 1) / rows_per_strip;
+    const uint64_t worst = (compression == RASTCONV_TIFF_NONE ? data : data + data / 2) +
+                           strips * 32 + (64 << 10);
+    return worst > UINT32_MAX;
+}
+
+int rastconv_write_tiff(pm_source* in, rastconv_image* image, FILE* out,
+                        const rastconv_tiff_options* options, char* message, size_t message_bytes)
+{
+    static rastconv_form form;
+    rastconv_choose_form(image, false, &form);
+    const int32_t height = image->header.height;
+    if (form.row_bytes > RASTCONV_MAX_ROW_BYTES) {
+        std::snprintf(message, message_bytes,
+                      "%s: rows of %d pixels are too wide (at most %llu KiB a row)", TIFF_MESSAGE,
+                      int(image->header.width),
+                      (unsigned long long)(RASTCONV_MAX_ROW_BYTES >> 10));
+        return -1;
+    }
+    const int compression = options->compression;
+    const bool big = options->bigtiff ||
+                     rastconv_tiff_needs_bigtiff(uint64_t(height), form.row_bytes, compression);
+    const uint32_t rows_per_strip = uint32_t(std::min<uint64_t>(
+        uint64_t(height), std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / form.row_bytes)));
+
+    // Whatever stdio holds goes first: the TIFF starts after it.
+    if (std::fflush(out) != 0) {
+        std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE, std::strerror(errno));
+        return -1;
+    }
+    const int out_fd = fileno(out);
+    tiff_file file;
+    bool spooled = false;
+    if (open_file(out_fd, &file, &spooled, message, message_bytes) != 0) return -1;
+    uint8_t* strip =
+        static_cast<uint8_t*>(std::malloc(size_t(rows_per_strip * form.row_bytes) + PACK_SLACK));
+    static rastconv_image_rows rows;
+    rastconv_image_rows_open(&rows, in, image, &form);
+
+    static tiff_job job;
+    job = tiff_job{"", ""};
+    current_job = &job;
+    const TIFFErrorHandler old_error = TIFFSetErrorHandler(on_error);
+    const TIFFErrorHandler old_warning = TIFFSetWarningHandler(on_warning);
+    // Little-endian whatever the machine, so the bytes depend on the input
+    // alone.
+    bool rows_lost = false;
+    int status = -1;
+    if (strip) {
+        TIFF* tif = TIFFClientOpen("output", big ? "w8l" : "wl", &file, on_read, on_write, on_seek,
+                                   on_close, on_size, on_map, on_unmap);
+        if (tif) {
+            status = write_strips(tif, &rows, &form, height, compression, strip, rows_per_strip,
+                                  &rows_lost);
+            TIFFClose(tif);
+        }
+    } else {
+        std::snprintf(job.error, sizeof job.error, "out of memory");
+    }
+    TIFFSetErrorHandler(old_error);
+    TIFFSetWarningHandler(old_warning);
+    current_job = nullptr;
+    std::free(strip);
+
+    int err = file.error;
+    if (status == 0 && !err) {
+        if (spooled)
+            err = copy_out(&file, out_fd);
+        else if (lseek(out_fd, off_t(file.base + file.end), SEEK_SET) < 0)
+            err = errno;
+        if (err) status = -1;
+    }
+    if (spooled) close(file.fd);
+    if (status == 0) return 0;
+    if (rows_lost)
+        rastconv_rows_lost(&rows.rows, message, message_bytes);
+    else if (err)
+        std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE, std::strerror(err));
+    else if (job.warning[0])
+        std::snprintf(message, message_bytes, "%s: %s (%s)", TIFF_MESSAGE,
+                      job.error[0] ? job.error : "libtiff failed", job.warning);
+    else
+        std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE,
+                      job.error[0] ? job.error : "libtiff failed");
+    return -1;
+}
