@@ -14,6 +14,7 @@ namespace tavrel_internal {
 
 const char* progname = nullptr;
 bool quiet = false;
+int usage_status = EXIT_FAILURE;
 
 void write_failed(FILE* f)
 {
@@ -69,8 +70,10 @@ int pm_error_mode(int mode)
 void pm_usage(const char* usage)
 {
     std::fprintf(stderr, "usage: %s %s\n", pm_progname(), usage);
-    std::exit(EXIT_FAILURE);
+    std::exit(usage_status);
 }
+
+void pm_usage_status(int status) { usage_status = status; }
 
 void pm_error(const char* format, ...)
 {
