@@ -250,7 +250,7 @@ bool looks_like_raster(const uint8_t* bytes, size_t got, rastinfo_record* r)
     } else if (std::memcmp(bytes, MAGIC_BYTES, std::min<size_t>(got, 4)) != 0) {
         set_message(r, "not a rasterfile");
     } else if (got < size_t(RASTER_HEADER_BYTES)) {
-        set_message(r, "shorter than a rasterfile header (%zu bytes)", got);
+        set_message(r, "shorter than a rasterfile header (%zu byte%s)", got, got == 1 ? "" : "s");
     } else {
         r->verdict = RASTINFO_VALID;
         return true;
