@@ -209,7 +209,7 @@ int write_rows(rastconv_rows* r, const pack_plan& plan, uint64_t cols, int32_t r
 
 }  // namespace
 
-int rastconv_prepare(pm_source* src, rastconv_image* image, char* message, size_t message_bytes)
+int rastconv_check(pm_source* src, rastconv_image* image, char* message, size_t message_bytes)
 {
     conversion conv{src, message, message_bytes};
     conversion* const c = &conv;
@@ -262,21 +262,38 @@ int rastconv_prepare(pm_source* src, rastconv_image* image, char* message, size_
     d->avail_out = 0;
     if (const int status = raster_decode_image(d); status < 0)
         return refuse(c, "%s", raster_strerror(status));
-
     image->data_start = src->pos;
-    const bool encoded = h.type == RASTER_TYPE_BYTE_ENCODED;
-    const uint64_t data_bytes = encoded ? uint64_t(h.length) : d->image_bytes;
+    return 0;
+}
+
+void rastconv_image_cut(const pm_source* src, char* message, size_t message_bytes)
+{
+    if (src->error != 0)
+        std::snprintf(message, message_bytes, "%s: %s", IMAGE_MESSAGE, std::strerror(src->error));
+    else
+        std::snprintf(message, message_bytes, "%s", IMAGE_MESSAGE);
+}
+
+int rastconv_prepare(pm_source* src, rastconv_image* image, char* message, size_t message_bytes)
+{
+    if (rastconv_check(src, image, message, message_bytes) != 0) return -1;
+    raster_decoder* const d = &image->decoder;
+    const bool encoded = image->header.type == RASTER_TYPE_BYTE_ENCODED;
+    const uint64_t data_bytes = encoded ? uint64_t(image->header.length) : d->image_bytes;
     const int64_t left = pm_source_left(src);
     if (left < 0 || uint64_t(left) < data_bytes) {
-        if (left >= 0 && !encoded) return refuse(c, "%s", IMAGE_MESSAGE);
+        if (left >= 0 && !encoded) {
+            rastconv_image_cut(src, message, message_bytes);
+            return -1;
+        }
         pm_source_keep(src);
         raster_decoder counting = *d;
         counting.next_out = nullptr;
-        if (run(src, &counting, raster_decode_image) != RASTER_DONE) {
-            if (src->error != 0) return refuse(c, "%s: %s", IMAGE_MESSAGE, std::strerror(src->error));
-            return refuse(c, "%s", IMAGE_MESSAGE);
+        if (run(src, &counting, raster_decode_image) != RASTER_DONE ||
+            pm_source_seek(src, image->data_start) != 0) {
+            rastconv_image_cut(src, message, message_bytes);
+            return -1;
         }
-        if (pm_source_seek(src, image->data_start) != 0) return refuse(c, "%s", IMAGE_MESSAGE);
     }
     return 0;
 }

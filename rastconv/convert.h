@@ -44,6 +44,19 @@ struct rastconv_image {
 [[nodiscard]] int rastconv_prepare(pm_source* in, rastconv_image* image, char* message,
                                    size_t message_bytes);
 
+// rastconv_prepare without its last check, for a caller that reads the
+// image data anyway and so sees in its own pass whether the data is
+// complete (the decoder refuses it with RASTER_ERR_IMAGE): nothing is held
+// or read twice for it. Returns 0 with the source at the image data and
+// image->decoder ready for it, or -1 with the refusal in message. A pipe
+// may still keep the colormap section's bytes (pm_source_forget ends that).
+[[nodiscard]] int rastconv_check(pm_source* in, rastconv_image* image, char* message,
+                                 size_t message_bytes);
+
+// The message rastconv_prepare gives when the image data ends before the
+// image, with the reason of a failed read of `in` when there was one.
+void rastconv_image_cut(const pm_source* in, char* message, size_t message_bytes);
+
 // The stored rows of a prepared image, handed out a piece at a time: from
 // the source's own window for standard and RGB data, or decoded into a
 // band for byte-encoded data. Memory is one band whatever the image's size.

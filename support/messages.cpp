@@ -15,6 +15,7 @@ namespace tavrel_internal {
 
 const char* progname = nullptr;
 bool quiet = false;
+int usage_status = EXIT_FAILURE;
 
 void write_failed(FILE* f)
 {
@@ -47,10 +48,10 @@ const char* process_name()
 }
 
 // The program ends: a half-written output file must not outlive it.
-[[noreturn]] void end_program()
+[[noreturn]] void end_program(int status = EXIT_FAILURE)
 {
     if (open_output) pm_output_abandon(open_output);
-    std::exit(EXIT_FAILURE);
+    std::exit(status);
 }
 
 void vreport(const char* format, va_list args)
@@ -81,8 +82,10 @@ int pm_error_mode(int mode)
 void pm_usage(const char* usage)
 {
     std::fprintf(stderr, "usage: %s %s\n", pm_progname(), usage);
-    end_program();
+    end_program(usage_status);
 }
+
+void pm_usage_status(int status) { usage_status = status; }
 
 void pm_error(const char* format, ...)
 {

@@ -195,6 +195,8 @@ int64_t pm_source_left(const pm_source* s)
 
 void pm_source_keep(pm_source* s) { s->keep_from = s->pos; }
 
+void pm_source_forget(pm_source* s) { s->keep_from = UINT64_MAX; }
+
 int pm_source_seek(pm_source* s, uint64_t pos)
 {
     if (s->seekable) {

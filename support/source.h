@@ -54,6 +54,10 @@ void pm_source_consume(pm_source* s, size_t bytes);
 // it: a pipe holds them in memory from now on.
 void pm_source_keep(pm_source* s);
 
+// Undoes pm_source_keep: a pipe drops the bytes before s->pos again as it
+// reads on, so memory no longer grows with what has been read.
+void pm_source_forget(pm_source* s);
+
 // Moves s->pos to pos: any offset for a seekable source, otherwise one at
 // or after the position pm_source_keep was called at and not past what has
 // been read. Returns 0, or -1 when pos cannot be reached.

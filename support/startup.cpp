@@ -86,7 +86,7 @@ std::vector<known_option> known_options()
     std::fprintf(stderr, "%s: ", progname);
     std::fprintf(stderr, format, option);
     std::fprintf(stderr, "; usage: %s %s\n", progname, usage_text);
-    std::exit(EXIT_FAILURE);
+    std::exit(usage_status);
 }
 
 [[noreturn]] void show_help()

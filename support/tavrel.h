@@ -75,8 +75,15 @@ FILE* pm_openr(const char* name);
 // that was opened for writing and saw an error ends the program.
 void pm_close(FILE* f);
 
-// "usage: <program> <usage>" on standard error, then exit status 1.
+// "usage: <program> <usage>" on standard error, then exit status 1, or the
+// status pm_usage_status chose.
 [[noreturn]] void pm_usage(const char* usage);
+
+// Sets the exit status of pm_usage and of pnm_init's option errors, 1 until
+// a program chooses another (before pnm_init). A program that reports on
+// many files and keeps 1 for a damaged one gives its command-line mistakes
+// a status of their own, such as 2.
+void pm_usage_status(int status);
 
 // "<program>: <message>" on standard error, then exit status 1; in
 // PM_ERROR_THROW mode, throws a pm_failure instead and prints nothing.

@@ -11,6 +11,7 @@ namespace tavrel_internal {
 extern const char* progname;  // the name pnm_init took from argv[0], or null
 extern bool quiet;            // no informational messages
 extern bool plain_output;     // plain (ASCII) PNM output
+extern int usage_status;      // exit status of command-line mistakes
 
 // The output pm_output_open opened into a file, or null: a fatal error
 // abandons it, and a failed write names it.

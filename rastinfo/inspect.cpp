@@ -1,0 +1,350 @@
+// SPDX-License-Identifier: MIT
+// The inspection: one pass over the input, in order, from the header to
+// the last byte. Every byte is hashed as it is consumed; rastconv_check
+// alone looks back (at the colormap's tables), and the bytes it passed
+// over are hashed from the source's window, or a pipe's kept bytes, once
+// it returns.
+
+#include "inspect.h"
+
+#include <nettle/sha2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "rastconv/convert.h"
+
+namespace {
+
+// Input is asked for in pieces of the source's own window size, so that a
+// piece never makes the window grow.
+constexpr size_t PIECE = 256 << 10;
+// Byte-encoded rows are decoded into a band this large to check their padding.
+constexpr size_t BAND_BYTES = 256 << 10;
+
+constexpr uint8_t MAGIC_BYTES[4] = {0x59, 0xa6, 0x6a, 0x95};
+// A header written least significant byte first, as a little-endian
+// machine lays out its words in memory.
+constexpr uint8_t SWAPPED_MAGIC_BYTES[4] = {0x95, 0x6a, 0xa6, 0x59};
+
+struct inspection {
+    pm_source* src;
+    bool hashing;
+    sha256_ctx sha;
+    uint64_t hashed;  // the bytes before this offset of the source are hashed
+};
+
+// Consumes n bytes, which the last peek put at `bytes`, hashing them.
+void take(inspection* in, const uint8_t* bytes, size_t n)
+{
+    if (in->hashing && n > 0) sha256_update(&in->sha, n, bytes);
+    pm_source_consume(in->src, n);
+    in->hashed = in->src->pos;
+}
+
+// Hashes the bytes between the last one hashed and the source's position,
+// which rastconv_check consumed: they are in the window, or read again
+// from a regular file, or held by a pipe since rastconv_check kept them.
+// Returns false when they cannot be had again.
+bool catch_up(inspection* in)
+{
+    pm_source* const src = in->src;
+    const uint64_t pos = src->pos;
+    if (!in->hashing || in->hashed >= pos) {
+        in->hashed = std::max(in->hashed, pos);
+        return true;
+    }
+    while (in->hashed < pos) {
+        const uint8_t* bytes = nullptr;
+        if (pm_source_seek(src, in->hashed) != 0) return false;
+        const size_t got = pm_source_peek(src, size_t(std::min<uint64_t>(pos - in->hashed, PIECE)), &bytes);
+        if (got == 0) return false;
+        const size_t n = size_t(std::min<uint64_t>(got, pos - in->hashed));
+        sha256_update(&in->sha, n, bytes);
+        in->hashed += n;
+    }
+    return pm_source_seek(src, pos) == 0;
+}
+
+// Reads to the end of the input, hashing. A regular file whose bytes need
+// no hashing is not read: its size is known.
+void drain(inspection* in)
+{
+    pm_source* const src = in->src;
+    if (!in->hashing && src->seekable) {
+        if (src->pos < src->size) (void)pm_source_seek(src, src->size);
+        in->hashed = src->pos;
+        return;
+    }
+    for (;;) {
+        const uint8_t* bytes = nullptr;
+        const size_t got = pm_source_peek(src, PIECE, &bytes);
+        if (got == 0) return;
+        take(in, bytes, got);
+    }
+}
+
+// Runs one section's decoding step over the source until it needs no more
+// input, consuming what it uses. The decoder counts, or writes into the
+// room the caller set, in which case RASTER_NEED_OUTPUT comes back.
+int run(inspection* in, raster_decoder* d, int (*step)(raster_decoder*))
+{
+    for (;;) {
+        const size_t want = size_t(std::clamp<uint64_t>(d->want_in, 1, PIECE));
+        const uint8_t* bytes = nullptr;
+        const size_t got = pm_source_peek(in->src, want, &bytes);
+        d->next_in = bytes;
+        d->avail_in = got;
+        d->last_input = got < want;
+        const int status = step(d);
+        take(in, bytes, got - d->avail_in);
+        if (status != RASTER_NEED_INPUT) return status;
+    }
+}
+
+// The filler at the end of each stored row: bits after the last pixel at
+// depth 1, a byte when the pixels end on an odd byte. Depth 32's first
+// byte of each pixel is no filler: some writers keep alpha there.
+struct padding {
+    uint64_t linebytes;  // 0: the rows have no filler
+    uint64_t pad_from;   // the first byte of a row that holds filler
+    uint8_t first_mask;  // the filler bits of that byte
+    uint64_t at;         // offset of the next byte in its row
+    bool nonzero;
+};
+
+padding padding_of(const raster_header& h, uint64_t linebytes)
+{
+    // The width is positive and the depth at most 32: this cannot overflow.
+    const uint64_t bits = uint64_t(h.width) * uint64_t(h.depth);
+    if (bits == linebytes * 8) return padding{};
+    return padding{linebytes, bits / 8, uint8_t(0xff >> (bits % 8)), 0, false};
+}
+
+// Looks at the filler among the next n bytes of stored rows.
+void check_padding(padding* p, const uint8_t* bytes, size_t n)
+{
+    if (p->linebytes == 0 || p->nonzero) return;
+    while (n > 0) {
+        const size_t k = size_t(std::min<uint64_t>(n, p->linebytes - p->at));
+        const uint64_t end = p->at + k;
+        if (end > p->pad_from) {
+            uint64_t from = std::max(p->at, p->pad_from);
+            const uint8_t* b = bytes + (from - p->at);
+            if (from == p->pad_from) {
+                p->nonzero |= (*b++ & p->first_mask) != 0;
+                ++from;
+            }
+            for (; from < end; ++from) p->nonzero |= *b++ != 0;
+        }
+        bytes += k;
+        n -= k;
+        p->at = end == p->linebytes ? 0 : end;
+    }
+}
+
+// The image data of a checked image, decoded as far as it reaches: counted
+// when the rows have no filler to look at, else written into a band whose
+// rows are looked at. Returns the decoder's last status.
+int read_image(inspection* in, raster_decoder* d, const raster_header& h, padding* pad)
+{
+    static uint8_t band[BAND_BYTES];
+    const bool encoded = h.type == RASTER_TYPE_BYTE_ENCODED;
+    uint8_t* const room = encoded && pad->linebytes != 0 ? band : nullptr;
+    for (;;) {
+        const size_t want = size_t(std::clamp<uint64_t>(d->want_in, 1, PIECE));
+        const uint8_t* bytes = nullptr;
+        const size_t got = pm_source_peek(in->src, want, &bytes);
+        d->next_in = bytes;
+        d->avail_in = got;
+        d->last_input = got < want;
+        d->next_out = room;
+        d->avail_out = room ? BAND_BYTES : 0;
+        const int status = raster_decode_image(d);
+        const size_t used = got - d->avail_in;
+        if (!encoded) check_padding(pad, bytes, used);
+        if (room) check_padding(pad, room, BAND_BYTES - d->avail_out);
+        take(in, bytes, used);
+        if (status != RASTER_NEED_INPUT && status != RASTER_NEED_OUTPUT) return status;
+    }
+}
+
+// A rasterfile that follows another: through the decoder, counting.
+// Returns true when it is whole, header, colormap and image data.
+bool read_follower(inspection* in)
+{
+    raster_decoder d;
+    raster_decoder_init(&d, nullptr);
+    if (run(in, &d, raster_decode_header) != RASTER_DONE) return false;
+    if (d.header.maplength != 0 && run(in, &d, raster_decode_colormap) != RASTER_DONE)
+        return false;
+    return run(in, &d, raster_decode_image) == RASTER_DONE;
+}
+
+bool starts_with_magic(inspection* in)
+{
+    const uint8_t* bytes = nullptr;
+    return pm_source_peek(in->src, 4, &bytes) >= 4 && std::memcmp(bytes, MAGIC_BYTES, 4) == 0;
+}
+
+// What follows the image: whole rasterfiles back to back, then any bytes
+// that are not one.
+void read_after(inspection* in, rastinfo_record* r)
+{
+    pm_source* const src = in->src;
+    uint64_t rest_from = src->pos;
+    while (starts_with_magic(in)) {
+        if (!read_follower(in)) {
+            r->trailing_magic = true;
+            break;
+        }
+        ++r->appended;
+        rest_from = src->pos;
+    }
+    drain(in);
+    r->trailing_bytes = src->pos - rest_from;
+    r->after = r->appended > 0          ? RASTINFO_AFTER_APPENDED
+               : r->trailing_bytes > 0 ? RASTINFO_AFTER_TRAILING
+                                       : RASTINFO_AFTER_NOTHING;
+}
+
+uint32_t quirks_of(const raster_header& h, const raster_decoder& d, const padding& pad)
+{
+    uint32_t q = 0;
+    if (d.quirks & RASTER_QUIRK_LENGTH_LONG) q |= RASTINFO_QUIRK_LENGTH_LONG;
+    if (d.quirks & RASTER_QUIRK_RUN_CUT) q |= RASTINFO_QUIRK_RUN_CUT;
+    if (d.quirks & RASTER_QUIRK_ESCAPE_CUT) q |= RASTINFO_QUIRK_ESCAPE_CUT;
+    // Length 0 is one reason for rows of zeros, and says more.
+    if (h.type == RASTER_TYPE_BYTE_ENCODED && h.length == 0)
+        q |= RASTINFO_QUIRK_LENGTH_ZERO;
+    else if (d.quirks & RASTER_QUIRK_ZERO_FILLED)
+        q |= RASTINFO_QUIRK_ZERO_FILLED;
+    // rastconv reads no colormap section of length 0, whatever the map type.
+    if (h.maptype == RASTER_MAP_EQUAL_RGB && h.maplength % 3 != 0) q |= RASTINFO_QUIRK_MAP_REMAINDER;
+    if (pad.nonzero) q |= RASTINFO_QUIRK_ROW_PADDING;
+    return q;
+}
+
+void set_message(rastinfo_record* r, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void set_message(rastinfo_record* r, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(r->message, sizeof r->message, format, args);
+    va_end(args);
+}
+
+// Whether the first `got` bytes can begin a rasterfile; if not, says what
+// the input is in r.
+bool looks_like_raster(const uint8_t* bytes, size_t got, rastinfo_record* r)
+{
+    r->verdict = RASTINFO_NOT_RASTERFILE;
+    if (got == 0) {
+        set_message(r, "empty file");
+    } else if (got >= 4 && std::memcmp(bytes, SWAPPED_MAGIC_BYTES, 4) == 0) {
+        set_message(r, "rasterfile with a little-endian header, not supported");
+    } else if (std::memcmp(bytes, MAGIC_BYTES, std::min<size_t>(got, 4)) != 0) {
+        set_message(r, "not a rasterfile");
+    } else if (got < size_t(RASTER_HEADER_BYTES)) {
+        set_message(r, "shorter than a rasterfile header (%zu byte%s)", got, got == 1 ? "" : "s");
+    } else {
+        r->verdict = RASTINFO_VALID;
+        return true;
+    }
+    return false;
+}
+
+// The checks and the image: the verdict, unless reading fails.
+void inspect_raster(inspection* in, rastinfo_record* r)
+{
+    pm_source* const src = in->src;
+    static rastconv_image image;
+    const int checked = rastconv_check(src, &image, r->message, sizeof r->message);
+    r->has_header = true;
+    r->header = image.decoder.header;
+    const bool caught_up = catch_up(in);
+    pm_source_forget(src);
+    if (!caught_up) {
+        // Only a regular file that shrank under us loses bytes it had.
+        if (src->error == 0) src->error = EIO;
+        return;
+    }
+    if (checked != 0) {
+        r->verdict = RASTINFO_INVALID;
+        return;
+    }
+
+    raster_decoder* const d = &image.decoder;
+    const raster_header& h = image.header;
+    padding pad = padding_of(h, d->linebytes);
+    if (read_image(in, d, h, &pad) != RASTER_DONE) {
+        r->verdict = RASTINFO_INVALID;
+        rastconv_image_cut(src, r->message, sizeof r->message);
+        return;
+    }
+    r->quirks = quirks_of(h, *d, pad);
+    r->verdict = r->quirks ? RASTINFO_MENDED : RASTINFO_VALID;
+    r->output_format = image.kind.format;
+    r->raster_bytes = d->total_in;
+    r->data_bytes = src->pos - image.data_start;
+    read_after(in, r);
+}
+
+}  // namespace
+
+int rastinfo_inspect(pm_source* src, bool checksum, rastinfo_record* r)
+{
+    *r = rastinfo_record{};
+    const uint64_t start = src->pos;
+    inspection in{src, checksum, {}, start};
+    if (checksum) sha256_init(&in.sha);
+
+    const uint8_t* bytes = nullptr;
+    const size_t got = pm_source_peek(src, RASTER_HEADER_BYTES, &bytes);
+    if (src->error == 0 && looks_like_raster(bytes, got, r)) {
+        // The header is hashed here: rastconv_check's colormap may take it
+        // out of a pipe's window.
+        if (checksum) sha256_update(&in.sha, RASTER_HEADER_BYTES, bytes);
+        in.hashed = src->pos + RASTER_HEADER_BYTES;
+        inspect_raster(&in, r);
+    }
+    drain(&in);
+
+    if (src->error != 0) {
+        const int error = src->error;
+        rastinfo_unreadable(error, r);
+        return r->verdict;
+    }
+    r->size_known = true;
+    r->file_bytes = src->pos - start;
+    if (checksum) {
+        sha256_digest(&in.sha, sizeof r->sha256, r->sha256);
+        r->has_sha256 = true;
+    }
+    return r->verdict;
+}
+
+void rastinfo_unreadable(int error, rastinfo_record* r)
+{
+    *r = rastinfo_record{};
+    r->verdict = RASTINFO_UNREADABLE;
+    set_message(r, "%s", std::strerror(error));
+}
+
+int rastinfo_exit_status(int verdict)
+{
+    switch (verdict) {
+    case RASTINFO_VALID:
+    case RASTINFO_MENDED:
+        return 0;
+    case RASTINFO_INVALID:
+    case RASTINFO_NOT_RASTERFILE:
+        return 1;
+    default:
+        return 3;
+    }
+}

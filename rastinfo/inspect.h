@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+// What one input holds, without converting it: the inspection as a function
+// that fills a record, and the record written for people or as JSON. The
+// program's main() chooses the inputs and the form; tests and the fuzz
+// target call these the same way.
+//
+//   rastinfo_record record;
+//   rastinfo_inspect(&source, checksum, &record);     // reads the source once, to its end
+//   rastinfo_write_json(stdout, name, &record);
+//   status = std::max(status, rastinfo_exit_status(record.verdict));
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "raster/raster.h"
+#include "support/source.h"
+
+// Verdicts, from the best to the worst.
+constexpr int RASTINFO_VALID = 0;           // rastconv converts it as written
+constexpr int RASTINFO_MENDED = 1;          // rastconv converts it; `quirks` names what it mends
+constexpr int RASTINFO_INVALID = 2;         // rastconv refuses it, with `message`
+constexpr int RASTINFO_NOT_RASTERFILE = 3;  // `message` says what it is instead
+constexpr int RASTINFO_UNREADABLE = 4;      // reading failed, for the reason in `message`
+
+// What a careful writer would not have written, yet converts; the record
+// gathers them in `quirks`. The byte-encoded ones are the decoder's own
+// RASTER_QUIRK_* findings.
+constexpr uint32_t RASTINFO_QUIRK_LENGTH_LONG = 1u << 0;    // the file ends before `length` bytes
+constexpr uint32_t RASTINFO_QUIRK_LENGTH_ZERO = 1u << 1;    // byte-encoded with length 0: all zero
+constexpr uint32_t RASTINFO_QUIRK_RUN_CUT = 1u << 2;        // data past the end of the image
+constexpr uint32_t RASTINFO_QUIRK_ESCAPE_CUT = 1u << 3;     // an escape cut off by `length`
+constexpr uint32_t RASTINFO_QUIRK_ZERO_FILLED = 1u << 4;    // the data ends early: rows of zeros
+constexpr uint32_t RASTINFO_QUIRK_MAP_REMAINDER = 1u << 5;  // equal-RGB maplength not a multiple of 3
+constexpr uint32_t RASTINFO_QUIRK_ROW_PADDING = 1u << 6;    // filler bits or bytes that are not zero
+constexpr int RASTINFO_QUIRK_COUNT = 7;
+
+// What follows the image data.
+constexpr int RASTINFO_AFTER_NOTHING = 0;
+constexpr int RASTINFO_AFTER_TRAILING = 1;  // bytes that are no whole rasterfile
+constexpr int RASTINFO_AFTER_APPENDED = 2;  // whole rasterfiles, maybe then trailing bytes
+
+struct rastinfo_record {
+    int verdict;
+    // INVALID: rastconv's message; NOT_RASTERFILE: what the file is ("empty
+    // file", "not a rasterfile", ...); UNREADABLE: the reason. Else "".
+    char message[256];
+    bool size_known;             // false when reading failed
+    uint64_t file_bytes;         // the input's size: from a pipe, the bytes it gave
+    bool has_header;             // the file has a whole rasterfile header
+    raster_header header;        // the header words as stored
+    // VALID and MENDED only, 0 otherwise:
+    int output_format;           // PBM_FORMAT, PGM_FORMAT or PPM_FORMAT: what rastconv writes
+    uint32_t quirks;             // RASTINFO_QUIRK_* (MENDED: at least one)
+    uint64_t raster_bytes;       // header, colormap section and image data as decoded
+    uint64_t data_bytes;         // the image data's part of raster_bytes
+    int after;                   // RASTINFO_AFTER_*
+    uint64_t appended;           // whole rasterfiles that follow the image, back to back
+    uint64_t trailing_bytes;     // bytes after the image and the rasterfiles appended
+    bool trailing_magic;         // they begin with the magic number: a rasterfile cut short
+    // Set by a checksum request, whatever the verdict but UNREADABLE.
+    bool has_sha256;
+    uint8_t sha256[32];          // of every byte of the input
+};
+
+// Reads the input from the source's position to its end, once, each byte
+// as it passes: the header and colormap through rastconv_check (rastconv's
+// checks, in its order, with its messages), the image data through the
+// decoder (decoding byte-encoded data only when rows have padding to
+// check), then each rasterfile that follows through the decoder again,
+// counting. With checksum, the SHA-256 of every byte is taken from the
+// same reads. Memory stays within a few hundred KiB beside the source's
+// window, except that a pipe holds a colormap section while it is checked.
+// Returns the verdict, also in record->verdict; the source is left at the
+// end of the input.
+[[nodiscard]] int rastinfo_inspect(pm_source* in, bool checksum, rastinfo_record* record);
+
+// The record of an input that could not be opened: UNREADABLE, with the
+// reason for errno `error`.
+void rastinfo_unreadable(int error, rastinfo_record* record);
+
+// The exit status a verdict calls for: 0 for VALID and MENDED, 1 for
+// INVALID and NOT_RASTERFILE (reading again will not help), 3 for
+// UNREADABLE (it may).
+[[nodiscard]] int rastinfo_exit_status(int verdict);
+
+// Names: "valid", "mended", "invalid", "not-rasterfile", "unreadable"; a
+// quirk's ("length-long", ...) and a phrase saying what it means; the
+// header's type ("standard", ..., "unknown") and maptype ("none",
+// "equal-rgb", "raw", "unknown").
+[[nodiscard]] const char* rastinfo_verdict_name(int verdict);
+[[nodiscard]] const char* rastinfo_quirk_name(uint32_t quirk);
+[[nodiscard]] const char* rastinfo_quirk_text(uint32_t quirk);
+[[nodiscard]] const char* rastinfo_type_name(int32_t type);
+[[nodiscard]] const char* rastinfo_maptype_name(int32_t maptype);
+
+// The record for people: the name on a line of its own, then a few
+// indented lines, label and value aligned, then an empty line. Bytes of
+// the name that are not printable UTF-8 are shown as \xNN.
+void rastinfo_write_text(FILE* out, const char* name, const rastinfo_record* record);
+
+// The record as one JSON object on one line, with the same keys in the
+// same order every time ("null" where a value does not apply). A name that
+// is not valid UTF-8 is written with U+FFFD in place of each byte that
+// breaks it, and the exact bytes follow in "file_hex".
+void rastinfo_write_json(FILE* out, const char* name, const rastinfo_record* record);

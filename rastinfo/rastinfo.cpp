@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+// rastinfo: says what each file is, without converting it.
+//
+//   rastinfo [-qjc] [--] FILE...
+//
+// For each file (- for standard input) one record on standard output, as
+// it finishes: the header, how much of the file the image occupies and
+// what follows it, the output rastconv would write, and a verdict. The
+// exit status is the worst of the files': 0 all convert, 1 some are
+// damaged or not rasterfiles, 3 some could not be read; 2 is a mistake on
+// the command line.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "inspect.h"
+#include "support/source.h"
+#include "support/tavrel.h"
+
+namespace {
+
+constexpr const char* USAGE = "[-qjc] [--] FILE...";
+constexpr int USAGE_STATUS = 2;
+constexpr int OUTPUT_FAILED_STATUS = 3;
+
+// Standard output could not take a record: reported once, status 3.
+[[noreturn]] void output_failed()
+{
+    const int error = errno;
+    std::fprintf(stderr, "%s: error writing standard output: %s\n", pm_progname(),
+                 error ? std::strerror(error) : "write error");
+    std::exit(OUTPUT_FAILED_STATUS);
+}
+
+// Opens a named file, or standard input for "-". Returns the descriptor,
+// or -1 with errno set; a directory is refused as reading it would be.
+int open_input(const char* name)
+{
+    if (std::strcmp(name, "-") == 0) return STDIN_FILENO;
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+void inspect_file(const char* name, bool checksum, rastinfo_record* record)
+{
+    const int fd = open_input(name);
+    if (fd < 0) {
+        rastinfo_unreadable(errno, record);
+        return;
+    }
+    pm_source source;
+    if (pm_source_open(&source, fd) != 0) {
+        rastinfo_unreadable(ENOMEM, record);
+    } else {
+        (void)rastinfo_inspect(&source, checksum, record);
+    }
+    pm_source_close(&source);
+    if (fd != STDIN_FILENO) close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    // A reader that goes away (rastinfo ... | head) is a failed write, with
+    // its own status, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    bool json = false;
+    bool checksum = false;
+    const pm_option options[] = {
+        {'j', "json", nullptr, &json},
+        {'c', "checksum", nullptr, &checksum},
+    };
+    pm_usage_status(USAGE_STATUS);
+    pm_proginfo(USAGE,
+                "Says what each rasterfile is, without converting it: its header, how much\n"
+                "of the file the image occupies and what follows it, the output rastconv\n"
+                "would write, and whether it converts. - reads standard input.\n\n"
+                "options:\n"
+                "  -j, --json      one JSON object per file and line instead of text\n"
+                "  -c, --checksum  add the SHA-256 of each whole file\n",
+                options, 2, 0);  // writes no PNM, so -p/--plain has no place
+    pnm_init(&argc, argv);
+    if (argc < 2) pm_usage(USAGE);
+
+    int status = 0;
+    for (int i = 1; i < argc; ++i) {
+        static rastinfo_record record;
+        inspect_file(argv[i], checksum, &record);
+        if (record.verdict == RASTINFO_UNREADABLE)
+            std::fprintf(stderr, "%s: %s: %s\n", pm_progname(), argv[i], record.message);
+        if (json)
+            rastinfo_write_json(stdout, argv[i], &record);
+        else
+            rastinfo_write_text(stdout, argv[i], &record);
+        // Each record goes out as it finishes, for a reader that streams.
+        if (std::fflush(stdout) != 0) output_failed();
+        status = std::max(status, rastinfo_exit_status(record.verdict));
+    }
+    if (std::fclose(stdout) != 0) output_failed();
+    return status;
+}
