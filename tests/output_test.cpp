@@ -131,6 +131,7 @@ TEST(Output, WritesTheWholeFileWithTheModeOfARedirect)
         mode_t existing;  // the mode of a file already there, or 0 for none
         bool link;        // FILE is a symbolic link to a file already there
         mode_t mode;      // the mode FILE must have
+        bool in_place;    // FILE holds the input beforehand
     } cases[] = {
         {"rastconv, umask 022", RASTCONV_PATH, {"-o", "FILE"}, {}, colour_raster(), 022, 0,
          false, 0644},
@@ -144,6 +145,8 @@ TEST(Output, WritesTheWholeFileWithTheModeOfARedirect)
          022, 0640, false, 0640},
         {"a link is replaced by the file", RASTCONV_PATH, {"-o", "FILE"}, {}, colour_raster(), 022,
          0600, true, 0644},
+        {"the input file itself", RASTCONV_PATH, {"-o", "FILE", "FILE"}, {}, colour_raster(), 022,
+         0, false, 0644, true},
         {"rastwrite, umask 022", RASTWRITE_PATH, {"-o", "FILE"}, {}, grey_pnm(), 022, 0, false,
          0644},
         {"rastwrite, umask 077, --sync", RASTWRITE_PATH, {"--sync", "-o", "FILE"}, {}, grey_pnm(),
@@ -164,6 +167,7 @@ TEST(Output, WritesTheWholeFileWithTheModeOfARedirect)
             ASSERT_EQ(symlink("old", file.c_str()), 0);
             before = {"old", "out"};
         }
+        if (c.in_place) write_file(file, c.input);
         const std::string reference_path = dir.path + ".reference";
         run_options to_file;
         to_file.stdout_path = reference_path.c_str();
