@@ -269,6 +269,47 @@ TEST(Output, AFailureLeavesTheFileAsItWas)
     }
 }
 
+// Permissions as a redirect meets them. Root may write anything, so as
+// root the programs run as nobody.
+TEST(Output, PermissionsRefuseAsARedirectWould)
+{
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root, and no setpriv";
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    const struct {
+        const char* name;
+        mode_t dir_mode;
+        mode_t file_mode;
+        std::string err;  // "FILE" is the output, "DIR" its directory
+    } cases[] = {
+        {"a directory that may not be written", 0555, 0666,
+         "rastconv: cannot create a temporary file in 'DIR': Permission denied\n"},
+        {"a file that may not be written", 0777, 0444,
+         "rastconv: cannot replace 'FILE': Permission denied\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const scratch_dir dir;
+        const std::string file = dir / "out";
+        write_file(file, OLD, c.file_mode);
+        ASSERT_EQ(chmod(dir.path.c_str(), c.dir_mode), 0);
+        std::vector<std::string> args = as_user;
+        for (const std::string& a : command(RASTCONV_PATH, {"-q", "-o", "FILE"}, file))
+            args.push_back(a);
+        const run_result r = run_program(args, colour_raster());
+        chmod(dir.path.c_str(), 0700);
+        std::string err = c.err;
+        for (size_t at; (at = err.find("FILE")) != std::string::npos;) err.replace(at, 4, file);
+        for (size_t at; (at = err.find("DIR")) != std::string::npos;) err.replace(at, 3, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out"});
+        EXPECT_EQ(read_file(file), OLD);
+    }
+}
+
 // A file size limit fails a write part of the way through the image: with
 // SIGXFSZ ignored the write returns an error, otherwise the signal ends the
 // program. Neither leaves a part behind.
