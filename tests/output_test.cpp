@@ -131,6 +131,7 @@ TEST(Output, WritesTheWholeFileWithTheModeOfARedirect)
         mode_t existing;  // the mode of a file already there, or 0 for none
         bool link;        // FILE is a symbolic link to a file already there
         mode_t mode;      // the mode FILE must have
+        bool in_place;    // FILE holds the input beforehand
     } cases[] = {
         {"rastconv, umask 022", RASTCONV_PATH, {"-o", "FILE"}, {}, colour_raster(), 022, 0,
          false, 0644},
@@ -144,6 +145,8 @@ TEST(Output, WritesTheWholeFileWithTheModeOfARedirect)
          022, 0640, false, 0640},
         {"a link is replaced by the file", RASTCONV_PATH, {"-o", "FILE"}, {}, colour_raster(), 022,
          0600, true, 0644},
+        {"the input file itself", RASTCONV_PATH, {"-o", "FILE", "FILE"}, {}, colour_raster(), 022,
+         0, false, 0644, true},
         {"rastwrite, umask 022", RASTWRITE_PATH, {"-o", "FILE"}, {}, grey_pnm(), 022, 0, false,
          0644},
         {"rastwrite, umask 077, --sync", RASTWRITE_PATH, {"--sync", "-o", "FILE"}, {}, grey_pnm(),
@@ -164,6 +167,7 @@ TEST(Output, WritesTheWholeFileWithTheModeOfARedirect)
             ASSERT_EQ(symlink("old", file.c_str()), 0);
             before = {"old", "out"};
         }
+        if (c.in_place) write_file(file, c.input);
         const std::string reference_path = dir.path + ".reference";
         run_options to_file;
         to_file.stdout_path = reference_path.c_str();
@@ -262,6 +266,47 @@ TEST(Output, AFailureLeavesTheFileAsItWas)
         if (c.existing) {
             EXPECT_EQ(read_file(file), OLD);
         }
+    }
+}
+
+// Permissions as a redirect meets them. Root may write anything, so as
+// root the programs run as nobody.
+TEST(Output, PermissionsRefuseAsARedirectWould)
+{
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root, and no setpriv";
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    const struct {
+        const char* name;
+        mode_t dir_mode;
+        mode_t file_mode;
+        std::string err;  // "FILE" is the output, "DIR" its directory
+    } cases[] = {
+        {"a directory that may not be written", 0555, 0666,
+         "rastconv: cannot create a temporary file in 'DIR': Permission denied\n"},
+        {"a file that may not be written", 0777, 0444,
+         "rastconv: cannot replace 'FILE': Permission denied\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const scratch_dir dir;
+        const std::string file = dir / "out";
+        write_file(file, OLD, c.file_mode);
+        ASSERT_EQ(chmod(dir.path.c_str(), c.dir_mode), 0);
+        std::vector<std::string> args = as_user;
+        for (const std::string& a : command(RASTCONV_PATH, {"-q", "-o", "FILE"}, file))
+            args.push_back(a);
+        const run_result r = run_program(args, colour_raster());
+        chmod(dir.path.c_str(), 0700);
+        std::string err = c.err;
+        for (size_t at; (at = err.find("FILE")) != std::string::npos;) err.replace(at, 4, file);
+        for (size_t at; (at = err.find("DIR")) != std::string::npos;) err.replace(at, 3, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out"});
+        EXPECT_EQ(read_file(file), OLD);
     }
 }
 
