@@ -83,6 +83,7 @@ inline int run(png_structp png, png_infop info, const bench_png_image* im, FILE*
         png_set_PLTE(png, info, palette, im->entries);
     }
     png_set_compression_level(png, im->level);
+    if (im->level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_buffer_size(png, 64 << 10);
     png_write_info(png, info);
     if (im->invert) png_set_invert_mono(png);
