@@ -15,6 +15,9 @@
 //   file:  program [options] input > out        cat file > out
 //   stdin: program [options] < input > out      cat < file > out
 //   pipe:  program [options] input | cat > out  cat file | cat > out
+// A case may name another baseline than cat: a program beside the tool,
+// run the same way on a file of its own (png_floor on the rows a PNG is
+// written from).
 // New rows only need a line in make_inputs; compare runs whatever the
 // manifest lists.
 struct bench_case {
@@ -27,6 +30,8 @@ struct bench_case {
     uint64_t stored_bytes; // linebytes x height of the stored image
     uint64_t output_bytes; // expected output size
     uint64_t output_hash;  // expected output checksum (bench_hash)
+    std::string baseline = "cat";    // the program timed against the tool
+    std::string baseline_input = "-"; // its input file; "-" for cat's choice
 };
 
 constexpr const char* BENCH_MANIFEST = "manifest.txt";
@@ -50,10 +55,11 @@ inline bool bench_write_manifest(const std::string& path, const std::vector<benc
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return false;
     for (const bench_case& c : cases)
-        std::fprintf(f, "%s %s %s %s %s %.2f %llu %llu %016llx\n", c.name.c_str(),
+        std::fprintf(f, "%s %s %s %s %s %.2f %llu %llu %016llx %s %s\n", c.name.c_str(),
                      c.program.c_str(), c.mode.c_str(), c.input.c_str(), c.options.c_str(),
                      c.target, (unsigned long long)c.stored_bytes,
-                     (unsigned long long)c.output_bytes, (unsigned long long)c.output_hash);
+                     (unsigned long long)c.output_bytes, (unsigned long long)c.output_hash,
+                     c.baseline.c_str(), c.baseline_input.c_str());
     return std::fclose(f) == 0;
 }
 
@@ -61,12 +67,14 @@ inline bool bench_read_manifest(const std::string& path, std::vector<bench_case>
 {
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return false;
-    char name[128], program[64], mode[16], input[128], options[32];
+    char name[128], program[64], mode[16], input[128], options[32], baseline[64], base_input[128];
     double target;
     unsigned long long stored, out_bytes, hash;
-    while (std::fscanf(f, "%127s %63s %15s %127s %31s %lf %llu %llu %llx", name, program, mode,
-                       input, options, &target, &stored, &out_bytes, &hash) == 9)
-        cases->push_back({name, program, mode, input, options, target, stored, out_bytes, hash});
+    while (std::fscanf(f, "%127s %63s %15s %127s %31s %lf %llu %llu %llx %63s %127s", name,
+                       program, mode, input, options, &target, &stored, &out_bytes, &hash,
+                       baseline, base_input) == 11)
+        cases->push_back({name, program, mode, input, options, target, stored, out_bytes, hash,
+                          baseline, base_input});
     std::fclose(f);
     return !cases->empty();
 }

@@ -10,7 +10,9 @@
 // case's mode says (bench.h), writing into a fresh file in DIR, and the
 // medians are compared. cat copies the larger of the input and the expected
 // output. Tools other than rastconv are taken from RASTCONV's directory (or
-// OLDER's). Peak resident memory is the largest maximum resident set size
+// OLDER's). A case may name another baseline instead of cat (png_floor:
+// the same PNG from memory), whose output must be the expected one too.
+// Peak resident memory is the largest maximum resident set size
 // the kernel reported for the tool's runs; reading a regular file, it must
 // stay within 16 MiB.
 
@@ -183,7 +185,7 @@ int main(int argc, char* argv[])
     }
 
     const bool older = builds.size() > 1;
-    std::printf("| case | run as | file MiB | stored MiB | output MiB | cat of | cat ms | tool ms "
+    std::printf("| case | run as | file MiB | stored MiB | output MiB | against | base ms | tool ms "
                 "| ratio | target |%s output MB/s | peak RSS MiB | |\n",
                 older ? " older ms | older ratio |" : "");
     std::printf("|---|---|--:|--:|--:|---|--:|--:|--:|--:|%s--:|--:|---|\n",
@@ -212,6 +214,17 @@ int main(int argc, char* argv[])
         }
         const bool cat_output = c.output_bytes > file_bytes;
         commands[0].input = cat_output ? out : input;
+        std::string base = cat_output ? "output" : "input";
+        if (c.baseline != "cat") {
+            // A baseline of its own must make the expected output too.
+            commands[0] = {{program_path(builds[0], c.baseline)}, c.mode,
+                           dir + "/" + c.baseline_input};
+            if (!converts_right(commands[0], c, out)) {
+                all_right = false;
+                continue;
+            }
+            base = c.baseline.compare(0, 6, "bench_") == 0 ? c.baseline.substr(6) : c.baseline;
+        }
 
         // Start-up dominates tiny inputs, so they get many more runs.
         const int n = c.output_bytes < (1 << 20) ? std::max(runs * 10, 51) : runs;
@@ -238,7 +251,7 @@ int main(int argc, char* argv[])
         if (!small) verdict += verdict.empty() ? "memory" : ", memory";
         std::printf("| %s | %s | %.1f | %.1f | %.1f | %s | %.2f | %.2f | %.2f | %s ",
                     c.name.c_str(), c.mode.c_str(), mib(file_bytes), mib(c.stored_bytes),
-                    mib(c.output_bytes), cat_output ? "output" : "input", cat_med * 1e3,
+                    mib(c.output_bytes), base.c_str(), cat_med * 1e3,
                     conv_med * 1e3, ratio, target);
         if (older) {
             const double older_med = median(seconds[2]);

@@ -17,9 +17,13 @@
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "bench.h"
 #include "draw.h"
+#include "png_encode.h"
 #include "raster/raster.h"
+#include "rastconv/formats.h"
 
 namespace {
 
@@ -166,6 +170,123 @@ void add_case(generator* g, const std::string& name, const std::string& input,
     std::fprintf(stderr, "make_inputs: %s\n", name.c_str());
 }
 
+// PNG output against png_floor, which only encodes; uncompressed TIFF
+// against cat of the output.
+constexpr double PNG_TARGET = 1.1;
+constexpr double TIFF_TARGET = 1.3;
+
+// The pixels of an image as PNG and TIFF hold them: one row after another,
+// each row_bytes long, with the palette of a colour-mapped image.
+struct image_rows {
+    int bits = 8;                 // 1 for bilevel rows (1 for black), else 8
+    int png_type = PNG_COLOR_TYPE_RGB;
+    uint16_t photometric = PHOTOMETRIC_RGB;
+    std::vector<rgb> palette;     // 256 entries, or none
+    size_t row_bytes = 0;
+    std::vector<uint8_t> rows;
+};
+
+void hash_file(const std::string& path, bench_hash* h)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) fail("cannot read " + path);
+    std::vector<uint8_t> chunk(1 << 20);
+    for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0;)
+        bench_hash_add(h, chunk.data(), n);
+    std::fclose(f);
+}
+
+// The uncompressed TIFF rastconv must write: the same tags, little-endian,
+// strips of about RASTCONV_TIFF_STRIP_BYTES. libtiff lays it out.
+bench_hash tiff_reference(const std::string& path, int w, int h, const image_rows& im)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "wl");
+    if (!tif) fail("cannot create " + path);
+    const uint32_t rows_per_strip = uint32_t(std::min<uint64_t>(
+        uint64_t(h), std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / im.row_bytes)));
+    const bool colour = im.photometric == PHOTOMETRIC_RGB;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(h));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, im.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, colour ? 3 : 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, im.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+    if (!im.palette.empty()) {
+        std::vector<uint16_t> map(3 * 256);
+        for (int i = 0; i < 256; ++i) {
+            map[size_t(i)] = uint16_t(im.palette[size_t(i)].r * 257);
+            map[256 + size_t(i)] = uint16_t(im.palette[size_t(i)].g * 257);
+            map[512 + size_t(i)] = uint16_t(im.palette[size_t(i)].b * 257);
+        }
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + 256, map.data() + 512);
+    }
+    uint32_t strip = 0;
+    std::vector<uint8_t> data;  // libtiff may change what it is given
+    for (int y = 0; y < h; y += int(rows_per_strip), ++strip) {
+        const size_t n = std::min<size_t>(rows_per_strip, size_t(h - y));
+        const uint8_t* first = im.rows.data() + size_t(y) * im.row_bytes;
+        data.assign(first, first + n * im.row_bytes);
+        if (TIFFWriteEncodedStrip(tif, strip, data.data(), tmsize_t(data.size())) < 0)
+            fail("cannot write " + path);
+    }
+    TIFFClose(tif);
+    bench_hash hash;
+    hash_file(path, &hash);
+    std::remove(path.c_str());
+    return hash;
+}
+
+// rastconv -fpng against png_floor on a rows file written here, whose PNG,
+// encoded here at the same settings, is the expected output; and, with
+// `tiff`, rastconv -ftiff against cat.
+void add_image_cases(generator* g, const std::string& name, const std::string& input, int w, int h,
+                     uint64_t stored, const image_rows& im, bool tiff)
+{
+    bench_png_image png;
+    png.width = uint32_t(w);
+    png.height = uint32_t(h);
+    png.bits = im.bits;
+    png.color_type = im.png_type;
+    png.invert = im.bits == 1;
+    png.level = RASTCONV_PNG_DEFAULT_LEVEL;
+    png.row_bytes = im.row_bytes;
+    png.rows = im.rows.data();
+    std::vector<uint8_t> palette;
+    for (const rgb& c : im.palette) palette.insert(palette.end(), {c.r, c.g, c.b});
+    png.entries = int(im.palette.size());
+    png.palette = palette.data();
+
+    const std::string rows_file = name + ".pngrows";
+    const std::string header = bench_png_rows_header(png);
+    FILE* f = std::fopen((g->dir + "/" + rows_file).c_str(), "wb");
+    if (!f) fail("cannot create " + rows_file);
+    const bool written = std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
+                         std::fwrite(palette.data(), 1, palette.size(), f) == palette.size() &&
+                         std::fwrite(im.rows.data(), 1, im.rows.size(), f) == im.rows.size();
+    if (std::fclose(f) != 0 || !written) fail("cannot write " + rows_file);
+
+    char* encoded = nullptr;
+    size_t encoded_bytes = 0;
+    FILE* out = open_memstream(&encoded, &encoded_bytes);
+    if (!out || !bench_png_encode(png, out) || std::fclose(out) != 0) fail("cannot encode " + name);
+    bench_hash hash;
+    bench_hash_add(&hash, reinterpret_cast<const uint8_t*>(encoded), encoded_bytes);
+    std::free(encoded);
+    g->cases.push_back({name + "-png", "rastconv", "file", input, "-fpng", PNG_TARGET, stored,
+                        hash.bytes, hash.value, "bench_png_floor", rows_file});
+    std::fprintf(stderr, "make_inputs: %s-png\n", name.c_str());
+    if (!tiff) return;
+    const bench_hash t = tiff_reference(g->dir + "/" + name + ".expected.tif", w, h, im);
+    g->cases.push_back({name + "-tiff", "rastconv", "file", input, "-ftiff", TIFF_TARGET, stored,
+                        t.bytes, t.value});
+    std::fprintf(stderr, "make_inputs: %s-tiff\n", name.c_str());
+}
+
 uint64_t stored_bytes(const raster_image* image)
 {
     return uint64_t(image->data->linebytes) * uint64_t(image->height);
@@ -182,10 +303,14 @@ void make_direct(generator* g, int w, int h, int depth, int32_t type, const std:
     pnm_reference plain = new_reference(3, true, w, h);
     const int stride = depth / 8;
     const bool rgb_order = type == RASTER_TYPE_RGB;
+    image_rows rows;
+    rows.row_bytes = 3 * size_t(w);
+    if (with_plain) rows.rows.reserve(rows.row_bytes * size_t(h));
     for (int y = 0; y < h; ++y) {
         uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
         for (int x = 0; x < w; ++x, p += stride) {
             const rgb c = photo(x, y, w, h);
+            if (with_plain) rows.rows.insert(rows.rows.end(), {c.r, c.g, c.b});
             uint8_t* s = p + stride - 3;
             s[0] = rgb_order ? c.r : c.b;
             s[1] = c.g;
@@ -204,6 +329,7 @@ void make_direct(generator* g, int w, int h, int depth, int32_t type, const std:
         add_case(g, name + "-pipeline", file, "-", "pipe", PIPE_TARGET, stored_bytes(image), raw);
         add_case(g, name + "-stdin", file, "-", "stdin", STORED_TARGET, stored_bytes(image), raw);
         add_case(g, name + "-plain", file, "-p", "file", NO_TARGET, stored_bytes(image), plain);
+        add_image_cases(g, name, file, w, h, stored_bytes(image), rows, true);
     }
 }
 
@@ -216,6 +342,11 @@ void make_8bit(generator* g, int w, int h, bool colour, const std::string& name)
     const std::vector<rgb> palette = palette_332();
     pnm_reference raw = new_reference(colour ? 3 : 2, false, w, h);
     pnm_reference plain = new_reference(2, true, w, h);
+    image_rows rows;
+    rows.png_type = colour ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_GRAY;
+    rows.photometric = colour ? PHOTOMETRIC_PALETTE : PHOTOMETRIC_MINISBLACK;
+    if (colour) rows.palette = palette;
+    rows.row_bytes = size_t(w);
     for (int y = 0; y < h; ++y) {
         uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
         for (int x = 0; x < w; ++x) {
@@ -228,6 +359,7 @@ void make_8bit(generator* g, int w, int h, bool colour, const std::string& name)
                 ref_sample(&raw, p[x]);
                 ref_sample(&plain, p[x]);
             }
+            rows.rows.push_back(p[x]);
         }
         ref_end_row(&raw);
         if (!colour) ref_end_row(&plain);
@@ -239,6 +371,7 @@ void make_8bit(generator* g, int w, int h, bool colour, const std::string& name)
     add_case(g, name, file, "-", "file", STORED_TARGET, stored_bytes(image), raw);
     if (!colour)
         add_case(g, name + "-plain", file, "-p", "file", NO_TARGET, stored_bytes(image), plain);
+    add_image_cases(g, name, file, w, h, stored_bytes(image), rows, colour);
 }
 
 // A 1-bit line drawing (PBM, and plain PBM).
@@ -248,11 +381,18 @@ void make_1bit(generator* g, int w, int h, const std::string& name)
     raster_image* image = new_image(w, h, 1, &holder);
     pnm_reference raw = new_reference(1, false, w, h);
     pnm_reference plain = new_reference(1, true, w, h);
+    image_rows rows;
+    rows.bits = 1;
+    rows.png_type = PNG_COLOR_TYPE_GRAY;
+    rows.photometric = PHOTOMETRIC_MINISWHITE;
+    rows.row_bytes = (size_t(w) + 7) / 8;
+    rows.rows.resize(rows.row_bytes * size_t(h));
     for (int y = 0; y < h; ++y) {
         uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
         for (int x = 0; x < w; ++x) {
             const unsigned ink = diagram_ink(diagram(x, y, w, h));
             p[x / 8] |= uint8_t(ink << (7 - x % 8));
+            rows.rows[size_t(y) * rows.row_bytes + size_t(x) / 8] |= uint8_t(ink << (7 - x % 8));
             ref_sample(&raw, ink);
             ref_sample(&plain, ink);
         }
@@ -263,6 +403,7 @@ void make_1bit(generator* g, int w, int h, const std::string& name)
     write_raster(g->dir + "/" + file, image, nullptr, RASTER_TYPE_STANDARD);
     add_case(g, name, file, "-", "file", STORED_TARGET, stored_bytes(image), raw);
     add_case(g, name + "-plain", file, "-p", "file", NO_TARGET, stored_bytes(image), plain);
+    add_image_cases(g, name, file, w, h, stored_bytes(image), rows, true);
 }
 
 // Byte-encoded block diagrams: 8-bit through the diagram's colour map, and
@@ -273,6 +414,10 @@ void make_encoded(generator* g, int w, int h, int depth, const std::string& name
     raster_image* image = new_image(w, h, depth, &holder);
     const std::vector<rgb> palette = diagram_palette();
     pnm_reference raw = new_reference(3, false, w, h);
+    image_rows rows;
+    rows.png_type = PNG_COLOR_TYPE_PALETTE;
+    rows.palette = palette;
+    rows.row_bytes = size_t(w);
     for (int y = 0; y < h; ++y) {
         uint8_t* p = image->data->image + size_t(y) * size_t(image->data->linebytes);
         for (int x = 0; x < w; ++x) {
@@ -280,6 +425,7 @@ void make_encoded(generator* g, int w, int h, int depth, const std::string& name
             const rgb c = palette[index];
             if (depth == 8) {
                 p[x] = index;
+                rows.rows.push_back(index);
             } else {
                 p[3 * x] = c.b;
                 p[3 * x + 1] = c.g;
@@ -295,6 +441,7 @@ void make_encoded(generator* g, int w, int h, int depth, const std::string& name
     write_raster(g->dir + "/" + file, image, depth == 8 ? &map : nullptr,
                  RASTER_TYPE_BYTE_ENCODED);
     add_case(g, name, file, "-", "file", ENCODED_TARGET, stored_bytes(image), raw);
+    if (depth == 8) add_image_cases(g, name, file, w, h, stored_bytes(image), rows, false);
 }
 
 // A single 24-bit pixel: start-up cost only.

@@ -104,6 +104,10 @@ void write_body(png_structp png, png_infop info, png_job* job, int level)
         png_set_PLTE(png, info, palette, form->entries);
     }
     png_set_compression_level(png, level);
+    // Stored data is as large whatever the filter: at level 0 filtering
+    // would only cost time. Other levels keep libpng's choice: none for
+    // palettes and fewer than 8 bits, else the best of the five per row.
+    if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_buffer_size(png, COMPRESSION_BUFFER_BYTES);
     png_write_info(png, info);
     pm_message("writing PNG file (%s)", form_name(form));
