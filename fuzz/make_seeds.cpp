@@ -5,7 +5,8 @@
 // end of its input; for roundtrip_fuzz, images of each depth and colormap
 // kind whose rows hold runs, escape bytes and runs longer than one item;
 // for pnm_fuzz, small PBM, PGM and PPM images in both forms, 16-bit and PAM,
-// each followed by a few option bytes.
+// each followed by a few option bytes; for info_fuzz, the read_fuzz seeds
+// and files with something after the image, quirks, or no rasterfile.
 //
 //   make_seeds DIRECTORY
 
@@ -133,6 +134,25 @@ const input roundtrip_seeds[] = {
     {"depth8-photo", roundtrip_input(250, 40, 1, 0, 0, 129, ramp(251, 3) + runs() + ramp(97, 1))},
 };
 
+// Inputs for info_fuzz beside the read_fuzz seeds: what can follow an
+// image, each quirk, and files that are no rasterfile.
+const input info_seeds[] = {
+    {"appended", make_raster({.width = 3, .height = 2, .data = ramp(8, 3)}) +
+                     make_raster({.width = 5, .type = 2, .data = {0x80, 0x05, 0x41}}) +
+                     bytes{1, 2, 3}},
+    {"appended-cut", make_raster({.depth = 24, .data = ramp(4, 9)}) +
+                         bytes{0x59, 0xa6, 0x6a, 0x95, 0, 0, 0, 1}},
+    {"length-long", make_raster({.width = 4, .height = 2, .length = 40, .type = 2,
+                                .data = {0x80, 0x07, 0x41}})},
+    {"escape-cut", make_raster({.width = 6, .type = 2, .data = {0x41, 0x80}})},
+    {"map-remainder", make_raster({.width = 2, .maptype = 1, .map = {1, 2, 1, 2, 1, 2, 9},
+                                  .data = {1}})},
+    {"row-padding", make_raster({.width = 9, .height = 2, .depth = 1, .data = {0xff, 0xc1, 0, 1}})},
+    {"swapped", bytes{0x95, 0x6a, 0xa6, 0x59} + bytes(28, 0)},
+    {"short-header", bytes{0x59, 0xa6, 0x6a, 0x95, 0, 0}},
+    {"text", from_string("P1\n1 1\n1\n")},
+};
+
 // PNM inputs for pnm_fuzz: each format in both forms, with comments, 16-bit
 // samples and PAM.
 const input pnm_seeds[] = {
@@ -175,14 +195,25 @@ int main(int argc, char* argv[])
     const std::string roundtrip_dir = std::string(argv[1]) + "/roundtrip_fuzz";
     const std::string pnm_dir = std::string(argv[1]) + "/pnm_fuzz";
     const std::string decode_dir = std::string(argv[1]) + "/decode_fuzz";
+    const std::string info_dir = std::string(argv[1]) + "/info_fuzz";
     std::error_code err;
-    for (const std::string& dir : {read_dir, roundtrip_dir, pnm_dir, decode_dir})
+    for (const std::string& dir : {read_dir, roundtrip_dir, pnm_dir, decode_dir, info_dir})
         std::filesystem::create_directories(dir, err);
     for (const seed& s : seeds) {
         bytes content = make_raster(s.file);
         content.push_back(s.options);
         if (!write_file(read_dir + "/" + s.name, content)) return 1;
         if (!write_file(decode_dir + "/" + s.name, content)) return 1;
+        if (!write_file(info_dir + "/" + s.name, content)) return 1;
+    }
+    // Each once read as a file and once as a pipe (info_fuzz.cpp).
+    for (const input& s : info_seeds) {
+        for (const uint8_t options : {0, 1}) {
+            bytes content = s.content;
+            content.push_back(options);
+            if (!write_file(info_dir + "/" + s.name + (options ? "-pipe" : "-file"), content))
+                return 1;
+        }
     }
     for (const input& s : roundtrip_seeds)
         if (!write_file(roundtrip_dir + "/" + s.name, s.content)) return 1;

@@ -24,7 +24,7 @@ fail() { echo "check_installed: $*" >&2; exit 1; }
 # sanitizer build they run without leak checking, as in the other tests.
 tool() { ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" "$@"; }
 
-for f in bin/rastconv bin/rastwrite include/rastconv/raster/raster.h \
+for f in bin/rastconv bin/rastwrite bin/rastinfo include/rastconv/raster/raster.h \
          include/rastconv/support/tavrel.h "$libdir/libraster.a" "$libdir/libtavrel.a" \
          "$libdir/cmake/rastconv/rastconvConfig.cmake" \
          "$libdir/cmake/rastconv/rastconvConfigVersion.cmake" \
@@ -33,7 +33,7 @@ for f in bin/rastconv bin/rastwrite include/rastconv/raster/raster.h \
 done
 
 # Man pages are compressed where gzip was at hand when building.
-for page in rastconv.1 rastwrite.1; do
+for page in rastconv.1 rastwrite.1 rastinfo.1; do
     installed=$top/share/man/man1/$page
     if [ -f "$installed.gz" ]; then
         gzip -dc "$installed.gz" >"$tmp/$page" || fail "$page.gz does not decompress"
@@ -43,7 +43,7 @@ for page in rastconv.1 rastwrite.1; do
     cmp -s "$installed" "$here/../../man/$page" || fail "installed $page differs from man/$page"
 done
 
-for program in rastconv rastwrite; do
+for program in rastconv rastwrite rastinfo; do
     version=$(tool "$top/bin/$program" --version) || fail "installed $program --version failed"
     [ "$version" = "$program $project_version
 Copyright (C) 2026 The rastconv authors
@@ -58,6 +58,9 @@ tool "$top/bin/rastwrite" -q -t encoded "$tmp/sunset.ppm" >"$tmp/again.ras" ||
     fail "installed rastwrite failed"
 tool "$top/bin/rastconv" -q <"$tmp/again.ras" | cmp -s - "$tmp/sunset.ppm" ||
     fail "the sample did not come back through rastwrite and rastconv"
+# The sample is valid, and rastinfo runs from the install (nettle found).
+out=$(tool "$top/bin/rastinfo" --json "$sample") || fail "installed rastinfo failed"
+case $out in *'"verdict":"valid"'*) ;; *) fail "installed rastinfo printed: $out" ;; esac
 
 # The stored rows of the sample: 120 x 80 at depth 8, byte-encoded, with a
 # 256-entry colormap. The checksum was worked out independently of the

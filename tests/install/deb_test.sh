@@ -44,11 +44,13 @@ dpkg-deb --fsys-tarfile "$tools" | tar -t | grep -v '/$' | sort >"$tmp/tools.lis
 dpkg-deb --fsys-tarfile "$dev" | tar -t | grep -v '/$' | sort >"$tmp/dev.list"
 cat >"$tmp/tools.expected" <<LIST
 ./usr/bin/rastconv
+./usr/bin/rastinfo
 ./usr/bin/rastwrite
 ./usr/share/doc/rastconv/README.md
 ./usr/share/doc/rastconv/changelog.gz
 ./usr/share/doc/rastconv/copyright
 ./usr/share/man/man1/rastconv.1.gz
+./usr/share/man/man1/rastinfo.1.gz
 ./usr/share/man/man1/rastwrite.1.gz
 LIST
 cat >"$tmp/dev.expected" <<LIST
