@@ -49,15 +49,23 @@ int refusal(const pngin_reader* r)
 }
 
 // libpng's error function must not return: it jumps back into run().
+// libpng names each fault of a header only in a warning, then gives up
+// with "Invalid IHDR data": the warning is the reason.
 void on_error(png_structp png, png_const_charp message)
 {
-    set_reason(static_cast<pngin_reader*>(png_get_error_ptr(png)), message);
+    pngin_reader* const r = static_cast<pngin_reader*>(png_get_error_ptr(png));
+    const bool header = std::strcmp(message, "Invalid IHDR data") == 0 && r->warning[0];
+    set_reason(r, header ? r->warning : message);
     png_longjmp(png, 1);
 }
 
-// A warning is about something the conversion does not use, or a fault it
-// can read past (a damaged ancillary chunk); nothing to tell the user.
-void on_warning(png_structp, png_const_charp) {}
+// Otherwise a warning is about something the conversion does not use, or a
+// fault it can read past (a damaged ancillary chunk): kept, never shown.
+void on_warning(png_structp png, png_const_charp message)
+{
+    pngin_reader* const r = static_cast<pngin_reader*>(png_get_error_ptr(png));
+    if (!r->warning[0]) std::snprintf(r->warning, sizeof r->warning, "%s", message);
+}
 
 png_voidp on_malloc(png_structp png, png_alloc_size_t bytes)
 {
@@ -233,6 +241,7 @@ int begin_image(pngin_reader* r)
     if (read_input(r, signature, SIGNATURE_BYTES) != nullptr)
         return r->out_of_memory ? PNGIN_ERR_MEMORY : PNGIN_ERR_SIGNATURE;
     if (png_sig_cmp(signature, 0, SIGNATURE_BYTES) != 0) return PNGIN_ERR_SIGNATURE;
+    r->warning[0] = 0;
     r->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, r, on_error, on_warning, r,
                                       on_malloc, on_free);
     if (r->png) r->info = png_create_info_struct(r->png);

@@ -70,6 +70,7 @@ struct pngin_reader {
     uint8_t palette[3][256];   // red, green, blue
     // Why a call failed: libpng's message ("IDAT: CRC error") or ours.
     char reason[128];
+    char warning[128];         // libpng's first warning about this reading
     bool out_of_memory;        // the failure was memory refused
     // Private to the reader.
     png_struct_def* png;
