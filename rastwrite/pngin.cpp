@@ -364,12 +364,12 @@ int pngin_start(pngin_reader* r, size_t largest_take)
     if (const int status = start_decoding(r); status != PNGIN_OK) return status;
 
     // Blocks: the interlaced image whole, zeroed so that bits no pass
-    // writes (past a row's last pixel) are defined; or rows enough for the
-    // largest take and what an earlier take left of a row.
+    // writes (past a row's last pixel) are defined; or the whole rows the
+    // largest take reaches into.
     if (r->interlaced) {
         r->image = static_cast<uint8_t*>(std::calloc(size_t(rows), r->row_bytes));
     } else {
-        r->rows_capacity = largest_take + r->row_bytes;
+        r->rows_capacity = (largest_take / r->row_bytes + 1) * r->row_bytes;
         r->rows = static_cast<uint8_t*>(std::malloc(r->rows_capacity));
     }
     if (!r->image && !r->rows) {
@@ -422,20 +422,18 @@ const uint8_t* pngin_take(pngin_reader* r, size_t bytes)
         return taken;
     }
     if (r->rows_fill - r->rows_pos < bytes) {
-        // What is left of a row moves to the front; whole rows follow it.
-        const size_t left = r->rows_fill - r->rows_pos;
-        std::memmove(r->rows, r->rows + r->rows_pos, left);
-        r->rows_fill = left;
-        r->rows_pos = 0;
-        const size_t wanted = (bytes - left + r->row_bytes - 1) / r->row_bytes;
-        if (wanted > r->rows_left || wanted * r->row_bytes > r->rows_capacity - left) {
+        // Whole rows, or the first part of one: the rows decoded before
+        // are all taken.
+        const size_t wanted = (bytes + r->row_bytes - 1) / r->row_bytes;
+        if (r->rows_pos != r->rows_fill || wanted > r->rows_left ||
+            wanted * r->row_bytes > r->rows_capacity) {
             set_reason(r, "rows asked for past the image");
             return nullptr;
         }
-        uint8_t* const to = r->rows + left;
-        if (run(r, step::rows, to, wanted) != 0) return nullptr;
-        if (!indexes_in_palette(r, to, wanted * r->row_bytes)) return nullptr;
-        r->rows_fill += wanted * r->row_bytes;
+        if (run(r, step::rows, r->rows, wanted) != 0) return nullptr;
+        if (!indexes_in_palette(r, r->rows, wanted * r->row_bytes)) return nullptr;
+        r->rows_fill = wanted * r->row_bytes;
+        r->rows_pos = 0;
         r->rows_left -= wanted;
     }
     const uint8_t* const taken = r->rows + r->rows_pos;

@@ -84,7 +84,8 @@ struct pngin_reader {
     size_t held_bytes;
     size_t held_capacity;
     size_t held_pos;           // the next byte libpng reads
-    uint8_t* rows;             // decoded rows: rows[rows_pos .. rows_fill) not yet taken
+    uint8_t* rows;             // decoded rows: rows[rows_pos .. rows_fill) not yet taken;
+                               // for an interlaced image, rows_pos is the place in `image`
     size_t rows_capacity;
     size_t rows_fill;
     size_t rows_pos;
@@ -117,10 +118,10 @@ struct pngin_reader {
 [[nodiscard]] int pngin_rewind(pngin_reader* r);
 
 // The next `bytes` bytes of decoded rows, at most largest_take, and not
-// past the image's last row: whole rows or parts of one. They stay valid
-// until the next call. Returns nullptr, with the reason set, when the
-// image cannot be decoded (a fault in its data, or a palette index past
-// the palette).
+// past the image's last row: whole rows, or parts of one row that are
+// taken in order up to its end. They stay valid until the next call.
+// Returns nullptr, with the reason set, when the image cannot be decoded
+// (a fault in its data, or a palette index past the palette).
 [[nodiscard]] const uint8_t* pngin_take(pngin_reader* r, size_t bytes);
 
 // After the last row: reads the chunks after the image data, through IEND,
