@@ -3,10 +3,7 @@
 // samples the test chooses; a few faults are then cut or patched into them.
 
 #include <gtest/gtest.h>
-#include <png.h>
-#include <zlib.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,115 +13,17 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "png_fixtures.h"
 #include "raster/raster.h"
 
 namespace {
 
-struct png_spec {
-    int colour_type;  // PNG_COLOR_TYPE_*
-    int bit_depth;
-    uint32_t width, height;
-    std::vector<uint16_t> samples;  // width * height * channels, top row first; palette indexes
-    bool interlaced = false;
-    bytes palette = {};  // red, green, blue of each entry
-    bytes trns = {};     // tRNS: palette alphas, or a grey or RGB colour's samples
-};
-
-int channels_of(int colour_type)
+// The PNG file of s, which libpng must write.
+bytes png_file(const png_spec& s)
 {
-    switch (colour_type) {
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;
-    }
-}
-
-void append_bytes(png_structp png, png_bytep data, size_t length)
-{
-    bytes* out = static_cast<bytes*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + length);
-}
-
-void no_flush(png_structp) {}
-
-// libpng's part of make_png; false when it fails. Nothing here has a
-// destructor for the jump to skip.
-bool write_with_libpng(png_structp png, png_infop info, const png_spec& s, png_bytep* rows,
-                       const png_color* palette, bytes* out)
-{
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_write_fn(png, out, append_bytes, no_flush);
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);  // fixtures wider than libpng's default
-    png_set_IHDR(png, info, s.width, s.height, s.bit_depth, s.colour_type,
-                 s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!s.palette.empty()) png_set_PLTE(png, info, palette, int(s.palette.size() / 3));
-    if (!s.trns.empty()) {
-        png_color_16 colour = {};
-        colour.gray = s.trns[0];
-        colour.red = s.trns[0];
-        colour.green = s.trns.size() > 1 ? s.trns[1] : 0;
-        colour.blue = s.trns.size() > 2 ? s.trns[2] : 0;
-        png_set_tRNS(png, info, s.trns.data(), int(s.trns.size()), &colour);
-    }
-    // Small IDAT chunks, so that an image of a few rows spans several; and
-    // indexes past the palette written as they are, for the faults below.
-    png_set_compression_buffer_size(png, 64);
-    png_set_check_for_invalid_index(png, 0);
-    png_write_info(png, info);
-    png_write_image(png, rows);
-    png_write_end(png, nullptr);
-    return true;
-}
-
-// The PNG file holding s: rows packed as PNG packs them (bits from the most
-// significant, 16-bit samples most significant byte first).
-bytes make_png(const png_spec& s)
-{
-    const size_t per_row = size_t(s.width) * size_t(channels_of(s.colour_type));
-    const size_t row_bytes = (per_row * size_t(s.bit_depth) + 7) / 8;
-    std::vector<bytes> packed(s.height, bytes(row_bytes, 0));
-    std::vector<png_bytep> rows;
-    for (uint32_t y = 0; y < s.height; ++y) {
-        for (size_t i = 0; i < per_row; ++i) {
-            const uint16_t v = s.samples.at(y * per_row + i);
-            bytes& row = packed[y];
-            if (s.bit_depth == 16) {
-                row[2 * i] = uint8_t(v >> 8);
-                row[2 * i + 1] = uint8_t(v);
-            } else if (s.bit_depth == 8) {
-                row[i] = uint8_t(v);
-            } else {
-                const size_t bit = i * size_t(s.bit_depth);
-                row[bit / 8] |= uint8_t(v << (8 - s.bit_depth - bit % 8));
-            }
-        }
-        rows.push_back(packed[y].data());
-    }
-    std::vector<png_color> palette;
-    for (size_t i = 0; i + 2 < s.palette.size(); i += 3)
-        palette.push_back({s.palette[i], s.palette[i + 1], s.palette[i + 2]});
-    bytes out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    const bool written = write_with_libpng(png, info, s, rows.data(), palette.data(), &out);
-    png_destroy_write_struct(&png, &info);
-    EXPECT_TRUE(written);
-    return out;
-}
-
-bytes big_endian(uint32_t v)
-{
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
-
-// A chunk: its length, type, data and CRC.
-bytes chunk(const std::string& type, const bytes& data)
-{
-    const bytes typed = from_string(type) + data;
-    return big_endian(uint32_t(data.size())) + typed +
-           big_endian(uint32_t(crc32(0, typed.data(), uInt(typed.size()))));
+    const bytes file = make_png(s);
+    EXPECT_FALSE(file.empty());
+    return file;
 }
 
 struct chunk_place {
@@ -194,9 +93,9 @@ bytes png_with_header(uint32_t width, uint32_t height, uint8_t bit_depth, uint8_
     EXPECT_EQ(compress(compressed.data(), &size, data.data(), uLong(data.size())), Z_OK);
     compressed.resize(size);
     return bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'} +
-           chunk("IHDR", big_endian(width) + big_endian(height) +
+           png_chunk("IHDR", big_endian(width) + big_endian(height) +
                              bytes{bit_depth, colour_type, 0, 0, interlace}) +
-           before_idat + chunk("IDAT", compressed) + chunk("IEND", {});
+           before_idat + png_chunk("IDAT", compressed) + png_chunk("IEND", {});
 }
 
 bytes out_bytes(const run_result& r) { return bytes(r.out.begin(), r.out.end()); }
@@ -241,11 +140,11 @@ TEST(RastwritePng, WritesTheExpectedRasterfile)
     const bytes near_halves_stored = {0, 1, 127, 128, 254, 255, 255, 0};
     // Chunks that are not applied, each wrong or meaningless here as well:
     // gamma, colour space and profile (not a real one), and text.
-    const bytes ignored = chunk("gAMA", big_endian(1)) + chunk("cHRM", bytes(32, 0xff)) +
-                          chunk("sRGB", {9}) + chunk("iCCP", from_string("x") + bytes{0, 0, 1, 2}) +
-                          chunk("sBIT", {1, 1, 1}) +
-                          chunk("zTXt", from_string("k") + bytes{0, 0, 7}) +
-                          chunk("tEXt", from_string("Comment")) + chunk("prVt", bytes(70000, 1));
+    const bytes ignored =
+        png_chunk("gAMA", big_endian(1)) + png_chunk("cHRM", bytes(32, 0xff)) +
+        png_chunk("sRGB", {9}) + png_chunk("iCCP", from_string("x") + bytes{0, 0, 1, 2}) +
+        png_chunk("sBIT", {1, 1, 1}) + png_chunk("zTXt", from_string("k") + bytes{0, 0, 7}) +
+        png_chunk("tEXt", from_string("Comment")) + png_chunk("prVt", bytes(70000, 1));
 
     struct {
         const char* name;
@@ -255,93 +154,93 @@ TEST(RastwritePng, WritesTheExpectedRasterfile)
         std::string message;
     } const cases[] = {
         {"1-bit grey: black, 0, is a set bit", {},
-         make_png({PNG_COLOR_TYPE_GRAY, 1, 3, 2, {0, 1, 0, 1, 1, 0}}),
+         png_file({PNG_COLOR_TYPE_GRAY, 1, 3, 2, {0, 1, 0, 1, 1, 0}}),
          {.width = 3, .height = 2, .depth = 1, .data = {0xa0, 0x00, 0x20, 0x00}},
          "rastwrite: writing depth-1 standard rasterfile\n"},
         {"1-bit grey with -c stays depth 1, without a colormap", {"-c"},
-         make_png({PNG_COLOR_TYPE_GRAY, 1, 17, 1, std::vector<uint16_t>(17, 1)}),
+         png_file({PNG_COLOR_TYPE_GRAY, 1, 17, 1, std::vector<uint16_t>(17, 1)}),
          {.width = 17, .height = 1, .depth = 1, .data = {0, 0, 0, 0}},
          "rastwrite: writing depth-1 standard rasterfile\n"},
-        {"2-bit grey scaled to 0-255", {}, make_png({PNG_COLOR_TYPE_GRAY, 2, 4, 1, {0, 1, 2, 3}}),
+        {"2-bit grey scaled to 0-255", {}, png_file({PNG_COLOR_TYPE_GRAY, 2, 4, 1, {0, 1, 2, 3}}),
          {.width = 4, .height = 1, .data = {0, 85, 170, 255}}, WRITING8},
-        {"4-bit grey scaled to 0-255", {}, make_png({PNG_COLOR_TYPE_GRAY, 4, 3, 1, {0, 8, 15}}),
+        {"4-bit grey scaled to 0-255", {}, png_file({PNG_COLOR_TYPE_GRAY, 4, 3, 1, {0, 8, 15}}),
          {.width = 3, .height = 1, .data = {0, 136, 255, 0}}, WRITING8},
-        {"8-bit grey as it is", {}, make_png({PNG_COLOR_TYPE_GRAY, 8, 3, 1, {0, 0x80, 0xff}}),
+        {"8-bit grey as it is", {}, png_file({PNG_COLOR_TYPE_GRAY, 8, 3, 1, {0, 0x80, 0xff}}),
          {.width = 3, .height = 1, .data = {0, 0x80, 0xff, 0}}, WRITING8},
         {"16-bit grey to the nearest 8-bit level", {},
-         make_png({PNG_COLOR_TYPE_GRAY, 16, 7, 1, near_halves}),
+         png_file({PNG_COLOR_TYPE_GRAY, 16, 7, 1, near_halves}),
          {.width = 7, .height = 1, .data = near_halves_stored}, WRITING8},
         {"8-bit grey with -c: the grey ramp", {"-c"},
-         make_png({PNG_COLOR_TYPE_GRAY, 8, 1, 1, {200}}),
+         png_file({PNG_COLOR_TYPE_GRAY, 8, 1, 1, {200}}),
          {.width = 1, .height = 1, .maptype = 1, .map = ramp, .data = {200, 0}}, WRITING8_MAP},
-        {"grey and alpha", {}, make_png({PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, 1, {7, 0, 9, 255}}),
+        {"grey and alpha", {}, png_file({PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, 1, {7, 0, 9, 255}}),
          {.width = 2, .height = 1, .data = {7, 9}},
          "rastwrite: writing depth-8 standard rasterfile (alpha channel dropped)\n"},
         {"16-bit grey and alpha", {"-t", "encoded"},
-         make_png({PNG_COLOR_TYPE_GRAY_ALPHA, 16, 2, 1, {0x7f7f, 0, 0x0081, 0xffff}}),
+         png_file({PNG_COLOR_TYPE_GRAY_ALPHA, 16, 2, 1, {0x7f7f, 0, 0x0081, 0xffff}}),
          {.width = 2, .height = 1, .type = 2, .data = {127, 1}},
          "rastwrite: writing depth-8 byte-encoded rasterfile (alpha channel dropped)\n"},
         {"RGB stored blue, green, red", {},
-         make_png({PNG_COLOR_TYPE_RGB, 8, 1, 1, {0x10, 0x20, 0x30}}),
+         png_file({PNG_COLOR_TYPE_RGB, 8, 1, 1, {0x10, 0x20, 0x30}}),
          {.width = 1, .height = 1, .depth = 24, .data = {0x30, 0x20, 0x10, 0}}, WRITING24},
         {"RGB stored red, green, blue", {"-t", "rgb"},
-         make_png({PNG_COLOR_TYPE_RGB, 8, 1, 1, {0x10, 0x20, 0x30}}),
+         png_file({PNG_COLOR_TYPE_RGB, 8, 1, 1, {0x10, 0x20, 0x30}}),
          {.width = 1, .height = 1, .depth = 24, .type = 3, .data = {0x10, 0x20, 0x30, 0}},
          "rastwrite: writing depth-24 RGB rasterfile\n"},
-        {"16-bit RGB", {}, make_png({PNG_COLOR_TYPE_RGB, 16, 1, 1, {0x8000, 0x0081, 0xff7e}}),
+        {"16-bit RGB", {}, png_file({PNG_COLOR_TYPE_RGB, 16, 1, 1, {0x8000, 0x0081, 0xff7e}}),
          {.width = 1, .height = 1, .depth = 24, .data = {254, 1, 128, 0}}, WRITING24},
-        {"RGBA", {}, make_png({PNG_COLOR_TYPE_RGB_ALPHA, 8, 1, 1, {1, 2, 3, 0}}),
+        {"RGBA", {}, png_file({PNG_COLOR_TYPE_RGB_ALPHA, 8, 1, 1, {1, 2, 3, 0}}),
          {.width = 1, .height = 1, .depth = 24, .data = {3, 2, 1, 0}},
          "rastwrite: writing depth-24 standard rasterfile (alpha channel dropped)\n"},
         {"16-bit RGBA", {"-t", "rgb"},
-         make_png({PNG_COLOR_TYPE_RGB_ALPHA, 16, 1, 1, {0xffff, 0x0080, 0x7f7f, 0x1234}}),
+         png_file({PNG_COLOR_TYPE_RGB_ALPHA, 16, 1, 1, {0xffff, 0x0080, 0x7f7f, 0x1234}}),
          {.width = 1, .height = 1, .depth = 24, .type = 3, .data = {255, 0, 127, 0}},
          "rastwrite: writing depth-24 RGB rasterfile (alpha channel dropped)\n"},
         {"RGB with -c: its colours in ascending order", {"-c"},
-         make_png({PNG_COLOR_TYPE_RGB, 8, 3, 1, {9, 9, 9, 1, 2, 3, 9, 9, 9}}),
+         png_file({PNG_COLOR_TYPE_RGB, 8, 3, 1, {9, 9, 9, 1, 2, 3, 9, 9, 9}}),
          {.width = 3, .height = 1, .maptype = 1, .map = {1, 9, 2, 9, 3, 9}, .data = {1, 0, 1, 0}},
          WRITING8_MAP},
         {"RGBA with -c", {"-c"},
-         make_png({PNG_COLOR_TYPE_RGB_ALPHA, 16, 2, 1, {0, 0, 0xffff, 9, 0xffff, 0, 0, 0}}),
+         png_file({PNG_COLOR_TYPE_RGB_ALPHA, 16, 2, 1, {0, 0, 0xffff, 9, 0xffff, 0, 0, 0}}),
          {.width = 2, .height = 1, .maptype = 1, .map = {0, 255, 0, 0, 255, 0}, .data = {0, 1}},
          "rastwrite: writing depth-8 standard rasterfile with colormap (alpha channel dropped)\n"},
         {"1-bit palette: its entries as the colormap, tRNS ignored", {},
-         make_png({PNG_COLOR_TYPE_PALETTE, 1, 3, 1, {1, 0, 1}, false, {10, 20, 30, 40, 50, 60},
+         png_file({PNG_COLOR_TYPE_PALETTE, 1, 3, 1, {1, 0, 1}, false, {10, 20, 30, 40, 50, 60},
                    {0}}),
          {.width = 3, .height = 1, .maptype = 1, .map = {10, 40, 20, 50, 30, 60},
           .data = {1, 0, 1, 0}},
          WRITING8_MAP},
         {"2-bit palette of 3 entries", {"-t", "encoded"},
-         make_png({PNG_COLOR_TYPE_PALETTE, 2, 5, 1, {2, 2, 2, 2, 0}, false,
+         png_file({PNG_COLOR_TYPE_PALETTE, 2, 5, 1, {2, 2, 2, 2, 0}, false,
                    {1, 2, 3, 4, 5, 6, 7, 8, 9}}),
          {.width = 5, .height = 1, .type = 2, .maptype = 1, .map = {1, 4, 7, 2, 5, 8, 3, 6, 9},
           .data = {0x80, 0x03, 0x02, 0x00, 0x00}},
          "rastwrite: writing depth-8 byte-encoded rasterfile with colormap\n"},
         {"4-bit palette, with -c: the same colormap", {"-c"},
-         make_png({PNG_COLOR_TYPE_PALETTE, 4, 2, 1, {15, 3}, false, bytes(48, 7)}),
+         png_file({PNG_COLOR_TYPE_PALETTE, 4, 2, 1, {15, 3}, false, bytes(48, 7)}),
          {.width = 2, .height = 1, .maptype = 1, .map = bytes(48, 7), .data = {15, 3}},
          WRITING8_MAP},
         {"8-bit palette of 1 entry", {},
-         make_png({PNG_COLOR_TYPE_PALETTE, 8, 1, 2, {0, 0}, false, {200, 100, 50}}),
+         png_file({PNG_COLOR_TYPE_PALETTE, 8, 1, 2, {0, 0}, false, {200, 100, 50}}),
          {.width = 1, .height = 2, .maptype = 1, .map = {200, 100, 50}, .data = {0, 0, 0, 0}},
          WRITING8_MAP},
         {"grey tRNS ignored", {},
-         make_png({PNG_COLOR_TYPE_GRAY, 8, 1, 1, {5}, false, {}, {5}}),
+         png_file({PNG_COLOR_TYPE_GRAY, 8, 1, 1, {5}, false, {}, {5}}),
          {.width = 1, .height = 1, .data = {5, 0}}, WRITING8},
         {"interlaced RGB", {"-t", "rgb"},
-         make_png({PNG_COLOR_TYPE_RGB, 8, 2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, true}),
+         png_file({PNG_COLOR_TYPE_RGB, 8, 2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, true}),
          {.width = 2, .height = 2, .depth = 24, .type = 3,
           .data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
          "rastwrite: writing depth-24 RGB rasterfile\n"},
         {"interlaced 1-bit grey", {},
-         make_png({PNG_COLOR_TYPE_GRAY, 1, 9, 2,
+         png_file({PNG_COLOR_TYPE_GRAY, 1, 9, 2,
                    {0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, true}),
          {.width = 9, .height = 2, .depth = 1, .data = {0x80, 0x80, 0x7f, 0x00}},
          "rastwrite: writing depth-1 standard rasterfile\n"},
         {"gamma, colour profiles, text and unknown chunks are not applied", {},
-         insert_before(insert_before(make_png({PNG_COLOR_TYPE_GRAY, 8, 1, 1, {77}}), "IDAT",
+         insert_before(insert_before(png_file({PNG_COLOR_TYPE_GRAY, 8, 1, 1, {77}}), "IDAT",
                                      ignored),
-                       "IEND", chunk("tEXt", from_string("After"))),
+                       "IEND", png_chunk("tEXt", from_string("After"))),
          {.width = 1, .height = 1, .data = {77, 0}}, WRITING8},
     };
     for (const auto& c : cases) {
@@ -366,7 +265,7 @@ bytes pnm_of(const png_spec& s)
 {
     const uint32_t maxval = (uint32_t(1) << s.bit_depth) - 1;
     const std::string size = std::to_string(s.width) + " " + std::to_string(s.height);
-    const int channels = channels_of(s.colour_type);
+    const int channels = png_channels(s.colour_type);
     bytes out;
     if (s.colour_type == PNG_COLOR_TYPE_GRAY && s.bit_depth == 1) {
         out = from_string("P4\n" + size + "\n");
@@ -417,7 +316,7 @@ TEST_P(RastwritePngKind, GivesThePnmImagesRasterfile)
     const png_kind k = GetParam();
     std::mt19937 rng(uint32_t(k.colour_type * 17 + k.bit_depth));
     const uint32_t limit = 1u << k.bit_depth;
-    const size_t channels = size_t(channels_of(k.colour_type));
+    const size_t channels = size_t(png_channels(k.colour_type));
     struct size {
         uint32_t width, height;
         size_t distinct;  // sample values; at most 6 keeps colour within 256 colours
@@ -440,9 +339,9 @@ TEST_P(RastwritePngKind, GivesThePnmImagesRasterfile)
         png_spec spec = {k.colour_type, k.bit_depth, z.width, z.height,
                          random_samples(rng, samples, limit, z.distinct)};
         const std::string pnm_path = write_temp_file("same.pnm", pnm_of(spec));
-        const std::string png_path = write_temp_file("same.png", make_png(spec));
+        const std::string png_path = write_temp_file("same.png", png_file(spec));
         spec.interlaced = true;
-        const std::string interlaced_path = write_temp_file("same-interlaced.png", make_png(spec));
+        const std::string interlaced_path = write_temp_file("same-interlaced.png", png_file(spec));
         for (const auto& options : option_sets) {
             std::vector<std::string> args = {RASTWRITE_PATH};
             args.insert(args.end(), options.begin(), options.end());
@@ -501,7 +400,7 @@ TEST(RastwritePng, KeepsThePaletteAndTheIndexes)
         const std::vector<uint16_t> indexes =
             random_samples(rng, size_t(c.width) * c.height, c.entries, std::min(c.entries, 40u));
         for (const bool interlaced : {false, true}) {
-            const bytes png = make_png({PNG_COLOR_TYPE_PALETTE, c.bit_depth, c.width, c.height,
+            const bytes png = png_file({PNG_COLOR_TYPE_PALETTE, c.bit_depth, c.width, c.height,
                                         indexes, interlaced, palette});
             for (const bool pipe : {false, true}) {
                 SCOPED_TRACE(testing::Message() << c.bit_depth << "-bit palette of " << c.entries
@@ -546,11 +445,11 @@ TEST(RastwritePng, RefusesWithAMessageAndNoOutput)
 {
     std::mt19937 rng(13);
     const png_spec grey = {PNG_COLOR_TYPE_GRAY, 8, 61, 40, random_samples(rng, 61 * 40, 256, 30)};
-    const bytes good = make_png(grey);
+    const bytes good = png_file(grey);
     const size_t idat = find_chunk(good, "IDAT").at;
     png_spec interlaced_grey = grey;
     interlaced_grey.interlaced = true;
-    const bytes interlaced = make_png(interlaced_grey);
+    const bytes interlaced = png_file(interlaced_grey);
     std::vector<uint16_t> colours;
     for (uint16_t i = 0; i < 257; ++i)
         colours.insert(colours.end(), {uint16_t(i % 256), uint16_t(i / 256), 7});
@@ -591,19 +490,19 @@ TEST(RastwritePng, RefusesWithAMessageAndNoOutput)
         {"no width", {}, png_with_header(0, 1, 8, PNG_COLOR_TYPE_GRAY, 0, {0, 0}),
          READ + "image width is zero in IHDR\n"},
         {"an unknown critical chunk", {},
-         png_with_header(1, 1, 8, PNG_COLOR_TYPE_GRAY, 0, {0, 0}, chunk("CRIT", {1})),
+         png_with_header(1, 1, 8, PNG_COLOR_TYPE_GRAY, 0, {0, 0}, png_chunk("CRIT", {1})),
          READ + "CRIT: unhandled critical chunk\n"},
         {"a palette image without a palette", {},
          png_with_header(1, 1, 8, PNG_COLOR_TYPE_PALETTE, 0, {0, 0}),
          READ + "IDAT: Missing PLTE before IDAT\n"},
         {"an index past the palette in the last row", {},
-         make_png({PNG_COLOR_TYPE_PALETTE, 4, 9, 4, indexes, false, bytes(15, 1)}),
+         png_file({PNG_COLOR_TYPE_PALETTE, 4, 9, 4, indexes, false, bytes(15, 1)}),
          READ + "palette index 5 is past the end of a palette of 5 entries\n"},
         {"interlaced, an index past the palette", {"-c"},
-         make_png({PNG_COLOR_TYPE_PALETTE, 4, 9, 4, indexes, true, bytes(15, 1)}),
+         png_file({PNG_COLOR_TYPE_PALETTE, 4, 9, 4, indexes, true, bytes(15, 1)}),
          READ + "palette index 5 is past the end of a palette of 5 entries\n"},
         {"too many colours for a colormap", {"-c"},
-         make_png({PNG_COLOR_TYPE_RGB, 8, 257, 1, colours}),
+         png_file({PNG_COLOR_TYPE_RGB, 8, 257, 1, colours}),
          "rastwrite: the image has more than 256 colours, too many for a colormap\n"},
         // Refused from the header, before any row is decoded.
         {"too large for a rasterfile", {},
@@ -638,10 +537,10 @@ TEST(RastwritePng, RefusesWithAMessageAndNoOutput)
 TEST(RastwritePng, ProgramsSharingAFileTakeOneImageEach)
 {
     std::mt19937 rng(17);
-    const bytes grey = make_png({PNG_COLOR_TYPE_GRAY, 8, 7, 5, random_samples(rng, 35, 256, 9)});
+    const bytes grey = png_file({PNG_COLOR_TYPE_GRAY, 8, 7, 5, random_samples(rng, 35, 256, 9)});
     const bytes colour =
-        make_png({PNG_COLOR_TYPE_RGB, 16, 9, 9, random_samples(rng, 243, 65536, 7), true});
-    const bytes large = make_png(
+        png_file({PNG_COLOR_TYPE_RGB, 16, 9, 9, random_samples(rng, 243, 65536, 7), true});
+    const bytes large = png_file(
         {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 700, 600, random_samples(rng, 700 * 600 * 2, 256, 80)});
     const bytes pgm = from_string("P5 2 1 255\n\x01\x02");
     struct {
@@ -680,7 +579,7 @@ TEST(RastwritePng, DecodesInBoundedMemory)
     const uint32_t width = 2000, height = 2000;  // 24 MB of 16-bit RGB samples
     std::vector<uint16_t> samples(size_t(width) * height * 3);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t(i / 3 % width * 16);
-    const bytes png = make_png({PNG_COLOR_TYPE_RGB, 16, width, height, samples});
+    const bytes png = png_file({PNG_COLOR_TYPE_RGB, 16, width, height, samples});
     ASSERT_LT(png.size(), size_t(4) << 20);
     for (const bool pipe : {false, true}) {
         SCOPED_TRACE(pipe ? "from a pipe" : "from a file");
