@@ -4,7 +4,8 @@
 // pnm_readpnm's reading of the same bytes.
 //
 // The conversion must refuse exactly what pnm_readpnm refuses, with the
-// same error, except where it may stop earlier: an image too large for a
+// same error (input that starts with PNG's signature is left to png_fuzz),
+// except where it may stop earlier: an image too large for a
 // rasterfile (from its header alone), or more than 256 colours for a
 // colormap (before a later fault in the samples). What it writes must read
 // back, through the library's reader, as the same pixels, every padding
@@ -151,6 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) return 0;
     const uint8_t options = data[size - 1];
     --size;
+    // A PNG image takes the conversion's other road, which png_fuzz drives.
+    constexpr uint8_t PNG_SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (size >= sizeof PNG_SIGNATURE && std::memcmp(data, PNG_SIGNATURE, sizeof PNG_SIGNATURE) == 0)
+        return 0;
     const int32_t type = TYPES[options & 3];
     const bool colormap = options & 4;
 

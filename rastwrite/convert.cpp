@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// PNM in, rasterfile out: the passes over the samples and the writing.
+// PNM or PNG in, rasterfile out: the passes over the samples and the writing.
 
 #include "convert.h"
 
@@ -33,6 +33,9 @@ struct row_sink {
     raster_writer* writer;
 };
 
+// The first byte of PNG's signature: no PNM image starts with it.
+constexpr int PNG_FIRST_BYTE = 0x89;
+
 // Why a pass stopped.
 enum class pass_status { ok, sample, colours, read, write };
 
@@ -48,22 +51,31 @@ int pass_flush(const row_sink& sink, const uint8_t* band, size_t bytes)
     return 0;
 }
 
-// The next n raw sample bytes, or nullptr when the input ends early or
-// cannot be read. They stay valid until the next call.
-const uint8_t* take(pm_source* source, size_t n)
+// The next n raw sample bytes, or a PNG's decoded rows, or nullptr when
+// the input ends early or cannot be read or decoded. They stay valid until
+// the next call.
+const uint8_t* take(rastwrite_job* job, size_t n)
 {
+    if (job->png) return pngin_take(&job->png_in, n);
     const uint8_t* data = nullptr;
-    if (pm_source_peek(source, n, &data) < n) return nullptr;
-    pm_source_consume(source, n);
+    if (pm_source_peek(&job->source, n, &data) < n) return nullptr;
+    pm_source_consume(&job->source, n);
     return data;
 }
 
-// One pass over the image from its first sample, which it takes a band of
-// whole rows at a time, or a row wider than half a band in stretches of
-// pixels. Each band's stored rows go to the sink; or, with a palette to
-// gather, the pass only gathers the colours. Rows stored exactly as the
-// input holds them go to the sink straight from the input.
-pass_status run_pass(rastwrite_job* job, const row_sink& sink, store_palette* gather)
+// Back to the first sample.
+bool rewind_samples(rastwrite_job* job)
+{
+    if (job->png) return pngin_rewind(&job->png_in) == 0;
+    return pm_source_seek(&job->source, 0) == 0;
+}
+
+// The rows of one pass over the image from its first sample, which it
+// takes a band of whole rows at a time, or a row wider than half a band in
+// stretches of pixels. Each band's stored rows go to the sink; or, with a
+// palette to gather, the pass only gathers the colours. Rows stored
+// exactly as the input holds them go to the sink straight from the input.
+pass_status run_rows(rastwrite_job* job, const row_sink& sink, store_palette* gather)
 {
     const store_plan& plan = *job->plan;
     const size_t cols = size_t(job->pnm.cols);
@@ -74,15 +86,14 @@ pass_status run_pass(rastwrite_job* job, const row_sink& sink, store_palette* ga
     const bool stretches = std::max(in_row, stored_row) > BAND_BYTES / 2;
     const size_t band_rows = stretches ? 1 : BAND_BYTES / std::max(in_row, stored_row);
     uint8_t* const out = job->band;
-    pm_source* const source = &job->source;
-    if (pm_source_seek(source, 0) != 0) return pass_status::read;
+    if (!rewind_samples(job)) return pass_status::read;
 
     if (stretches) {
         size_t fill = 0;
         for (size_t y = 0; y < rows; ++y) {
             for (size_t x = 0; x < cols; x += STRETCH_PIXELS) {
                 const size_t pixels = std::min(STRETCH_PIXELS, cols - x);
-                const uint8_t* samples = take(source, store_input_bytes(plan, pixels));
+                const uint8_t* samples = take(job, store_input_bytes(plan, pixels));
                 if (!samples) return pass_status::read;
                 if (gather) {
                     const int status = store_gather_colours(plan, samples, pixels, gather);
@@ -108,7 +119,7 @@ pass_status run_pass(rastwrite_job* job, const row_sink& sink, store_palette* ga
 
     for (size_t y = 0; y < rows; y += band_rows) {
         const size_t n = std::min(band_rows, rows - y);
-        const uint8_t* const samples = take(source, n * in_row);
+        const uint8_t* const samples = take(job, n * in_row);
         if (!samples) return pass_status::read;
         if (plan.verbatim && !gather) {
             if (pass_flush(sink, samples, n * stored_row) != 0) return pass_status::write;
@@ -128,6 +139,16 @@ pass_status run_pass(rastwrite_job* job, const row_sink& sink, store_palette* ga
         if (!gather && pass_flush(sink, out, n * stored_row) != 0) return pass_status::write;
     }
     return pass_status::ok;
+}
+
+// One pass over the image: its rows, and a PNG's chunks after them, where
+// a fault is as much a fault of the image as one in its rows.
+pass_status run_pass(rastwrite_job* job, const row_sink& sink, store_palette* gather)
+{
+    const pass_status status = run_rows(job, sink, gather);
+    if (status == pass_status::ok && job->png && pngin_finish(&job->png_in) != 0)
+        return pass_status::read;
+    return status;
 }
 
 // Rows stored exactly as the file holds them can go from file to file
@@ -174,6 +195,7 @@ bool copy_rows(rastwrite_job* job, raster_writer* writer, pass_status* status)
 int refused(rastwrite_job* job, pass_status status)
 {
     if (status == pass_status::colours) return RASTWRITE_ERR_COLOURS;
+    if (job->png) return job->png_in.out_of_memory ? RASTWRITE_ERR_MEMORY : RASTWRITE_ERR_PNG;
     job->pnm_status = status == pass_status::sample ? PNM_ERR_SAMPLE : PNM_ERR_TRUNCATED;
     return RASTWRITE_ERR_PNM;
 }
@@ -182,6 +204,12 @@ int pnm_refused(rastwrite_job* job, int pnm_status)
 {
     job->pnm_status = pnm_status;
     return RASTWRITE_ERR_PNM;
+}
+
+int png_refused(rastwrite_job* job, int png_status)
+{
+    if (png_status == PNGIN_ERR_SIGNATURE) return pnm_refused(job, PNM_ERR_MAGIC);
+    return png_status == PNGIN_ERR_MEMORY ? RASTWRITE_ERR_MEMORY : RASTWRITE_ERR_PNG;
 }
 
 int write_failed(rastwrite_job* job)
@@ -238,20 +266,37 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     pm_source_open_memory(&job->source, nullptr, 0, true);
 
     // The header decides the rasterfile's size: refuse an image too large
-    // for one before reading its samples.
+    // for one before reading its samples. No PNM image starts with the
+    // first byte of PNG's signature, so one byte tells the two apart.
     pnm_image& pnm = job->pnm;
-    const int status = pnm_readpnminit(in, &pnm);
-    if (status != PNM_OK) return pnm_refused(job, status);
-    job->indexed = colormap && pnm.format != PBM_FORMAT;
+    const int first = std::getc(in);
+    if (first != EOF) (void)std::ungetc(first, in);
+    job->png = first == PNG_FIRST_BYTE;
+    if (job->png) {
+        const int status = pngin_open(&job->png_in, in);
+        if (status != PNGIN_OK) return png_refused(job, status);
+        pnm = job->png_in.pnm;
+    } else {
+        const int status = pnm_readpnminit(in, &pnm);
+        if (status != PNM_OK) return pnm_refused(job, status);
+    }
+    const bool palette = job->png && job->png_in.palette_entries > 0;
+    job->indexed = palette || (colormap && pnm.format != PBM_FORMAT);
     const bool indexed_colour = job->indexed && pnm.format == PPM_FORMAT;
     job->depth = pnm.format == PBM_FORMAT ? 1 : pnm.format == PPM_FORMAT && !job->indexed ? 24 : 8;
     // The header's length word is signed 32-bit, which bounds the stored rows.
     const int64_t image_bytes = raster_image_bytes(pnm.cols, pnm.rows, job->depth);
     if (image_bytes < 0 || image_bytes > INT32_MAX) return RASTWRITE_ERR_TOO_LARGE;
 
-    // pnm_readpnminit has bounded the samples, so their bytes fit in 64 bits.
-    job->raw_bytes = pnm_rawlayout(&pnm).row_bytes * uint64_t(pnm.rows);
-    if (const int opened = open_samples(job); opened != RASTWRITE_OK) return opened;
+    if (job->png) {
+        // Takes are a band of whole rows, or a stretch of one row.
+        const int status = pngin_start(&job->png_in, std::max(BAND_BYTES, STRETCH_BYTES));
+        if (status != PNGIN_OK) return png_refused(job, status);
+    } else {
+        // pnm_readpnminit has bounded the samples, so their bytes fit in 64 bits.
+        job->raw_bytes = pnm_rawlayout(&pnm).row_bytes * uint64_t(pnm.rows);
+        if (const int opened = open_samples(job); opened != RASTWRITE_OK) return opened;
+    }
 
     // Every block is obtained before the first byte of output.
     job->band = static_cast<uint8_t*>(std::malloc(BAND_BYTES + STRETCH_BYTES));
@@ -280,7 +325,8 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
         job->length = int64_t(raster_encode_count_end(&counter));
         // Too long for the length word: no reason a system could give.
         if (job->length > INT32_MAX) return RASTWRITE_ERR_WRITE;
-    } else if (job->plan->check && !indexed_colour) {
+    } else if ((job->plan->check || job->png) && !indexed_colour) {
+        // A PNG's data is only known to be whole, and right, once decoded.
         const pass_status checked =
             run_pass(job, {sink_kind::check, nullptr, nullptr}, nullptr);
         if (checked != pass_status::ok) return refused(job, checked);
@@ -295,6 +341,11 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
             job->tables[2][i] = uint8_t(palette.colours[i]);
         }
         job->map = {RASTER_MAP_EQUAL_RGB, int32_t(palette.count),
+                    {job->tables[0], job->tables[1], job->tables[2]}};
+    } else if (palette) {
+        const pngin_reader& png = job->png_in;
+        std::memcpy(job->tables, png.palette, sizeof job->tables);
+        job->map = {RASTER_MAP_EQUAL_RGB, int32_t(png.palette_entries),
                     {job->tables[0], job->tables[1], job->tables[2]}};
     } else if (job->indexed) {
         // A grey ramp: index i is the grey level i, so the stored bytes
@@ -335,6 +386,7 @@ void rastwrite_end(rastwrite_job* job)
     // (plain ones) are at the stream's place, which fflush gives to the
     // descriptor.
     pm_source_close(&job->source);
+    pngin_close(&job->png_in);
     struct stat st;
     if (job->held && fstat(fileno(job->in), &st) == 0 && S_ISREG(st.st_mode))
         (void)std::fflush(job->in);
@@ -355,8 +407,16 @@ const char* rastwrite_strerror(rastwrite_job* job, int status)
     switch (status) {
     case RASTWRITE_OK: m[0] = 0; break;
     case RASTWRITE_ERR_PNM:
-        std::snprintf(m, size, "unable to read the PNM image: %s",
-                      pnm_error_text(&job->pnm, job->pnm_status));
+        // Input that is no image at all is not a PNM image that failed.
+        if (job->pnm_status == PNM_ERR_MAGIC)
+            std::snprintf(m, size,
+                          "unable to read the image: not a PBM, PGM, PPM, PAM or PNG image");
+        else
+            std::snprintf(m, size, "unable to read the PNM image: %s",
+                          pnm_error_text(&job->pnm, job->pnm_status));
+        break;
+    case RASTWRITE_ERR_PNG:
+        std::snprintf(m, size, "unable to read the PNG image: %s", job->png_in.reason);
         break;
     case RASTWRITE_ERR_TOO_LARGE:
         std::snprintf(m, size, "a %d x %d image is too large for a depth-%d rasterfile",

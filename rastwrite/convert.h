@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// rastwrite's conversion: a PBM, PGM, PPM or PAM image read from one
+// rastwrite's conversion: a PBM, PGM, PPM, PAM or PNG image read from one
 // stream, written as a rasterfile on another.
 //
 // The image passes through in bands, in constant memory. Everything that
@@ -10,6 +10,12 @@
 // byte-encoded length); input from a pipe, and plain input, is held as it
 // arrives in its raw form, which is no larger than the file, and then read
 // from memory the same way. rastwrite_write then writes the rasterfile.
+//
+// A PNG image (pngin.h) is told from PNM by its first byte and decoded
+// whole on every look, the first of which always checks all of it: its
+// rows go through the same storing as PNM samples. A palette image is
+// written at depth 8 with its palette as the colormap and its indexes as
+// the stored bytes.
 //
 //   rastwrite_job job;
 //   int status = rastwrite_begin(&job, in, out, RASTER_TYPE_STANDARD, false);
@@ -24,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "pngin.h"
 #include "raster/raster.h"
 #include "store.h"
 #include "support/source.h"
@@ -36,10 +43,12 @@ constexpr int RASTWRITE_ERR_TOO_LARGE = -2;  // too large for a rasterfile of it
 constexpr int RASTWRITE_ERR_COLOURS = -3;    // more than 256 colours for a colormap
 constexpr int RASTWRITE_ERR_MEMORY = -4;
 constexpr int RASTWRITE_ERR_WRITE = -5;      // writing failed; write_errno says why, when known
+constexpr int RASTWRITE_ERR_PNG = -6;        // the PNG image is refused; png_in.reason says why
 
 struct rastwrite_job {
     // Set by rastwrite_begin, for the caller to read: what is written.
-    pnm_image pnm;        // the PNM header; pnm.alpha: an alpha plane is dropped
+    pnm_image pnm;        // the PNM header, or a PNG's rows as one; pnm.alpha: alpha is dropped
+    bool png;             // the input is a PNG image
     int32_t type;         // RASTER_TYPE_STANDARD, RASTER_TYPE_RGB or RASTER_TYPE_BYTE_ENCODED
     int32_t depth;        // 1, 8 or 24
     bool indexed;         // depth 8 with a colormap
@@ -60,12 +69,14 @@ struct rastwrite_job {
     store_palette* palette;  // a colour image written with a colormap, or nullptr
     raster_colormap map;
     uint8_t tables[3][256];  // the colormap's red, green and blue
+    pngin_reader png_in;  // a PNG image's decoding
 };
 
-// Reads the PNM header from `in`, decides the rasterfile (type, with a
-// colormap when asked and the image is not PBM), makes every check and
-// look that comes before the output, and obtains every block. Writes
-// nothing to `out`, which must be the stream rastwrite_write writes on.
+// Reads the PNM or PNG header from `in`, decides the rasterfile (type, with
+// a colormap when asked and the image is not PBM or one-bit grey PNG, or
+// when it is a palette PNG), makes every check and look that comes before
+// the output, and obtains every block. Writes nothing to `out`, which must
+// be the stream rastwrite_write writes on.
 // Returns RASTWRITE_OK or a refusal. In every case the job must be passed
 // to rastwrite_end.
 [[nodiscard]] int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type,
@@ -85,5 +96,6 @@ struct rastwrite_job {
 void rastwrite_end(rastwrite_job* job);
 
 // The message of a result, kept in job->message: "unable to read the PNM
-// image: premature end of image data", and so on; "" for RASTWRITE_OK.
+// image: premature end of image data", "unable to read the PNG image:
+// IDAT: CRC error", and so on; "" for RASTWRITE_OK.
 const char* rastwrite_strerror(rastwrite_job* job, int status);

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// rastwrite: writes a PBM, PGM, PPM or PAM image as a Sun rasterfile.
+// rastwrite: writes a PBM, PGM, PPM, PAM or PNG image as a Sun rasterfile.
 //
-//   rastwrite [-t standard|rgb|encoded] [-c] [-o file] [--sync] [pnmfile]
+//   rastwrite [-t standard|rgb|encoded] [-c] [-o file] [--sync] [imagefile]
 //
 // Reads the named file, or standard input, and writes the rasterfile on
 // standard output, or into the file -o names: depth 1 for PBM, depth 8 for
-// PGM, depth 24 for PPM (PAM as the one its tuple type matches), or depth 8
-// with a colormap when asked.
+// PGM, depth 24 for PPM (PAM as the one its tuple type matches, PNG as the
+// one its colour type matches), or depth 8 with a colormap when asked or
+// when the PNG has a palette.
 // The conversion itself is in convert.cpp; a refused image leaves standard
 // output empty, and a file named as it was.
 
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr const char* USAGE = "[-t standard|rgb|encoded] [-c] [pnmfile]";
+constexpr const char* USAGE = "[-t standard|rgb|encoded] [-c] [imagefile]";
 
 struct type_name {
     const char* name;
@@ -65,13 +66,14 @@ int main(int argc, char* argv[])
         {0, "sync", nullptr, &sync_option},
     };
     pm_proginfo(USAGE,
-                "Writes a PBM, PGM, PPM or PAM image (or standard input) as a Sun rasterfile\n"
-                "on standard output: PBM as depth 1, PGM as depth 8, PPM as depth 24, with\n"
-                "samples of up to 16 bits scaled to 8 and any alpha plane dropped.\n\n"
+                "Writes a PBM, PGM, PPM, PAM or PNG image (or standard input) as a Sun\n"
+                "rasterfile on standard output: PBM and one-bit grey PNG as depth 1, other\n"
+                "grey as depth 8, colour as depth 24, a PNG palette as depth 8 with that\n"
+                "colormap; samples of up to 16 bits scaled to 8 and any alpha dropped.\n\n"
                 "options:\n"
                 "  -t, --type TYPE standard (the default), rgb, or encoded (run-length)\n"
-                "  -c, --colormap  write PGM, and PPM of at most 256 colours, as depth 8\n"
-                "                  with a colormap; PBM stays depth 1 without one\n"
+                "  -c, --colormap  write grey images, and colour of at most 256 colours,\n"
+                "                  as depth 8 with a colormap; PBM stays depth 1 without one\n"
                 "  -o, --output FILE\n"
                 "                  write FILE instead of standard output (- for standard\n"
                 "                  output); FILE is replaced only once the image is whole\n"

@@ -167,7 +167,7 @@ TEST(Options, ValueSpellingsAllReachTheProgram)
     const run_result flag = run_program({RASTWRITE_PATH, "--colormap=yes"}, pgm);
     EXPECT_EQ(flag.status, 1);
     EXPECT_EQ(flag.err, "rastwrite: option '--colormap' takes no value; "
-                        "usage: rastwrite [-t standard|rgb|encoded] [-c] [pnmfile]\n");
+                        "usage: rastwrite [-t standard|rgb|encoded] [-c] [imagefile]\n");
 }
 
 // -p/--plain changes PNM output only, so rastwrite neither lists nor takes it.

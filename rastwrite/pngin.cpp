@@ -1,0 +1,463 @@
+// SPDX-License-Identifier: MIT
+// PNG rows through libpng, in the raw form of PNM samples.
+
+#include "pngin.h"
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t SIGNATURE_BYTES = 8;
+// libpng refuses a wider image from its header, before it obtains a row:
+// the widest whose rows can fit PNGIN_MAX_ROW_BYTES, one bit a pixel.
+constexpr uint32_t MAX_WIDTH = uint32_t(PNGIN_MAX_ROW_BYTES * 8);
+constexpr uint32_t MAX_HEIGHT = 0x7fffffff;  // PNG's own largest
+// Every ancillary chunk is skipped as it is read, never held, so nothing
+// is cached and nothing is obtained for a chunk. libpng still refuses a
+// chunk longer than the allocation limit, even one it would skip: 8 MiB
+// leaves room for a camera's metadata or a large colour profile.
+constexpr png_uint_32 CHUNK_CACHE_MAX = 32;
+constexpr png_alloc_size_t CHUNK_BYTES_MAX = png_alloc_size_t(8) << 20;
+// A stream's bytes are kept in a block that starts at this size and doubles.
+constexpr size_t HELD_FIRST_BYTES = size_t(64) << 10;
+
+const char* const PREMATURE_END = "premature end of data";
+const char* const OUT_OF_MEMORY = "out of memory";
+
+void set_reason(pngin_reader* r, const char* text)
+{
+    std::snprintf(r->reason, sizeof r->reason, "%s", text);
+    // libpng's messages start as sentences; ours are lower case. A leading
+    // chunk name ("IDAT: CRC error") keeps its case, which means something.
+    const unsigned char first = static_cast<unsigned char>(r->reason[0]);
+    if (std::isupper(first) && std::islower(static_cast<unsigned char>(r->reason[1])))
+        r->reason[0] = char(std::tolower(first));
+}
+
+int refusal(const pngin_reader* r)
+{
+    return r->out_of_memory ? PNGIN_ERR_MEMORY : PNGIN_ERR_IMAGE;
+}
+
+// libpng's error function must not return: it jumps back into run().
+// libpng names each fault of a header only in a warning, then gives up
+// with "Invalid IHDR data": the warning is the reason.
+void on_error(png_structp png, png_const_charp message)
+{
+    pngin_reader* const r = static_cast<pngin_reader*>(png_get_error_ptr(png));
+    const bool header = std::strcmp(message, "Invalid IHDR data") == 0 && r->warning[0];
+    set_reason(r, header ? r->warning : message);
+    png_longjmp(png, 1);
+}
+
+// Otherwise a warning is about something the conversion does not use, or a
+// fault it can read past (a damaged ancillary chunk): kept, never shown.
+void on_warning(png_structp png, png_const_charp message)
+{
+    pngin_reader* const r = static_cast<pngin_reader*>(png_get_error_ptr(png));
+    if (!r->warning[0]) std::snprintf(r->warning, sizeof r->warning, "%s", message);
+}
+
+png_voidp on_malloc(png_structp png, png_alloc_size_t bytes)
+{
+    void* const block = std::malloc(bytes);
+    if (!block) static_cast<pngin_reader*>(png_get_mem_ptr(png))->out_of_memory = true;
+    return block;
+}
+
+void on_free(png_structp, png_voidp block) { std::free(block); }
+
+// Room in the held block for `bytes` more.
+bool hold(pngin_reader* r, size_t bytes)
+{
+    if (r->held_capacity - r->held_bytes >= bytes) return true;
+    size_t capacity = std::max(r->held_capacity, HELD_FIRST_BYTES);
+    while (capacity - r->held_bytes < bytes) {
+        if (capacity > SIZE_MAX / 2) return false;
+        capacity *= 2;
+    }
+    uint8_t* const grown = static_cast<uint8_t*>(std::realloc(r->held, capacity));
+    if (!grown) return false;
+    r->held = grown;
+    r->held_capacity = capacity;
+    return true;
+}
+
+// Copies the next `bytes` bytes of input to `to`. Returns nullptr, or why
+// they are not there. A stream is read only past the bytes held already.
+const char* read_input(pngin_reader* r, uint8_t* to, size_t bytes)
+{
+    if (r->from_file) {
+        const uint8_t* data = nullptr;
+        if (pm_source_peek(&r->file, bytes, &data) < bytes)
+            return r->file.error ? std::strerror(r->file.error) : PREMATURE_END;
+        std::memcpy(to, data, bytes);
+        pm_source_consume(&r->file, bytes);
+        return nullptr;
+    }
+    const size_t at_hand = r->held_bytes - r->held_pos;
+    if (at_hand < bytes) {
+        const size_t more = bytes - at_hand;
+        if (!hold(r, more)) {
+            r->out_of_memory = true;
+            return OUT_OF_MEMORY;
+        }
+        errno = 0;
+        const size_t got = std::fread(r->held + r->held_bytes, 1, more, r->stream);
+        r->held_bytes += got;
+        if (got < more)
+            return std::ferror(r->stream) && errno ? std::strerror(errno) : PREMATURE_END;
+    }
+    std::memcpy(to, r->held + r->held_pos, bytes);
+    r->held_pos += bytes;
+    return nullptr;
+}
+
+void read_data(png_structp png, png_bytep data, size_t bytes)
+{
+    pngin_reader* const r = static_cast<pngin_reader*>(png_get_io_ptr(png));
+    if (const char* why = read_input(r, data, bytes)) png_error(png, why);
+}
+
+enum class step { header, start, rows, image, end };
+
+// Every libpng call that can fail runs here, so this is the one setjmp:
+// libpng's error function jumps back to it, and the step returns -1 with
+// the reason set. Nothing here has a destructor, and no local is read
+// after the jump.
+int run(pngin_reader* r, step s, uint8_t* out, size_t rows)
+{
+    png_structp const png = r->png;
+    png_infop const info = r->info;
+    if (setjmp(png_jmpbuf(png)) != 0) return -1;
+    switch (s) {
+    case step::header:
+        png_set_read_fn(png, r, read_data);
+        png_set_sig_bytes(png, int(SIGNATURE_BYTES));
+        // Limits first: libpng sizes its rows from the header.
+        png_set_user_limits(png, MAX_WIDTH, MAX_HEIGHT);
+        png_set_chunk_cache_max(png, CHUNK_CACHE_MAX);
+        png_set_chunk_malloc_max(png, CHUNK_BYTES_MAX);
+        // Skip every chunk but IHDR, PLTE, tRNS, IDAT and IEND: gamma and
+        // colour profiles are not applied, text is not kept.
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+        png_read_info(png, info);
+        break;
+    case step::start:
+        // One-bit grey is delivered as PBM bits, 1 for black; all other
+        // depths below 8 a byte a sample.
+        if (r->pnm.format == PBM_FORMAT)
+            png_set_invert_mono(png);
+        else if (r->bit_depth < 8)
+            png_set_packing(png);
+        if (r->interlaced) (void)png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        break;
+    case step::rows:
+        for (size_t y = 0; y < rows; ++y) png_read_row(png, out + y * r->row_bytes, nullptr);
+        break;
+    case step::image:
+        // Each pass fills in its own pixels of every row.
+        for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass)
+            for (size_t y = 0; y < rows; ++y) png_read_row(png, out + y * r->row_bytes, nullptr);
+        break;
+    case step::end: png_read_end(png, nullptr); break;
+    }
+    return 0;
+}
+
+// The header as the file gives it, read after png_read_info.
+struct png_header {
+    png_uint_32 width, height;
+    int bit_depth, colour_type, interlace;
+    int palette_entries;
+    png_colorp palette;
+};
+
+png_header header_of(pngin_reader* r)
+{
+    png_header h = {};
+    h.width = png_get_image_width(r->png, r->info);
+    h.height = png_get_image_height(r->png, r->info);
+    h.bit_depth = png_get_bit_depth(r->png, r->info);
+    h.colour_type = png_get_color_type(r->png, r->info);
+    h.interlace = png_get_interlace_type(r->png, r->info);
+    if (h.colour_type != PNG_COLOR_TYPE_PALETTE ||
+        png_get_PLTE(r->png, r->info, &h.palette, &h.palette_entries) == 0)
+        h.palette_entries = 0;
+    return h;
+}
+
+// What the decoded rows are, from a header libpng has checked: its sizes
+// are 1 to 2^31 - 1, and its depth one the colour type allows.
+void describe(pngin_reader* r, const png_header& h)
+{
+    pnm_image& pnm = r->pnm;
+    pnm = {};
+    pnm.raw = true;
+    pnm.cols = int32_t(h.width);
+    pnm.rows = int32_t(h.height);
+    pnm.maxval = (uint32_t(1) << h.bit_depth) - 1;
+    r->bit_depth = uint32_t(h.bit_depth);
+    r->colour_type = uint32_t(h.colour_type);
+    r->interlaced = h.interlace != PNG_INTERLACE_NONE;
+    r->palette_entries = 0;
+    std::memset(r->palette, 0, sizeof r->palette);
+    switch (h.colour_type) {
+    case PNG_COLOR_TYPE_GRAY: pnm.format = h.bit_depth == 1 ? PBM_FORMAT : PGM_FORMAT; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: pnm.format = PGM_FORMAT; break;
+    case PNG_COLOR_TYPE_RGB:
+    case PNG_COLOR_TYPE_RGB_ALPHA: pnm.format = PPM_FORMAT; break;
+    default:
+        // The indexes, a byte each; the palette beside them.
+        pnm.format = PGM_FORMAT;
+        pnm.maxval = 255;
+        r->palette_entries = uint32_t(std::clamp(h.palette_entries, 0, 256));
+        for (uint32_t i = 0; i < r->palette_entries; ++i) {
+            r->palette[0][i] = h.palette[i].red;
+            r->palette[1][i] = h.palette[i].green;
+            r->palette[2][i] = h.palette[i].blue;
+        }
+        break;
+    }
+    pnm.alpha = (h.colour_type & PNG_COLOR_MASK_ALPHA) != 0;
+    pnm.pam = pnm.alpha;
+}
+
+// A new libpng reader over the input from its start: the signature, then
+// the chunks up to the image data.
+int begin_image(pngin_reader* r)
+{
+    uint8_t signature[SIGNATURE_BYTES];
+    if (read_input(r, signature, SIGNATURE_BYTES) != nullptr)
+        return r->out_of_memory ? PNGIN_ERR_MEMORY : PNGIN_ERR_SIGNATURE;
+    if (png_sig_cmp(signature, 0, SIGNATURE_BYTES) != 0) return PNGIN_ERR_SIGNATURE;
+    r->warning[0] = 0;
+    r->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, r, on_error, on_warning, r,
+                                      on_malloc, on_free);
+    if (r->png) r->info = png_create_info_struct(r->png);
+    if (!r->png || !r->info) {
+        r->out_of_memory = true;
+        set_reason(r, OUT_OF_MEMORY);
+        return PNGIN_ERR_MEMORY;
+    }
+    if (run(r, step::header, nullptr, 0) != 0) return refusal(r);
+    return PNGIN_OK;
+}
+
+// Sets up the decoding of a header read by begin_image; the rows must come
+// out as large as pngin_start found them.
+int start_decoding(pngin_reader* r)
+{
+    if (run(r, step::start, nullptr, 0) != 0) return refusal(r);
+    if (png_get_rowbytes(r->png, r->info) != r->row_bytes) {
+        set_reason(r, "decoded rows of an unexpected size");
+        return PNGIN_ERR_IMAGE;
+    }
+    r->rows_left = uint64_t(r->pnm.rows);
+    r->rows_fill = 0;
+    r->rows_pos = 0;
+    r->fresh = true;
+    r->finished = false;
+    return PNGIN_OK;
+}
+
+// Refuses rows holding a palette index past the palette, which has no
+// colour to give it.
+bool indexes_in_palette(pngin_reader* r, const uint8_t* rows, size_t bytes)
+{
+    const uint32_t entries = r->palette_entries;
+    if (entries == 0 || entries >= (uint32_t(1) << r->bit_depth)) return true;
+    uint8_t largest = 0;
+    for (size_t i = 0; i < bytes; ++i) largest = std::max(largest, rows[i]);
+    if (largest < entries) return true;
+    std::snprintf(r->reason, sizeof r->reason,
+                  "palette index %u is past the end of a palette of %u entries", unsigned(largest),
+                  unsigned(entries));
+    return false;
+}
+
+// The whole interlaced image, then the chunks after it.
+bool decode_image(pngin_reader* r)
+{
+    const size_t bytes = r->row_bytes * size_t(r->pnm.rows);
+    if (run(r, step::image, r->image, size_t(r->pnm.rows)) != 0) return false;
+    if (!indexes_in_palette(r, r->image, bytes)) return false;
+    if (run(r, step::end, nullptr, 0) != 0) return false;
+    r->image_done = true;
+    r->finished = true;
+    return true;
+}
+
+}  // namespace
+
+int pngin_open(pngin_reader* r, FILE* in)
+{
+    // A regular file is read again on each pass, from the stream's place:
+    // give the descriptor that place (fflush also empties stdio's buffer,
+    // so that closing the stream later moves nothing).
+    struct stat st;
+    const off_t offset = ftello(in);
+    if (offset >= 0 && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
+        (void)std::fflush(in);
+        r->from_file = true;
+        if (lseek(fileno(in), offset, SEEK_SET) != offset) {
+            set_reason(r, std::strerror(errno));
+            return PNGIN_ERR_IMAGE;
+        }
+        if (pm_source_open(&r->file, fileno(in)) != 0) {
+            r->out_of_memory = true;
+            set_reason(r, OUT_OF_MEMORY);
+            return PNGIN_ERR_MEMORY;
+        }
+    } else {
+        r->stream = in;
+    }
+    const int status = begin_image(r);
+    if (status != PNGIN_OK) return status;
+    describe(r, header_of(r));
+    // libpng refuses image data before a palette image's PLTE; an image
+    // without data never gets this far either.
+    if (r->colour_type == PNG_COLOR_TYPE_PALETTE && r->palette_entries == 0) {
+        set_reason(r, "the palette is missing");
+        return PNGIN_ERR_IMAGE;
+    }
+    return PNGIN_OK;
+}
+
+int pngin_start(pngin_reader* r, size_t largest_take)
+{
+    const pnm_image& pnm = r->pnm;
+    const pnm_raw_layout layout = pnm_rawlayout(&pnm);
+    const uint64_t cols = uint64_t(pnm.cols), rows = uint64_t(pnm.rows);
+    // Both sizes are below 2^31 and a pixel has at most 4 samples.
+    if (cols * rows * layout.channels > PNM_MAX_SAMPLES) {
+        std::snprintf(r->reason, sizeof r->reason, "a %u x %u image holds more than %llu samples",
+                      unsigned(cols), unsigned(rows),
+                      static_cast<unsigned long long>(PNM_MAX_SAMPLES));
+        return PNGIN_ERR_IMAGE;
+    }
+    if (layout.row_bytes > PNGIN_MAX_ROW_BYTES) {
+        std::snprintf(r->reason, sizeof r->reason,
+                      "rows of %u pixels take more than %llu MiB each to decode", unsigned(cols),
+                      static_cast<unsigned long long>(PNGIN_MAX_ROW_BYTES >> 20));
+        return PNGIN_ERR_IMAGE;
+    }
+    // A row is at most 2^24 bytes, so this is below 2^55.
+    if (r->interlaced && layout.row_bytes * rows > PNGIN_MAX_INTERLACED_BYTES) {
+        std::snprintf(r->reason, sizeof r->reason,
+                      "an interlaced %u x %u image takes more than %llu MiB to decode",
+                      unsigned(cols), unsigned(rows),
+                      static_cast<unsigned long long>(PNGIN_MAX_INTERLACED_BYTES >> 20));
+        return PNGIN_ERR_IMAGE;
+    }
+    r->row_bytes = size_t(layout.row_bytes);
+    if (const int status = start_decoding(r); status != PNGIN_OK) return status;
+
+    // Blocks: the interlaced image whole, zeroed so that bits no pass
+    // writes (past a row's last pixel) are defined; or the whole rows the
+    // largest take reaches into.
+    if (r->interlaced) {
+        r->image = static_cast<uint8_t*>(std::calloc(size_t(rows), r->row_bytes));
+    } else {
+        r->rows_capacity = (largest_take / r->row_bytes + 1) * r->row_bytes;
+        r->rows = static_cast<uint8_t*>(std::malloc(r->rows_capacity));
+    }
+    if (!r->image && !r->rows) {
+        r->out_of_memory = true;
+        set_reason(r, OUT_OF_MEMORY);
+        return PNGIN_ERR_MEMORY;
+    }
+    return PNGIN_OK;
+}
+
+int pngin_rewind(pngin_reader* r)
+{
+    if (r->fresh) return 0;
+    if (r->image_done) {
+        r->rows_pos = 0;
+        return 0;
+    }
+    const pngin_reader before = *r;
+    png_destroy_read_struct(&r->png, &r->info, nullptr);
+    r->held_pos = 0;
+    if (r->from_file && pm_source_seek(&r->file, 0) != 0) {
+        set_reason(r, PREMATURE_END);
+        return -1;
+    }
+    const int status = begin_image(r);
+    if (status == PNGIN_ERR_SIGNATURE) set_reason(r, "the image changed while it was read");
+    if (status != PNGIN_OK) return -1;
+    describe(r, header_of(r));
+    if (r->colour_type != before.colour_type || r->bit_depth != before.bit_depth ||
+        r->interlaced != before.interlaced || r->pnm.cols != before.pnm.cols ||
+        r->pnm.rows != before.pnm.rows || r->palette_entries != before.palette_entries ||
+        std::memcmp(r->palette, before.palette, sizeof r->palette) != 0) {
+        set_reason(r, "the image changed while it was read");
+        return -1;
+    }
+    return start_decoding(r) == PNGIN_OK ? 0 : -1;
+}
+
+const uint8_t* pngin_take(pngin_reader* r, size_t bytes)
+{
+    r->fresh = false;
+    if (r->interlaced) {
+        if (!r->image_done && !decode_image(r)) return nullptr;
+        if (bytes > r->row_bytes * size_t(r->pnm.rows) - r->rows_pos) {
+            set_reason(r, "rows asked for past the image");
+            return nullptr;
+        }
+        const uint8_t* const taken = r->image + r->rows_pos;
+        r->rows_pos += bytes;
+        return taken;
+    }
+    if (r->rows_fill - r->rows_pos < bytes) {
+        // Whole rows, or the first part of one: the rows decoded before
+        // are all taken.
+        const size_t wanted = (bytes + r->row_bytes - 1) / r->row_bytes;
+        if (r->rows_pos != r->rows_fill || wanted > r->rows_left ||
+            wanted * r->row_bytes > r->rows_capacity) {
+            set_reason(r, "rows asked for past the image");
+            return nullptr;
+        }
+        if (run(r, step::rows, r->rows, wanted) != 0) return nullptr;
+        if (!indexes_in_palette(r, r->rows, wanted * r->row_bytes)) return nullptr;
+        r->rows_fill = wanted * r->row_bytes;
+        r->rows_pos = 0;
+        r->rows_left -= wanted;
+    }
+    const uint8_t* const taken = r->rows + r->rows_pos;
+    r->rows_pos += bytes;
+    return taken;
+}
+
+int pngin_finish(pngin_reader* r)
+{
+    if (r->finished) return 0;
+    if (run(r, step::end, nullptr, 0) != 0) return -1;
+    r->finished = true;
+    return 0;
+}
+
+void pngin_close(pngin_reader* r)
+{
+    if (r->png) png_destroy_read_struct(&r->png, &r->info, nullptr);
+    if (r->from_file) pm_source_close(&r->file);
+    r->from_file = false;
+    std::free(r->held);
+    std::free(r->rows);
+    std::free(r->image);
+    r->held = nullptr;
+    r->rows = nullptr;
+    r->image = nullptr;
+}
