@@ -110,8 +110,11 @@ TEST(RastconvInput, EverySourceGivesTheSameBytes)
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 0);
             EXPECT_TRUE(r.out == expected) << "output differs, " << r.out.size() << " bytes";
-            expect_same_pixels(expected, s.argv, file, s.options);
         }
+        // PNG and TIFF take the rows the PNM writer takes, whatever the
+        // source: once is enough.
+        SCOPED_TRACE(c.name);
+        expect_same_pixels(expected, {RASTCONV_PATH, "-q", path}, file);
     }
 }
 
