@@ -153,8 +153,12 @@ int read_image(inspection* in, raster_decoder* d, const raster_header& h, paddin
 {
     static uint8_t band[BAND_BYTES];
     const bool encoded = h.type == RASTER_TYPE_BYTE_ENCODED;
-    uint8_t* const room = encoded && pad->linebytes != 0 ? band : nullptr;
+    uint8_t* room = encoded && pad->linebytes != 0 ? band : nullptr;
     for (;;) {
+        // Once the decoder fills with zeros, nothing but zeros follows: they
+        // are counted, not written, so a header that claims a huge image
+        // with length 0 costs no time.
+        if (d->quirks & RASTER_QUIRK_ZERO_FILLED) room = nullptr;
         const size_t want = size_t(std::clamp<uint64_t>(d->want_in, 1, PIECE));
         const uint8_t* bytes = nullptr;
         const size_t got = pm_source_peek(in->src, want, &bytes);

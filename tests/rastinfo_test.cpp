@@ -460,6 +460,41 @@ TEST(Rastinfo, PipeInBoundedMemory)
     EXPECT_EQ(json_value(r.out, "output"), "PPM");
 }
 
+// Headers that claim huge images or colormaps with nothing behind them
+// cost neither time nor memory: the rows a byte-encoded image of length 0
+// stands for are counted, not made.
+TEST(Rastinfo, HugeClaimsInBoundedTimeAndMemory)
+{
+#ifdef RASTCONV_TEST_ASAN
+    constexpr int cpu_seconds = 5;
+#else
+    constexpr int cpu_seconds = 1;
+#endif
+    struct {
+        const char* name;
+        bytes file;
+        const char* verdict;
+    } const cases[] = {
+        {"a TB of byte-encoded rows with filler, length 0",
+         make_raster({.width = 1048575, .height = 1048000, .length = 0, .type = 2}), "mended"},
+        {"24 GiB of stored rows claimed, 2 bytes there",
+         make_raster({.width = 160000, .height = 160000, .data = {1, 2}}), "invalid"},
+        {"a raw colormap of INT32_MAX bytes claimed, 3 there",
+         make_raster({.maptype = 2, .maplength = INT32_MAX, .map = {1, 2, 3}}), "invalid"},
+        {"byte-encoded length INT32_MAX, 2 bytes there",
+         make_raster({.width = 3, .length = INT32_MAX, .type = 2, .data = {1, 2}}), "invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool pipe : {false, true}) {
+            const run_result r =
+                run_program({RASTINFO_PATH, "-jc", "-"}, c.file,
+                            {.memory_bytes = 32 << 20, .cpu_seconds = cpu_seconds, .stdin_pipe = pipe});
+            EXPECT_EQ(json_value(r.out, "verdict"), c.verdict) << (pipe ? "from a pipe" : "from a file");
+        }
+    }
+}
+
 // The worst input decides: 0 when all convert, 1 when one is damaged or no
 // rasterfile, 3 when one cannot be read (or the records cannot be
 // written), 2 for the command line; never a status a signal would give.
