@@ -570,25 +570,38 @@ TEST(RastwritePng, ProgramsSharingAFileTakeOneImageEach)
     }
 }
 
-// A non-interlaced image is decoded a few rows at a time: one whose
-// decoded samples are several times the address space it is given still
-// converts, from a file or a pipe (whose compressed bytes are held).
+// A non-interlaced image is decoded a few rows at a time, in an address
+// space far smaller than its decoded samples, from a file or a pipe (whose
+// compressed bytes are held); and a header's claim alone obtains nothing.
 TEST(RastwritePng, DecodesInBoundedMemory)
 {
     constexpr uint64_t ALLOWANCE_BYTES = 16 << 20;
     const uint32_t width = 2000, height = 2000;  // 24 MB of 16-bit RGB samples
     std::vector<uint16_t> samples(size_t(width) * height * 3);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t(i / 3 % width * 16);
-    const bytes png = png_file({PNG_COLOR_TYPE_RGB, 16, width, height, samples});
-    ASSERT_LT(png.size(), size_t(4) << 20);
-    for (const bool pipe : {false, true}) {
-        SCOPED_TRACE(pipe ? "from a pipe" : "from a file");
-        run_options limits;
-        limits.memory_bytes = ALLOWANCE_BYTES;
-        limits.stdin_pipe = pipe;
-        limits.stdout_path = "/dev/null";
-        const run_result r = run_program({RASTWRITE_PATH, "-t", "rgb"}, png, limits);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "rastwrite: writing depth-24 RGB rasterfile\n");
+    const bytes large = png_file({PNG_COLOR_TYPE_RGB, 16, width, height, samples});
+    ASSERT_LT(large.size(), size_t(4) << 20);
+    struct {
+        const char* name;
+        bytes png;
+        int status;
+        std::string err;
+    } const cases[] = {
+        {"24 MB of samples", large, 0, "rastwrite: writing depth-24 RGB rasterfile\n"},
+        {"1.6 G pixels claimed, two rows there",
+         png_with_header(40000, 40000, 8, PNG_COLOR_TYPE_GRAY, 0, bytes(2 * 40001, 0)), 1,
+         "rastwrite: unable to read the PNG image: not enough image data\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool pipe : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (pipe ? ", from a pipe" : ""));
+            run_options limits;
+            limits.memory_bytes = ALLOWANCE_BYTES;
+            limits.stdin_pipe = pipe;
+            limits.stdout_path = "/dev/null";
+            const run_result r = run_program({RASTWRITE_PATH, "-t", "rgb"}, c.png, limits);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+        }
     }
 }
