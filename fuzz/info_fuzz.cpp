@@ -19,7 +19,7 @@
 #include <string>
 
 #include "rastconv/convert.h"
-#include "rastinfo/inspect.h"
+#include "rastinfo/examine.h"
 
 namespace {
 

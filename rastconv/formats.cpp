@@ -189,24 +189,3 @@ int rastconv_image_rows_next(rastconv_image_rows* r, uint8_t* out)
     }
     return 0;
 }
-
-int rastconv_write(const rastconv_writer* writer, pm_source* in, rastconv_image* image, FILE* out,
-                   char* message, size_t message_bytes)
-{
-    switch (writer->format) {
-    case RASTCONV_FORMAT_PNG:
-        return rastconv_write_png(in, image, out, &writer->png, message, message_bytes);
-    case RASTCONV_FORMAT_TIFF:
-        return rastconv_write_tiff(in, image, out, &writer->tiff, message, message_bytes);
-    default:
-        return rastconv_write_pnm(in, image, out, writer->plain, message, message_bytes);
-    }
-}
-
-const char* rastconv_extension(int format, const rastconv_image* image)
-{
-    if (format == RASTCONV_FORMAT_PNG) return ".png";
-    if (format == RASTCONV_FORMAT_TIFF) return ".tif";
-    const int kind = image->kind.format;
-    return kind == PBM_FORMAT ? ".pbm" : kind == PGM_FORMAT ? ".pgm" : ".ppm";
-}

@@ -209,6 +209,23 @@ bool complete_held_item(raster_decoder* d)
     return true;
 }
 
+// The input in hand is used up, save at most an escape's first bytes kept
+// in d->held. At the end of the `length` bytes the data is over (an escape
+// cut there ends it) and 0 is returned to go on; otherwise more input is
+// needed, or, when there is none, the data ends before the image.
+int input_spent(raster_decoder* d)
+{
+    if (d->section_left == 0) {
+        if (d->held_bytes > 0) d->quirks |= RASTER_QUIRK_ESCAPE_CUT;
+        d->held_bytes = 0;
+        d->data_ended = true;
+        return 0;
+    }
+    d->want_in = d->section_left;
+    if (!d->last_input) return RASTER_NEED_INPUT;
+    return fail(d, RASTER_ERR_IMAGE);
+}
+
 int decode_encoded(raster_decoder* d)
 {
     for (;;) {
@@ -232,15 +249,8 @@ int decode_encoded(raster_decoder* d)
         if (d->next_out && d->avail_out == 0) return RASTER_NEED_OUTPUT;
 
         if (d->held_bytes > 0 && !complete_held_item(d)) {
-            if (d->section_left == 0) {
-                d->quirks |= RASTER_QUIRK_ESCAPE_CUT;
-                d->held_bytes = 0;
-                d->data_ended = true;
-                continue;
-            }
-            d->want_in = d->section_left;
-            if (!d->last_input) return RASTER_NEED_INPUT;
-            return fail(d, RASTER_ERR_IMAGE);
+            if (const int status = input_spent(d); status != 0) return status;
+            continue;
         }
         if (d->run_left > 0) continue;
 
@@ -260,15 +270,7 @@ int decode_encoded(raster_decoder* d)
         d->held_bytes = uint32_t(rest);
         use_input(d, rest);
         d->section_left -= rest;
-        if (d->section_left == 0) {
-            if (d->held_bytes > 0) d->quirks |= RASTER_QUIRK_ESCAPE_CUT;
-            d->held_bytes = 0;
-            d->data_ended = true;
-            continue;
-        }
-        d->want_in = d->section_left;
-        if (!d->last_input) return RASTER_NEED_INPUT;
-        return fail(d, RASTER_ERR_IMAGE);
+        if (const int status = input_spent(d); status != 0) return status;
     }
     d->phase = FINISHED;
     d->want_in = 0;

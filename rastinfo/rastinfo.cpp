@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "inspect.h"
+#include "examine.h"
 #include "support/source.h"
 #include "support/tavrel.h"
 

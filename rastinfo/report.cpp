@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "inspect.h"
+#include "examine.h"
 #include "support/tavrel.h"
 
 namespace {

@@ -207,8 +207,8 @@ TEST(Batch, AnInterruptedBatchFinishesWhenRunAgain)
         _exit(127);
     }
     setpgid(pid, pid);
-    // Halfway, or near it: some records written.
-    for (int tries = 0; tries < 2000 && outcomes(report).size() < FILES / 4; ++tries) usleep(1000);
+    // Early on: a couple of records written, most files still to do.
+    for (int tries = 0; tries < 2000 && outcomes(report).size() < 2; ++tries) usleep(500);
     kill(-pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "rastinfo/inspect.h"
+#include "rastinfo/examine.h"
 #include "support/source.h"
 
 namespace {

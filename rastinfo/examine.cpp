@@ -5,7 +5,7 @@
 // over are hashed from the source's window, or a pipe's kept bytes, once
 // it returns.
 
-#include "inspect.h"
+#include "examine.h"
 
 #include <nettle/sha2.h>
 
