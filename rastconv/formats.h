@@ -58,8 +58,11 @@ constexpr int RASTCONV_FORMAT_UNKNOWN = -1;
 // buffers beside it.
 constexpr uint64_t RASTCONV_MAX_ROW_BYTES = uint64_t(1) << 20;
 
-// zlib's levels: 0 stores, 1 is fastest, 9 smallest.
-constexpr int RASTCONV_PNG_DEFAULT_LEVEL = 6;
+// zlib's levels: 0 stores, 1 is fastest, 9 smallest. 4, the first level
+// that defers matches, measured the best trade on the bench images: 6 %
+// larger than zlib's own default of 6 over all of them, in a third of the
+// time (README.md).
+constexpr int RASTCONV_PNG_DEFAULT_LEVEL = 4;
 
 struct rastconv_png_options {
     int level = RASTCONV_PNG_DEFAULT_LEVEL;  // 0 to 9

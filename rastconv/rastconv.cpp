@@ -47,9 +47,11 @@ int main(int argc, char* argv[])
                 "Converts a Sun rasterfile to PBM, PGM or PPM on standard output, or to\n"
                 "PNG or TIFF holding the same pixels.\n"
                 "With no rastfile, or when it is -, reads standard input.\n\noptions:\n"
-                "  -f, --format FORMAT  pnm (the default), png or tiff\n"
-                "  -z, --png-level N    PNG compression, 0 (none) to 9 (smallest); default 6\n"
-                "  --tiff-compression C none (the default), lzw or deflate\n",
+                "  -f, --format F  pnm (the default), png or tiff\n"
+                "  -z, --png-level N\n"
+                "                  PNG compression, 0 (none) to 9 (smallest); 4 by default\n"
+                "  --tiff-compression C\n"
+                "                  TIFF compression: none (the default), lzw or deflate\n",
                 options, 3);
     pnm_init(&argc, argv);
 
