@@ -92,9 +92,10 @@ struct rastconv_tiff_options {
     bool bigtiff = false;  // BigTIFF even when the classic form would do
 };
 
-// Uncompressed strips hold about this much, so a strip's buffer stays
-// small while the strip tables stay short.
-constexpr uint64_t RASTCONV_TIFF_STRIP_BYTES = 64 << 10;
+// Uncompressed strips hold about this much: a strip's buffer stays small
+// and the strip tables short, and each strip is one write. 64 KiB strips
+// made a 72 MB TIFF 12 % slower to write than these (bench/run).
+constexpr uint64_t RASTCONV_TIFF_STRIP_BYTES = 256 << 10;
 
 // Whether an image of `rows` rows of row_bytes bytes each (as the TIFF
 // holds them) needs BigTIFF: whether the file could pass 4 GiB, decided from
