@@ -58,8 +58,11 @@ constexpr int RASTCONV_FORMAT_UNKNOWN = -1;
 // buffers beside it.
 constexpr uint64_t RASTCONV_MAX_ROW_BYTES = uint64_t(1) << 20;
 
-// zlib's levels: 0 stores, 1 is fastest, 9 smallest.
-constexpr int RASTCONV_PNG_DEFAULT_LEVEL = 6;
+// zlib's levels: 0 stores, 1 is fastest, 9 smallest. 4, the first level
+// that defers matches, measured the best trade on the bench images: 6 %
+// larger than zlib's own default of 6 over all of them, in a third of the
+// time (README.md).
+constexpr int RASTCONV_PNG_DEFAULT_LEVEL = 4;
 
 struct rastconv_png_options {
     int level = RASTCONV_PNG_DEFAULT_LEVEL;  // 0 to 9
@@ -89,9 +92,10 @@ struct rastconv_tiff_options {
     bool bigtiff = false;  // BigTIFF even when the classic form would do
 };
 
-// Uncompressed strips hold about this much, so a strip's buffer stays
-// small while the strip tables stay short.
-constexpr uint64_t RASTCONV_TIFF_STRIP_BYTES = 64 << 10;
+// Uncompressed strips hold about this much: a strip's buffer stays small
+// and the strip tables short, and each strip is one write. 64 KiB strips
+// made a 72 MB TIFF 12 % slower to write than these (bench/run).
+constexpr uint64_t RASTCONV_TIFF_STRIP_BYTES = 256 << 10;
 
 // Whether an image of `rows` rows of row_bytes bytes each (as the TIFF
 // holds them) needs BigTIFF: whether the file could pass 4 GiB, decided from

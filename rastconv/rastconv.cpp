@@ -81,7 +81,7 @@ int main(int argc, char* argv[])
                 "                  and its extension chooses the format unless -f does\n"
                 "      --sync      flush the output to the disk before finishing\n"
                 "  -f, --format FORMAT  pnm (the default), png or tiff\n"
-                "  -z, --png-level N    PNG compression, 0 (none) to 9 (smallest); default 6\n"
+                "  -z, --png-level N    PNG compression, 0 (none) to 9 (smallest); default 4\n"
                 "  --tiff-compression C none (the default), lzw or deflate\n"
                 "\nbatch conversion (-d, -r or --files-from):\n"
                 "  -d, --directory DIR  write each output into DIR, named after its input\n"

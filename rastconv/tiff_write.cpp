@@ -220,8 +220,13 @@ int write_strips(TIFF* tif, rastconv_image_rows* rows, const rastconv_form* form
                 *rows_lost = true;
                 return -1;
             }
-        if (TIFFWriteEncodedStrip(tif, strip_index, strip, tmsize_t(size_t(n) * row_bytes)) < 0)
-            return -1;
+        // Uncompressed, the strip is its own encoding: written as it is, it
+        // skips libtiff's copy into a buffer of its own.
+        const tmsize_t bytes = tmsize_t(size_t(n) * row_bytes);
+        const tmsize_t written = compression == RASTCONV_TIFF_NONE
+                                     ? TIFFWriteRawStrip(tif, strip_index, strip, bytes)
+                                     : TIFFWriteEncodedStrip(tif, strip_index, strip, bytes);
+        if (written < 0) return -1;
         y += n;
     }
     return TIFFFlush(tif) ? 0 : -1;
