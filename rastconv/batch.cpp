@@ -39,6 +39,7 @@ namespace {
 
 struct input {
     std::string path;  // as given or found
+    std::string key;   // the path relative to its root, which chooses its shard
     std::string stem;  // the output's path under the output directory, without extension
     uint64_t bytes;    // the file's size when gathered, for the progress line
 };
@@ -75,7 +76,7 @@ void walk(const std::string& dir, const std::string& prefix, std::vector<input>*
 {
     DIR* d = opendir(dir.c_str());
     if (!d) {
-        found->push_back({dir, prefix, 0});  // reported when it fails to open
+        found->push_back({dir, prefix, prefix, 0});  // reported when it fails to open
         return;
     }
     std::vector<std::string> names;
@@ -98,7 +99,7 @@ void walk(const std::string& dir, const std::string& prefix, std::vector<input>*
             struct stat target;
             if (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
                 continue;
-            found->push_back({path, strip_extension(stem), uint64_t(st.st_size)});
+            found->push_back({path, stem, strip_extension(stem), uint64_t(st.st_size)});
         }
     }
 }
@@ -432,6 +433,19 @@ void say(const char* format, ...)
 
 }  // namespace
 
+uint32_t rastconv_shard_of(const char* relative_path, uint32_t shards)
+{
+    if (shards <= 1) return 1;
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, std::strlen(relative_path), reinterpret_cast<const uint8_t*>(relative_path));
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    uint64_t n = 0;
+    for (int i = 0; i < 8; ++i) n = n << 8 | digest[i];
+    return uint32_t(n % shards) + 1;
+}
+
 int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
 {
     if (!b.dir) {
@@ -460,7 +474,7 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
             continue;
         }
         const uint64_t bytes = stat(name.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-        inputs.push_back({name, strip_extension(base_name(name)), bytes});
+        inputs.push_back({name, name, strip_extension(base_name(name)), bytes});
     }
     if (!make_directories(b.dir)) {
         say("cannot create the output directory '%s': %s", b.dir, std::strerror(errno));
@@ -477,10 +491,21 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
     std::set<std::string> stems;
     std::vector<bool> clash(inputs.size(), false);
     uint64_t total_bytes = 0;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        clash[i] = !stems.insert(inputs[i].stem).second;
-        total_bytes += inputs[i].bytes;
+    for (size_t i = 0; i < inputs.size(); ++i) clash[i] = !stems.insert(inputs[i].stem).second;
+    // The share is taken after the clashes are found, so that every shard
+    // refuses the same inputs for them as one batch over everything would.
+    if (b.shards > 1) {
+        size_t kept = 0;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (rastconv_shard_of(inputs[i].key.c_str(), b.shards) != b.shard) continue;
+            inputs[kept] = std::move(inputs[i]);
+            clash[kept] = clash[i];
+            ++kept;
+        }
+        inputs.resize(kept);
+        clash.resize(kept);
     }
+    for (const input& in : inputs) total_bytes += in.bytes;
 
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     const size_t jobs = size_t(b.jobs > 0 ? b.jobs : cpus > 0 ? cpus : 1);

@@ -42,7 +42,16 @@ struct rastconv_batch {
     bool quiet;               // no progress, no summary, no line per refused file
     bool sync;                // outputs reach the disk before they count as done
     rastconv_writer writer;   // the outputs' format and its options
+    uint32_t shard;           // with shards > 1: convert only the shard-th share, 1 to shards
+    uint32_t shards;          // 0 or 1: every input
 };
+
+// Which of `shards` shares an input belongs to, from 1 to shards: the
+// first eight bytes of the SHA-256 of its path relative to the root it was
+// found under (a file named or listed: its name as given), read as a
+// big-endian number, modulo shards. The same input lands in the same share
+// on every machine, whatever the roots are mounted as.
+[[nodiscard]] uint32_t rastconv_shard_of(const char* relative_path, uint32_t shards);
 
 // Converts the inputs (files, or directories with recursive) and those
 // listed in files_from. Returns the batch's exit status; a usage error

@@ -4,7 +4,7 @@
 //   rastconv [-qp] [-o file] [-f pnm|png|tiff] [-z level]
 //            [--tiff-compression=none|lzw|deflate] [--sync] [--] [rastfile]
 //   rastconv [options] -d dir [-r] [-j n] [--force] [--report file] [--checksum]
-//            [--max-pixels n] [--files-from list] [--] [input...]
+//            [--max-pixels n] [--files-from list] [--shard k/n] [--] [input...]
 //
 // Reads the named file, or standard input, and writes the image on standard
 // output, or into the file -o names: PBM for plain bilevel images, PGM for
@@ -12,8 +12,10 @@
 // output directory (-d), directories (-r) or a list of inputs, it converts
 // them all in a batch.
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "batch.h"
 #include "convert.h"
@@ -56,6 +58,7 @@ int main(int argc, char* argv[])
     rastconv_batch batch{};
     const char* jobs_option = nullptr;
     const char* max_pixels_option = nullptr;
+    const char* shard_option = nullptr;
     const pm_option options[] = {
         {'o', "output", &output_option, nullptr},
         {0, "sync", nullptr, &sync_option},
@@ -70,6 +73,7 @@ int main(int argc, char* argv[])
         {0, "checksum", nullptr, &batch.checksum},
         {0, "max-pixels", &max_pixels_option, nullptr},
         {0, "files-from", &batch.files_from, nullptr},
+        {0, "shard", &shard_option, nullptr},
     };
     pm_proginfo("[rastfile]",
                 "Converts a Sun rasterfile to PBM, PGM or PPM on standard output, or to\n"
@@ -92,13 +96,16 @@ int main(int argc, char* argv[])
                 "      --force          replace outputs that exist (default: skip them)\n"
                 "      --report FILE    write one JSON record per input into FILE\n"
                 "      --checksum       add the SHA-256 of input and output to the report\n"
-                "      --max-pixels N   refuse inputs describing more pixels (default 2^34)\n",
+                "      --max-pixels N   refuse inputs describing more pixels (default 2^34)\n"
+                "      --shard K/N      convert only the K-th of N shares of the inputs, so\n"
+                "                       that N machines split them (K from 1 to N)\n",
                 options, int(sizeof options / sizeof options[0]));
     pnm_init(&argc, argv);
 
     // Two operands without -d stay the filter's usage error, as they always were.
     const bool batch_mode = batch.dir || batch.recursive || batch.files_from;
     if (batch_mode && output_option) batch_usage("-o names one output: use -d DIR for several");
+    if (!batch_mode && shard_option) batch_usage("--shard splits a batch: give -d DIR");
 
     // The output file's name chooses the format when -f does not.
     char message[512];
@@ -135,6 +142,24 @@ int main(int argc, char* argv[])
             if (*max_pixels_option == '\0' || *end != '\0' || pixels == 0)
                 batch_usage("--max-pixels takes a positive number of pixels");
             batch.max_pixels = pixels;
+        }
+        if (shard_option) {
+            unsigned long k = 0, n = 0;
+            const char* slash = std::strchr(shard_option, '/');
+            bool ok = slash && slash != shard_option && slash[1] != '\0';
+            if (ok) {
+                k = std::strtoul(shard_option, &end, 10);
+                ok = end == slash;
+            }
+            if (ok) {
+                n = std::strtoul(slash + 1, &end, 10);
+                ok = *end == '\0' && n >= 1 && n <= 1000000 && k >= 1 && k <= n &&
+                     std::isdigit(static_cast<unsigned char>(shard_option[0])) &&
+                     std::isdigit(static_cast<unsigned char>(slash[1]));
+            }
+            if (!ok) batch_usage("--shard takes K/N, the K-th of N shares, K from 1 to N");
+            batch.shard = uint32_t(k);
+            batch.shards = uint32_t(n);
         }
         batch.sync = sync_option;
         batch.quiet = pm_quiet();

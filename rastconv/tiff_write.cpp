@@ -7,7 +7,13 @@
 // because the directory and the header's pointer to it are written after
 // the strips, at offsets behind them. Its messages go to handlers of ours
 // while a TIFF is written, and become the one line the program prints.
+//
+// libtiff brings a dozen shared libraries with it (JPEG, WebP, LERC, zstd
+// and more), and loading them at start-up cost every run about 4 ms, more
+// than converting a small image to PNM takes. So the program is not linked
+// with it: it is opened when the first TIFF is written.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -19,6 +25,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "formats.h"
 #include "image_rows.h"
@@ -27,6 +34,52 @@
 namespace {
 
 constexpr const char* TIFF_MESSAGE = "unable to write the TIFF image";
+
+// The libtiff functions used here, found in the library when first needed.
+struct tiff_library {
+    decltype(&::TIFFClientOpen) ClientOpen;
+    decltype(&::TIFFClose) Close;
+    decltype(&::TIFFFlush) Flush;
+    decltype(&::TIFFSetErrorHandler) SetErrorHandler;
+    decltype(&::TIFFSetWarningHandler) SetWarningHandler;
+    decltype(&::TIFFSetField) SetField;
+    decltype(&::TIFFWriteEncodedStrip) WriteEncodedStrip;
+    decltype(&::TIFFWriteRawStrip) WriteRawStrip;
+};
+
+// Opens libtiff once. Returns it, or nullptr with the reason in message.
+const tiff_library* load_libtiff(char* message, size_t message_bytes)
+{
+    static tiff_library lib;
+    static bool loaded = false;
+    if (loaded) return &lib;
+    void* handle = dlopen(RASTCONV_LIBTIFF, RTLD_NOW | RTLD_LOCAL);
+    const char* missing = nullptr;
+    auto find = [&](auto* slot, const char* name) {
+        void* symbol = handle ? dlsym(handle, name) : nullptr;
+        if (!symbol && !missing) missing = name;
+        *slot = reinterpret_cast<std::remove_reference_t<decltype(*slot)>>(symbol);
+    };
+    if (handle) {
+        find(&lib.ClientOpen, "TIFFClientOpen");
+        find(&lib.Close, "TIFFClose");
+        find(&lib.Flush, "TIFFFlush");
+        find(&lib.SetErrorHandler, "TIFFSetErrorHandler");
+        find(&lib.SetWarningHandler, "TIFFSetWarningHandler");
+        find(&lib.SetField, "TIFFSetField");
+        find(&lib.WriteEncodedStrip, "TIFFWriteEncodedStrip");
+        find(&lib.WriteRawStrip, "TIFFWriteRawStrip");
+    }
+    if (!handle || missing) {
+        const char* why = dlerror();
+        std::snprintf(message, message_bytes, "%s: cannot load %s: %s", TIFF_MESSAGE,
+                      RASTCONV_LIBTIFF, why ? why : missing ? missing : "not found");
+        if (handle) dlclose(handle);
+        return nullptr;
+    }
+    loaded = true;
+    return &lib;
+}
 
 // The TIFF's bytes on a descriptor, from `base` on. libtiff's positions
 // count from the TIFF's first byte.
@@ -181,7 +234,7 @@ const char* compression_name(int compression)
 
 // The tags, then the strips. Returns 0, or -1 when libtiff failed (its
 // message is in the job) or the input lost data (*rows_lost).
-int write_strips(TIFF* tif, rastconv_image_rows* rows, const rastconv_form* form, int32_t height,
+int write_strips(const tiff_library& lib, TIFF* tif, rastconv_image_rows* rows, const rastconv_form* form, int32_t height,
                  int compression, uint8_t* strip, uint32_t rows_per_strip, bool* rows_lost)
 {
     static const uint16_t COMPRESSIONS[] = {COMPRESSION_NONE, COMPRESSION_LZW,
@@ -190,16 +243,16 @@ int write_strips(TIFF* tif, rastconv_image_rows* rows, const rastconv_form* form
     // Resolution is a required field; a rasterfile has none to give, so
     // the TIFF says its pixels are square and of no particular size.
     const bool tagged =
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(rows->cols)) &&
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height)) &&
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, form->bits) &&
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1) &&
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric(form)) &&
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSIONS[compression]) &&
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip) &&
-        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0) && TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0) &&
-        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+        lib.SetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(rows->cols)) &&
+        lib.SetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height)) &&
+        lib.SetField(tif, TIFFTAG_BITSPERSAMPLE, form->bits) &&
+        lib.SetField(tif, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1) &&
+        lib.SetField(tif, TIFFTAG_PHOTOMETRIC, photometric(form)) &&
+        lib.SetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+        lib.SetField(tif, TIFFTAG_COMPRESSION, COMPRESSIONS[compression]) &&
+        lib.SetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip) &&
+        lib.SetField(tif, TIFFTAG_XRESOLUTION, 1.0) && lib.SetField(tif, TIFFTAG_YRESOLUTION, 1.0) &&
+        lib.SetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
     if (!tagged) return -1;
     if (form->type == RASTCONV_FORM_PALETTE) {
         // 2^bits entries of 16 bits: an 8-bit value v is v * 257.
@@ -207,7 +260,7 @@ int write_strips(TIFF* tif, rastconv_image_rows* rows, const rastconv_form* form
         const int entries = 1 << form->bits;
         for (int i = 0; i < entries; ++i)
             for (int c = 0; c < 3; ++c) map[c][i] = uint16_t(form->palette[i][c] * 257);
-        if (!TIFFSetField(tif, TIFFTAG_COLORMAP, map[0], map[1], map[2])) return -1;
+        if (!lib.SetField(tif, TIFFTAG_COLORMAP, map[0], map[1], map[2])) return -1;
     }
     pm_message("writing TIFF file (%s%s)", form_name(form), compression_name(compression));
 
@@ -224,12 +277,12 @@ int write_strips(TIFF* tif, rastconv_image_rows* rows, const rastconv_form* form
         // skips libtiff's copy into a buffer of its own.
         const tmsize_t bytes = tmsize_t(size_t(n) * row_bytes);
         const tmsize_t written = compression == RASTCONV_TIFF_NONE
-                                     ? TIFFWriteRawStrip(tif, strip_index, strip, bytes)
-                                     : TIFFWriteEncodedStrip(tif, strip_index, strip, bytes);
+                                     ? lib.WriteRawStrip(tif, strip_index, strip, bytes)
+                                     : lib.WriteEncodedStrip(tif, strip_index, strip, bytes);
         if (written < 0) return -1;
         y += n;
     }
-    return TIFFFlush(tif) ? 0 : -1;
+    return lib.Flush(tif) ? 0 : -1;
 }
 
 }  // namespace
@@ -279,6 +332,9 @@ int rastconv_write_tiff(pm_source* in, rastconv_image* image, FILE* out,
     const uint32_t rows_per_strip = uint32_t(std::min<uint64_t>(
         uint64_t(height), std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / form.row_bytes)));
 
+    const tiff_library* lib = load_libtiff(message, message_bytes);
+    if (!lib) return -1;
+
     // Whatever stdio holds goes first: the TIFF starts after it.
     if (std::fflush(out) != 0) {
         std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE, std::strerror(errno));
@@ -296,25 +352,25 @@ int rastconv_write_tiff(pm_source* in, rastconv_image* image, FILE* out,
     static tiff_job job;
     job = tiff_job{"", ""};
     current_job = &job;
-    const TIFFErrorHandler old_error = TIFFSetErrorHandler(on_error);
-    const TIFFErrorHandler old_warning = TIFFSetWarningHandler(on_warning);
+    const TIFFErrorHandler old_error = lib->SetErrorHandler(on_error);
+    const TIFFErrorHandler old_warning = lib->SetWarningHandler(on_warning);
     // Little-endian whatever the machine, so the bytes depend on the input
     // alone.
     bool rows_lost = false;
     int status = -1;
     if (strip) {
-        TIFF* tif = TIFFClientOpen("output", big ? "w8l" : "wl", &file, on_read, on_write, on_seek,
+        TIFF* tif = lib->ClientOpen("output", big ? "w8l" : "wl", &file, on_read, on_write, on_seek,
                                    on_close, on_size, on_map, on_unmap);
         if (tif) {
-            status = write_strips(tif, &rows, &form, height, compression, strip, rows_per_strip,
+            status = write_strips(*lib, tif, &rows, &form, height, compression, strip, rows_per_strip,
                                   &rows_lost);
-            TIFFClose(tif);
+            lib->Close(tif);
         }
     } else {
         std::snprintf(job.error, sizeof job.error, "out of memory");
     }
-    TIFFSetErrorHandler(old_error);
-    TIFFSetWarningHandler(old_warning);
+    lib->SetErrorHandler(old_error);
+    lib->SetWarningHandler(old_warning);
     current_job = nullptr;
     std::free(strip);
 

@@ -37,6 +37,9 @@ cpack --config "$build/CPackConfig.cmake" -B "$tmp/packages" >"$tmp/cpack.log" 2
 tools=$tmp/packages/rastconv_${project_version}_$arch.deb
 dev=$tmp/packages/rastconv-dev_${project_version}_$arch.deb
 [ -f "$tools" ] && [ -f "$dev" ] || fail "cpack did not write $(basename "$tools") and $(basename "$dev")"
+# libtiff is opened when a TIFF is written, out of dpkg-shlibdeps' sight.
+dpkg-deb -f "$tools" Depends | grep -q "libtiff" ||
+    fail "rastconv does not depend on libtiff, which it opens to write a TIFF"
 
 # What each package holds: the programs and their documentation, or what
 # a program of one's own builds against, all under /usr.
