@@ -498,7 +498,7 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
         size_t kept = 0;
         for (size_t i = 0; i < inputs.size(); ++i) {
             if (rastconv_shard_of(inputs[i].key.c_str(), b.shards) != b.shard) continue;
-            inputs[kept] = std::move(inputs[i]);
+            if (kept != i) inputs[kept] = std::move(inputs[i]);
             clash[kept] = clash[i];
             ++kept;
         }

@@ -175,6 +175,12 @@ TEST(Batch, ListsOfInputsAndUsageErrors)
         {"-r without -d", {RASTCONV_PATH, "-r", root}},
         {"-o with several inputs", {RASTCONV_PATH, "-o", "x.pgm", "-d", root, root + "/a.ras"}},
         {"-j 0", {RASTCONV_PATH, "-j", "0", "-d", root + "/out3", root + "/a.ras"}},
+        {"--shard 0/3", {RASTCONV_PATH, "--shard", "0/3", "-d", root + "/out3", root + "/a.ras"}},
+        {"--shard 4/3", {RASTCONV_PATH, "--shard", "4/3", "-d", root + "/out3", root + "/a.ras"}},
+        {"--shard 1/0", {RASTCONV_PATH, "--shard", "1/0", "-d", root + "/out3", root + "/a.ras"}},
+        {"--shard 1/", {RASTCONV_PATH, "--shard=1/", "-d", root + "/out3", root + "/a.ras"}},
+        {"--shard -1/3", {RASTCONV_PATH, "--shard=-1/3", "-d", root + "/out3", root + "/a.ras"}},
+        {"--shard without -d", {RASTCONV_PATH, "--shard", "1/2", root + "/a.ras"}},
     };
     for (const auto& u : usage) {
         SCOPED_TRACE(u.name);
@@ -182,6 +188,55 @@ TEST(Batch, ListsOfInputsAndUsageErrors)
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err, "");
     }
+}
+
+// Three machines running the same command with --shard 1/3, 2/3 and 3/3
+// convert every file exactly once between them, and a share holds the same
+// files wherever the tree is mounted.
+TEST(Batch, ShardsSplitATreeWithoutOverlap)
+{
+    const std::string root = make_dir();
+    const std::string in = root + "/in", out = root + "/out";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((in + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((in + "/a/b").c_str(), 0755), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = (i % 3 == 0 ? "" : i % 3 == 1 ? "a/" : "a/b/") + std::to_string(i) + ".ras";
+        put(in + "/" + name, grey_image(3 + i, 2, uint32_t(i)));
+        names.push_back(name);
+    }
+    std::map<std::string, int> records;  // by path relative to the tree
+    for (int k = 1; k <= 3; ++k) {
+        const std::string report = root + "/report" + std::to_string(k);
+        const run_result r = run_program({RASTCONV_PATH, "-q", "-r", "-d", out, "--report", report,
+                                          "--shard", std::to_string(k) + "/3", in});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto got = outcomes(report);
+        EXPECT_GT(got.size(), 0u) << "shard " << k << " had nothing to do";
+        for (const auto& [file, outcome] : got) {
+            EXPECT_EQ(outcome, "converted") << file;
+            ++records[file.substr(in.size() + 1)];
+        }
+    }
+    EXPECT_EQ(records.size(), names.size());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(records[name], 1);
+        EXPECT_EQ(slurp(out + "/" + name.substr(0, name.size() - 4) + ".pgm"),
+                  run_program({RASTCONV_PATH, "-q", in + "/" + name}).out);
+    }
+
+    // The same tree under another name: shard 2 takes the same files.
+    const std::string moved = root + "/elsewhere";
+    ASSERT_EQ(rename(in.c_str(), moved.c_str()), 0);
+    const std::string report = root + "/moved";
+    ASSERT_EQ(run_program({RASTCONV_PATH, "-q", "-r", "-d", root + "/out2", "--report", report,
+                           "--shard=2/3", moved + "/"}).status, 0);
+    std::map<std::string, std::string> before, after;
+    for (const auto& [file, outcome] : outcomes(root + "/report2")) before[file.substr(in.size() + 1)] = outcome;
+    for (const auto& [file, outcome] : outcomes(report)) after[file.substr(moved.size() + 1)] = outcome;
+    EXPECT_EQ(after, before);
 }
 
 // A batch stopped by SIGINT halfway leaves no temporary file and no part
