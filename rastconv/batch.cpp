@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "convert.h"
+#include "rastinfo/examine.h"
+#include "support/names.h"
 #include "support/output.h"
 #include "support/source.h"
 #include "support/tavrel.h"
@@ -104,76 +106,6 @@ void walk(const std::string& dir, const std::string& prefix, std::vector<input>*
     }
 }
 
-// Reads the list of inputs: NUL-separated when it holds a NUL byte,
-// newline-separated otherwise; empty entries are left out.
-bool read_list(const char* from, std::vector<std::string>* names)
-{
-    FILE* f = std::strcmp(from, "-") == 0 ? stdin : std::fopen(from, "rb");
-    if (!f) return false;
-    std::string all;
-    char chunk[65536];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) all.append(chunk, n);
-    const bool failed = std::ferror(f);
-    if (f != stdin) std::fclose(f);
-    if (failed) return false;
-    const char separator = all.find('\0') != std::string::npos ? '\0' : '\n';
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t end = all.find(separator, start);
-        if (end == std::string::npos) end = all.size();
-        if (end > start) names->push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return true;
-}
-
-// A JSON string. Bytes that are not valid UTF-8 (file names may hold any
-// byte but '/' and NUL) are kept as the escapes \udc80 to \udcff, the
-// lone low surrogates that stand for the bytes 0x80 to 0xff, so that a
-// reader can recover the exact name.
-std::string json_string(const std::string& s)
-{
-    std::string out = "\"";
-    char hex[8];
-    for (size_t i = 0; i < s.size();) {
-        const auto c = uint8_t(s[i]);
-        if (c < 0x80) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += char(c);
-            } else if (c < 0x20) {
-                std::snprintf(hex, sizeof hex, "\\u%04x", c);
-                out += hex;
-            } else {
-                out += char(c);
-            }
-            ++i;
-            continue;
-        }
-        // The length of a well-formed sequence starting here, or 0.
-        size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-        if (n > s.size() - i) n = 0;
-        for (size_t k = 1; k < n; ++k)
-            if ((uint8_t(s[i + k]) & 0xc0) != 0x80) n = 0;
-        if (n == 3) {
-            const uint8_t c1 = uint8_t(s[i + 1]);
-            if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0)) n = 0;  // overlong, surrogate
-        } else if (n == 4) {
-            const uint8_t c1 = uint8_t(s[i + 1]);
-            if ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)) n = 0;  // overlong, too large
-        }
-        if (n == 0) {
-            std::snprintf(hex, sizeof hex, "\\udc%02x", c);
-            out += hex;
-            ++i;
-        } else {
-            out.append(s, i, n);
-            i += n;
-        }
-    }
-    return out + "\"";
-}
-
 // The SHA-256 of a file in hexadecimal, or "" when it cannot be read.
 std::string sha256_of(const char* path)
 {
@@ -217,7 +149,6 @@ struct result {
     int outcome;
     std::string message;
     std::string output;
-    std::string json_fields;  // the image's own fields, when it was read
 };
 
 void send(int fd, const std::string& line)
@@ -232,46 +163,19 @@ void send(int fd, const std::string& line)
     }
 }
 
-std::string image_fields(const rastconv_image& image, uint32_t quirks)
+// Converts one input; runs in the child. info receives what rastinfo
+// says of the input, read through the same source first: its verdict
+// tells a mended input from one converted as written, and its checksum is
+// taken from those reads.
+result convert_one(const rastconv_batch& b, const input& in, int report_fd, rastinfo_record* info)
 {
-    const raster_header& h = image.header;
-    char text[512];
-    std::snprintf(text, sizeof text,
-                  "\"format\":\"Sun rasterfile\",\"pronom\":\"x-fmt/184\","
-                  "\"mime\":\"image/x-sun-raster\",\"width\":%d,\"height\":%d,\"depth\":%d,"
-                  "\"length\":%d,\"type\":%d,\"maptype\":%d,\"maplength\":%d,\"kind\":\"%s\"",
-                  h.width, h.height, h.depth, h.length, h.type, h.maptype, h.maplength,
-                  image.kind.format == PBM_FORMAT   ? "PBM"
-                  : image.kind.format == PGM_FORMAT ? "PGM"
-                                                    : "PPM");
-    std::string fields = text;
-    fields += ",\"quirks\":[";
-    const struct {
-        uint32_t flag;
-        const char* name;
-    } names[] = {{RASTER_QUIRK_ZERO_FILLED, "zero-filled rows"},
-                 {RASTER_QUIRK_RUN_CUT, "run cut at the end of the image"},
-                 {RASTER_QUIRK_ESCAPE_CUT, "cut-off escape"},
-                 {RASTER_QUIRK_LENGTH_LONG, "length word beyond the data"},
-                 {1u << 31, "colormap length not a multiple of 3"}};
-    bool first = true;
-    for (const auto& n : names) {
-        if (!(quirks & n.flag)) continue;
-        fields += first ? "" : ",";
-        fields += json_string(n.name);
-        first = false;
-    }
-    return fields + "]";
-}
-
-// Converts one input; runs in the child.
-result convert_one(const rastconv_batch& b, const input& in, int report_fd)
-{
-    result r{RASTCONV_FAILED, "", "", ""};
+    result r{RASTCONV_FAILED, "", ""};
+    *info = rastinfo_record{};
     // Not blocking: a named pipe among the files must not hang the batch.
     const int fd = open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
+        rastinfo_unreadable(errno, info);
         r.message = "cannot open '" + in.path + "': " + std::strerror(errno);
         if (fd >= 0) close(fd);
         return r;
@@ -279,6 +183,8 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd)
     if (!S_ISREG(st.st_mode)) {
         r.outcome = RASTCONV_REFUSED;
         r.message = "'" + in.path + "' is not a regular file";
+        info->verdict = RASTINFO_NOT_RASTERFILE;
+        std::snprintf(info->message, sizeof info->message, "not a regular file");
         close(fd);
         return r;
     }
@@ -289,23 +195,24 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd)
         r.message = "out of memory";
         return r;
     }
+    const uint64_t limit = b.max_pixels ? b.max_pixels : RASTCONV_MAX_PIXELS;
+    (void)rastinfo_inspect(&src, b.checksum, info);
+    rastinfo_apply_limit(info, limit);
     static rastconv_image image;
     char message[512];
-    if (rastconv_prepare(&src, &image, message, sizeof message) != 0) {
+    if (info->verdict == RASTINFO_UNREADABLE) {
+        r.message = "cannot read '" + in.path + "': " + info->message;
+    } else if (pm_source_seek(&src, 0) != 0) {
+        r.message = "cannot read '" + in.path + "' again: " + std::strerror(src.error ? src.error : EIO);
+    } else if (rastconv_prepare(&src, &image, message, sizeof message) != 0) {
         r.outcome = src.error != 0 ? RASTCONV_FAILED : RASTCONV_REFUSED;
         r.message = message;
     } else {
-        const raster_header& h = image.header;
-        const uint64_t pixels = uint64_t(h.width) * uint64_t(h.height);
-        const uint64_t limit = b.max_pixels ? b.max_pixels : RASTCONV_MAX_PIXELS;
-        uint32_t quirks = 0;
-        if (h.maptype == RASTER_MAP_EQUAL_RGB && h.maplength % 3 != 0) quirks |= 1u << 31;
-        r.json_fields = image_fields(image, quirks);
         r.output = b.dir + std::string("/") + in.stem + rastconv_extension(b.writer.format, &image);
         struct stat existing;
-        if (pixels > limit) {
+        if (info->over_max_pixels) {
             r.outcome = RASTCONV_REFUSED;
-            r.message = "the image describes " + std::to_string(pixels) +
+            r.message = "the image describes " + std::to_string(rastinfo_pixels(image.header)) +
                         " pixels, more than the limit of " + std::to_string(limit) +
                         " (--max-pixels)";
             r.output.clear();
@@ -328,9 +235,8 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd)
                     } else if ((status = pm_output_commit(&out, b.sync)) != PM_OUTPUT_OK) {
                         r.message = pm_output_strerror(&out, status);
                     } else {
-                        quirks |= image.decoder.quirks;
-                        r.outcome = quirks ? RASTCONV_MENDED : RASTCONV_CONVERTED;
-                        r.json_fields = image_fields(image, quirks);
+                        const bool mended = info->verdict == RASTINFO_MENDED || image.decoder.quirks;
+                        r.outcome = mended ? RASTCONV_MENDED : RASTCONV_CONVERTED;
                     }
                 } catch (const pm_failure& failure) {
                     pm_output_abandon(&out);
@@ -378,31 +284,55 @@ pid_t start_child(const rastconv_batch& b, const input& in, int* report_fd)
 #endif
     (void)pm_error_mode(PM_ERROR_THROW);
     const auto t0 = std::chrono::steady_clock::now();
-    const result r = convert_one(b, in, ends[1]);
+    static rastinfo_record info;
+    const result r = convert_one(b, in, ends[1], &info);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::string json = "{\"file\":" + json_string(in.path);
-    json += ",\"size\":" + std::to_string(in.bytes);
-    if (!r.json_fields.empty()) json += "," + r.json_fields;
+    std::string json = "{\"file\":" + pm_json_string(in.path);
     json += std::string(",\"outcome\":\"") + OUTCOME_NAMES[r.outcome] + "\"";
-    json += ",\"message\":" + json_string(r.message);
-    json += ",\"output\":" + (r.output.empty() ? std::string("null") : json_string(r.output));
+    json += ",\"message\":" + pm_json_string(r.message);
+    json += ",\"output\":" + (r.output.empty() ? std::string("null") : pm_json_string(r.output));
     char time[64];
     std::snprintf(time, sizeof time, ",\"seconds\":%.6f", seconds);
     json += time;
     if (b.checksum) {
-        const std::string in_sum = sha256_of(in.path.c_str());
-        json += ",\"sha256\":" + (in_sum.empty() ? std::string("null") : json_string(in_sum));
+        std::string in_sum;
+        char byte[3];
+        for (const uint8_t c : info.sha256) {
+            std::snprintf(byte, sizeof byte, "%02x", c);
+            in_sum += byte;
+        }
+        json += ",\"sha256\":" + (info.has_sha256 ? pm_json_string(in_sum) : std::string("null"));
         const bool written = r.outcome == RASTCONV_CONVERTED || r.outcome == RASTCONV_MENDED;
         const std::string out_sum = written ? sha256_of(r.output.c_str()) : "";
-        json += ",\"output_sha256\":" + (out_sum.empty() ? std::string("null") : json_string(out_sum));
+        json += ",\"output_sha256\":" + (out_sum.empty() ? std::string("null") : pm_json_string(out_sum));
     }
+    // What rastinfo says of the input, as rastinfo --json writes it.
+    char* record = nullptr;
+    size_t record_bytes = 0;
+    if (FILE* f = open_memstream(&record, &record_bytes)) {
+        rastinfo_write_json(f, in.path.c_str(), &info);
+        if (std::fclose(f) != 0) record_bytes = 0;
+    }
+    while (record_bytes > 0 && record[record_bytes - 1] == '\n') --record_bytes;
+    json += ",\"info\":" + (record_bytes ? std::string(record, record_bytes) : std::string("null"));
+    std::free(record);
     json += "}";
     std::string message = r.message;
     std::replace(message.begin(), message.end(), '\n', ' ');
     send(ends[1], "O " + std::to_string(r.outcome) + " " + message + "\n");
     send(ends[1], "J " + json + "\n");
     _exit(0);
+}
+
+// The record of an input no conversion reported on: the keys of every
+// record, with nothing known.
+std::string bare_record(const rastconv_batch& b, const std::string& path, int outcome,
+                        const std::string& message)
+{
+    return "{\"file\":" + pm_json_string(path) + ",\"outcome\":\"" + OUTCOME_NAMES[outcome] +
+           "\",\"message\":" + pm_json_string(message) + ",\"output\":null,\"seconds\":null" +
+           (b.checksum ? ",\"sha256\":null,\"output_sha256\":null" : "") + ",\"info\":null}";
 }
 
 // Formats seconds as m:ss or h:mm:ss.
@@ -454,7 +384,7 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
     }
     std::vector<input> inputs;
     std::vector<std::string> listed;
-    if (b.files_from && !read_list(b.files_from, &listed)) {
+    if (b.files_from && !pm_read_names(b.files_from, &listed)) {
         say("cannot read the list of inputs '%s': %s", b.files_from, std::strerror(errno));
         return RASTCONV_EXIT_IO;
     }
@@ -541,9 +471,7 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
             if (clash[i]) {
                 const std::string message = "another input has the same output name";
                 finish(i, RASTCONV_REFUSED, message,
-                       "{\"file\":" + json_string(inputs[i].path) +
-                           ",\"outcome\":\"refused\",\"message\":" + json_string(message) +
-                           ",\"output\":null}");
+                       bare_record(b, inputs[i].path, RASTCONV_REFUSED, message));
                 continue;
             }
             int fd = -1;
@@ -553,10 +481,9 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
                 // No process to be had: wait for one to end, then try again.
                 --next;
                 if (running.empty()) {
-                    finish(i, RASTCONV_FAILED, std::strerror(errno),
-                           "{\"file\":" + json_string(inputs[i].path) +
-                               ",\"outcome\":\"failed\",\"message\":" +
-                               json_string(std::strerror(errno)) + ",\"output\":null}");
+                    const std::string message = std::strerror(errno);
+                    finish(i, RASTCONV_FAILED, message,
+                           bare_record(b, inputs[i].path, RASTCONV_FAILED, message));
                     ++next;
                 }
                 break;
@@ -596,18 +523,22 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
                 if (line.rfind("J ", 0) == 0) json = line.substr(2);
             }
             if (outcome < 0 || json.empty() || !WIFEXITED(status)) {
-                // It died: whatever it left is removed, and the input is
-                // reported as the cause.
+                // It died: whatever it left is removed. Ended from outside
+                // (by a person, a job system or the kernel short of memory),
+                // it may convert when tried again; ended by a fault of its
+                // own or by running out of what its limits allow, the input
+                // is the cause.
                 if (!temp.empty()) unlink(temp.c_str());
-                outcome = RASTCONV_REFUSED;
-                message = WIFSIGNALED(status)
+                const int signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                const bool from_outside = signal_number == SIGKILL || signal_number == SIGTERM ||
+                                          signal_number == SIGINT || signal_number == SIGHUP;
+                outcome = from_outside ? RASTCONV_FAILED : RASTCONV_REFUSED;
+                message = signal_number
                               ? std::string("the conversion was ended by signal ") +
-                                    std::to_string(WTERMSIG(status)) + " (" +
-                                    strsignal(WTERMSIG(status)) + ")"
+                                    std::to_string(signal_number) + " (" +
+                                    strsignal(signal_number) + ")"
                               : "the conversion ended without a result";
-                json = "{\"file\":" + json_string(inputs[w.index].path) +
-                       ",\"outcome\":\"refused\",\"message\":" + json_string(message) +
-                       ",\"output\":null}";
+                json = bare_record(b, inputs[w.index].path, outcome, message);
             }
             finish(w.index, outcome, message, json);
             running.erase(running.begin() + long(k));

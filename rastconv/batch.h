@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "convert.h"
 #include "formats.h"
 
 // Outcomes of one input, in the order the summary gives them.
@@ -23,12 +24,6 @@ constexpr int RASTCONV_EXIT_OK = 0;       // every input converted, mended or sk
 constexpr int RASTCONV_EXIT_REFUSED = 1;  // some input is damaged or not a rasterfile
 constexpr int RASTCONV_EXIT_USAGE = 2;
 constexpr int RASTCONV_EXIT_IO = 3;       // some input or output failed to read or write
-
-// Pixels an input may describe in a batch unless --max-pixels says
-// otherwise: 2^34, a 128k x 128k image, far beyond any real rasterfile,
-// while a byte-encoded file of a few bytes that describes a terabyte of
-// zero rows is refused instead of filling the disk.
-constexpr uint64_t RASTCONV_MAX_PIXELS = uint64_t(1) << 34;
 
 struct rastconv_batch {
     const char* dir;          // the output directory, created if missing

@@ -21,6 +21,12 @@
 #include "raster/raster.h"
 #include "support/source.h"
 
+// Pixels an input may describe in a batch unless --max-pixels says
+// otherwise: 2^34, a 128k x 128k image, far beyond any real rasterfile,
+// while a byte-encoded file of a few bytes that describes a terabyte of
+// zero rows is refused instead of filling the disk.
+constexpr uint64_t RASTCONV_MAX_PIXELS = uint64_t(1) << 34;
+
 // What the checks found: everything a writer needs before the first row.
 struct rastconv_image {
     raster_header header;

@@ -332,6 +332,17 @@ int rastinfo_inspect(pm_source* src, bool checksum, rastinfo_record* r)
     return r->verdict;
 }
 
+uint64_t rastinfo_pixels(const raster_header& h)
+{
+    return h.width > 0 && h.height > 0 ? uint64_t(h.width) * uint64_t(h.height) : 0;
+}
+
+void rastinfo_apply_limit(rastinfo_record* r, uint64_t max_pixels)
+{
+    r->max_pixels = max_pixels;
+    r->over_max_pixels = r->has_header && max_pixels > 0 && rastinfo_pixels(r->header) > max_pixels;
+}
+
 void rastinfo_unreadable(int error, rastinfo_record* r)
 {
     *r = rastinfo_record{};

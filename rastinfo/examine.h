@@ -59,6 +59,9 @@ struct rastinfo_record {
     uint64_t appended;           // whole rasterfiles that follow the image, back to back
     uint64_t trailing_bytes;     // bytes after the image and the rasterfiles appended
     bool trailing_magic;         // they begin with the magic number: a rasterfile cut short
+    // Set by rastinfo_apply_limit.
+    uint64_t max_pixels;         // the limit applied; 0 for none
+    bool over_max_pixels;        // the header describes more pixels than that
     // Set by a checksum request, whatever the verdict but UNREADABLE.
     bool has_sha256;
     uint8_t sha256[32];          // of every byte of the input
@@ -75,6 +78,15 @@ struct rastinfo_record {
 // Returns the verdict, also in record->verdict; the source is left at the
 // end of the input.
 [[nodiscard]] int rastinfo_inspect(pm_source* in, bool checksum, rastinfo_record* record);
+
+// Notes whether the header describes more than max_pixels pixels (width
+// times height), the limit beyond which a batch refuses an input: a file of
+// a few bytes can describe a terabyte of zero rows. The verdict stays what
+// it was: such a file is valid, and rastconv converts it alone.
+void rastinfo_apply_limit(rastinfo_record* record, uint64_t max_pixels);
+
+// width times height, 0 when the header holds no positive sizes.
+[[nodiscard]] uint64_t rastinfo_pixels(const raster_header& header);
 
 // The record of an input that could not be opened: UNREADABLE, with the
 // reason for errno `error`.
@@ -101,7 +113,7 @@ void rastinfo_unreadable(int error, rastinfo_record* record);
 void rastinfo_write_text(FILE* out, const char* name, const rastinfo_record* record);
 
 // The record as one JSON object on one line, with the same keys in the
-// same order every time ("null" where a value does not apply). A name that
-// is not valid UTF-8 is written with U+FFFD in place of each byte that
-// breaks it, and the exact bytes follow in "file_hex".
+// same order every time ("null" where a value does not apply). A byte of
+// the name that is not part of valid UTF-8 is written as an escape from
+// \udc80 to \udcff, so that the exact name can be recovered.
 void rastinfo_write_json(FILE* out, const char* name, const rastinfo_record* record);

@@ -20,14 +20,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "examine.h"
+#include "rastconv/convert.h"
+#include "support/names.h"
 #include "support/source.h"
 #include "support/tavrel.h"
 
 namespace {
 
-constexpr const char* USAGE = "[-qjc] [--] FILE...";
+constexpr const char* USAGE = "[-qjc] [--max-pixels N] [--files-from LIST] [--] FILE...";
 constexpr int USAGE_STATUS = 2;
 constexpr int OUTPUT_FAILED_STATUS = 3;
 
@@ -82,9 +86,13 @@ int main(int argc, char* argv[])
     std::signal(SIGPIPE, SIG_IGN);
     bool json = false;
     bool checksum = false;
+    const char* files_from = nullptr;
+    const char* max_pixels_option = nullptr;
     const pm_option options[] = {
         {'j', "json", nullptr, &json},
         {'c', "checksum", nullptr, &checksum},
+        {0, "files-from", &files_from, nullptr},
+        {0, "max-pixels", &max_pixels_option, nullptr},
     };
     pm_usage_status(USAGE_STATUS);
     pm_proginfo(USAGE,
@@ -93,21 +101,43 @@ int main(int argc, char* argv[])
                 "would write, and whether it converts. - reads standard input.\n\n"
                 "options:\n"
                 "  -j, --json      one JSON object per file and line instead of text\n"
-                "  -c, --checksum  add the SHA-256 of each whole file\n",
-                options, 2, 0);  // writes no PNM, so -p/--plain has no place
+                "  -c, --checksum  add the SHA-256 of each whole file\n"
+                "      --files-from LIST\n"
+                "                  also the files LIST names, one a line or NUL-separated\n"
+                "                  (- for standard input)\n"
+                "      --max-pixels N\n"
+                "                  name the files describing more pixels, which a batch\n"
+                "                  conversion refuses (default 2^34, as rastconv's)\n",
+                options, int(sizeof options / sizeof options[0]), 0);  // writes no PNM: no -p
     pnm_init(&argc, argv);
-    if (argc < 2) pm_usage(USAGE);
+    uint64_t max_pixels = RASTCONV_MAX_PIXELS;
+    if (max_pixels_option) {
+        char* end = nullptr;
+        max_pixels = std::strtoull(max_pixels_option, &end, 10);
+        if (*max_pixels_option < '0' || *max_pixels_option > '9' || *end != '\0' || max_pixels == 0) {
+            std::fprintf(stderr, "%s: --max-pixels takes a positive number of pixels\n", pm_progname());
+            return USAGE_STATUS;
+        }
+    }
+    std::vector<std::string> names(argv + 1, argv + argc);
+    if (files_from && !pm_read_names(files_from, &names)) {
+        std::fprintf(stderr, "%s: cannot read the list of files '%s': %s\n", pm_progname(),
+                     files_from, std::strerror(errno));
+        return OUTPUT_FAILED_STATUS;
+    }
+    if (names.empty() && !files_from) pm_usage(USAGE);
 
     int status = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (const std::string& name : names) {
         static rastinfo_record record;
-        inspect_file(argv[i], checksum, &record);
+        inspect_file(name.c_str(), checksum, &record);
+        rastinfo_apply_limit(&record, max_pixels);
         if (record.verdict == RASTINFO_UNREADABLE)
-            std::fprintf(stderr, "%s: %s: %s\n", pm_progname(), argv[i], record.message);
+            std::fprintf(stderr, "%s: %s: %s\n", pm_progname(), name.c_str(), record.message);
         if (json)
-            rastinfo_write_json(stdout, argv[i], &record);
+            rastinfo_write_json(stdout, name.c_str(), &record);
         else
-            rastinfo_write_text(stdout, argv[i], &record);
+            rastinfo_write_text(stdout, name.c_str(), &record);
         // Each record goes out as it finishes, for a reader that streams.
         if (std::fflush(stdout) != 0) output_failed();
         status = std::max(status, rastinfo_exit_status(record.verdict));

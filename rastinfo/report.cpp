@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "examine.h"
+#include "support/names.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -60,76 +61,7 @@ bool is_raster(const rastinfo_record* r)
     return r->verdict != RASTINFO_NOT_RASTERFILE && r->verdict != RASTINFO_UNREADABLE;
 }
 
-// The length of the UTF-8 sequence at s[0 .. n), or 0 when it is not a
-// valid one (an overlong form, a surrogate, past U+10FFFF, cut short).
-size_t utf8_sequence(const uint8_t* s, size_t n)
-{
-    const uint8_t c = s[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-        cp = c & 0x1fu;
-    } else if ((c & 0xf0) == 0xe0) {
-        len = 3;
-        cp = c & 0x0fu;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        cp = c & 0x07u;
-    } else {
-        return 0;
-    }
-    if (n < len) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((s[i] & 0xc0) != 0x80) return 0;
-        cp = cp << 6 | (s[i] & 0x3fu);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return 0;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) return 0;
-    return len;
-}
-
-bool valid_utf8(const char* text)
-{
-    const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
-    for (size_t n = std::strlen(text); n > 0;) {
-        const size_t k = utf8_sequence(s, n);
-        if (k == 0) return false;
-        s += k;
-        n -= k;
-    }
-    return true;
-}
-
-// A JSON string: UTF-8 as it is, control characters, quotes and
-// backslashes escaped, U+FFFD for each byte that breaks UTF-8.
-void json_string(FILE* out, const char* text)
-{
-    const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
-    std::fputc('"', out);
-    for (size_t n = std::strlen(text); n > 0;) {
-        const size_t k = utf8_sequence(s, n);
-        const uint8_t c = s[0];
-        if (k == 0) {
-            std::fputs("\\ufffd", out);
-        } else if (c == '"' || c == '\\') {
-            std::fputc('\\', out);
-            std::fputc(c, out);
-        } else if (c == '\n') {
-            std::fputs("\\n", out);
-        } else if (c == '\t') {
-            std::fputs("\\t", out);
-        } else if (c < 0x20) {
-            std::fprintf(out, "\\u%04x", unsigned(c));
-        } else {
-            std::fwrite(s, 1, k, out);
-        }
-        s += k ? k : 1;
-        n -= k ? k : 1;
-    }
-    std::fputc('"', out);
-}
+void json_string(FILE* out, const char* text) { std::fputs(pm_json_string(text).c_str(), out); }
 
 void json_hex(FILE* out, const uint8_t* bytes, size_t n)
 {
@@ -144,7 +76,7 @@ void text_name(FILE* out, const char* text)
 {
     const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
     for (size_t n = std::strlen(text); n > 0;) {
-        const size_t k = utf8_sequence(s, n);
+        const size_t k = pm_utf8_sequence(s, n);
         if (k == 0 || s[0] < 0x20 || s[0] == 0x7f) {
             std::fprintf(out, "\\x%02x", unsigned(s[0]));
             ++s;
@@ -233,6 +165,13 @@ void rastinfo_write_text(FILE* out, const char* name, const rastinfo_record* r)
         std::fprintf(out, "%13stype %" PRId32 " (%s), maptype %" PRId32 " (%s), maplength %" PRId32 "\n",
                      "", h.type, rastinfo_type_name(h.type), h.maptype,
                      rastinfo_maptype_name(h.maptype), h.maplength);
+        if (r->over_max_pixels) {
+            label(out, "limit");
+            std::fprintf(out,
+                         "%" PRIu64 " pixels, more than the %" PRIu64
+                         " a batch converts (--max-pixels)\n",
+                         rastinfo_pixels(h), r->max_pixels);
+        }
     }
     if (converts(r)) {
         label(out, "occupies");
@@ -275,11 +214,6 @@ void rastinfo_write_json(FILE* out, const char* name, const rastinfo_record* r)
 {
     std::fputs("{\"file\":", out);
     json_string(out, name);
-    std::fputs(",\"file_hex\":", out);
-    if (valid_utf8(name))
-        std::fputs("null", out);
-    else
-        json_hex(out, reinterpret_cast<const uint8_t*>(name), std::strlen(name));
     if (r->size_known)
         std::fprintf(out, ",\"size\":%" PRIu64, r->file_bytes);
     else
@@ -297,8 +231,13 @@ void rastinfo_write_json(FILE* out, const char* name, const rastinfo_record* r)
                      ",\"maptype_name\":\"%s\",\"maplength\":%" PRId32 "}",
                      h.width, h.height, h.depth, h.length, h.type, rastinfo_type_name(h.type),
                      h.maptype, rastinfo_maptype_name(h.maptype), h.maplength);
+        std::fprintf(out, ",\"pixels\":%" PRIu64, rastinfo_pixels(h));
+        if (r->max_pixels)
+            std::fprintf(out, ",\"over_max_pixels\":%s", r->over_max_pixels ? "true" : "false");
+        else
+            std::fputs(",\"over_max_pixels\":null", out);
     } else {
-        std::fputs(",\"header\":null", out);
+        std::fputs(",\"header\":null,\"pixels\":null,\"over_max_pixels\":null", out);
     }
     if (converts(r))
         std::fprintf(out,

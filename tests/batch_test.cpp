@@ -60,17 +60,33 @@ void list_files(const std::string& dir, const std::string& prefix, std::vector<s
     closedir(d);
 }
 
-// The outcome the report gives each file, by file name.
-std::map<std::string, std::string> outcomes(const std::string& report)
+// The report's record of each file, by file name.
+std::map<std::string, std::string> records(const std::string& report)
 {
     std::map<std::string, std::string> found;
     std::istringstream lines(slurp(report));
     for (std::string line; std::getline(lines, line);) {
         const size_t file = line.find("\"file\":\"") + 8;
-        const size_t outcome = line.find("\"outcome\":\"") + 11;
-        found[line.substr(file, line.find('"', file) - file)] =
-            line.substr(outcome, line.find('"', outcome) - outcome);
+        found[line.substr(file, line.find('"', file) - file)] = line;
     }
+    return found;
+}
+
+// The string or bare value of the first `key` from `from` on in a record.
+std::string field(const std::string& record, const std::string& key, size_t from = 0)
+{
+    size_t at = record.find("\"" + key + "\":", from);
+    if (at == std::string::npos) return "(none)";
+    at += key.size() + 3;
+    if (record[at] == '"') return record.substr(at + 1, record.find('"', at + 1) - at - 1);
+    return record.substr(at, record.find_first_of(",}", at) - at);
+}
+
+// The outcome the report gives each file, by file name.
+std::map<std::string, std::string> outcomes(const std::string& report)
+{
+    std::map<std::string, std::string> found;
+    for (const auto& [file, record] : records(report)) found[file] = field(record, "outcome");
     return found;
 }
 
@@ -78,8 +94,12 @@ bytes grey_image(int32_t width, int32_t height, uint32_t seed)
 {
     std::mt19937 random(seed);
     raster_fixture f{.width = width, .height = height, .depth = 8};
-    f.data.resize(size_t((width + 1) / 2 * 2) * size_t(height));
-    for (uint8_t& b : f.data) b = uint8_t(random());
+    // Rows are stored in whole 16-bit words; a careful writer zeroes the
+    // filler byte of an odd width, and anything else there reads as mended.
+    const size_t linebytes = size_t((width + 1) / 2 * 2);
+    f.data.resize(linebytes * size_t(height));
+    for (size_t i = 0; i < f.data.size(); ++i)
+        f.data[i] = i % linebytes < size_t(width) ? uint8_t(random()) : 0;
     return make_raster(f);
 }
 
@@ -95,22 +115,26 @@ TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
         const char* name;
         bytes content;
         const char* outcome;
-        const char* output;  // under out, or nullptr
+        const char* verdict;  // what rastinfo says of it, in the record
+        const char* output;   // under out, or nullptr
     } files[] = {
-        {"valid.ras", grey_image(31, 7, 1), "converted", "valid.pgm"},
+        {"valid.ras", grey_image(31, 7, 1), "converted", "valid", "valid.pgm"},
         {"sub/colour.ras",
          make_raster({.width = 3, .depth = 24, .type = 3, .data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0}}),
-         "converted", "sub/colour.ppm"},
+         "converted", "valid", "sub/colour.ppm"},
         {"mended.ras", make_raster({.width = 4, .height = 2, .type = 2, .data = {0x80, 0x02, 0x09}}),
-         "mended", "mended.pgm"},
+         "mended", "mended", "mended.pgm"},
+        {"padded.ras", make_raster({.width = 3, .height = 1, .data = {1, 2, 3, 0xee}}), "mended",
+         "mended", "padded.pgm"},
         {"damaged.ras", make_raster({.width = 40, .height = 40, .data = {1, 2, 3}}), "refused",
-         nullptr},
-        {"claims-24-GiB.ras", make_raster({.width = 160000, .height = 160000}), "refused", nullptr},
+         "invalid", nullptr},
+        {"claims-24-GiB.ras", make_raster({.width = 160000, .height = 160000}), "refused",
+         "invalid", nullptr},
         {"terabyte-of-zeros.ras",
          make_raster({.width = 1 << 20, .height = 1 << 20, .type = 2, .data = {0x80, 0xff, 0}}),
-         "refused", nullptr},
-        {"notes.txt", from_string("not a picture\n"), "refused", nullptr},
-        {"caf\xe9.ras", grey_image(2, 2, 2), "converted", "caf\xe9.pgm"},
+         "refused", "mended", nullptr},
+        {"notes.txt", from_string("not a picture\n"), "refused", "not-rasterfile", nullptr},
+        {"caf\xe9.ras", grey_image(2, 2, 2), "converted", "valid", "caf\xe9.pgm"},
     };
     for (const auto& f : files) put(in + "/" + f.name, f.content);
     ASSERT_EQ(symlink("nowhere", (in + "/gone.ras").c_str()), 0);
@@ -122,22 +146,33 @@ TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
     EXPECT_EQ(first.out, "");
 
     std::map<std::string, std::string> got = outcomes(report);
+    const std::map<std::string, std::string> record = records(report);
     EXPECT_EQ(got.size(), std::size(files) + 1);
     EXPECT_EQ(got[in + "/gone.ras"], "failed");
     for (const auto& f : files) {
         // The report keeps a name that is not UTF-8 as \udcXX escapes.
-        std::string name = in + "/" + f.name;
-        if (const size_t e9 = name.find('\xe9'); e9 != std::string::npos)
-            name.replace(e9, 1, "\\udce9");
+        const auto escaped = [](std::string name) {
+            if (const size_t e9 = name.find('\xe9'); e9 != std::string::npos)
+                name.replace(e9, 1, "\\udce9");
+            return name;
+        };
+        const std::string name = escaped(in + "/" + f.name);
         SCOPED_TRACE(name);
         EXPECT_EQ(got[name], f.outcome);
+        const std::string& line = record.at(name);
+        const size_t info = line.find("\"info\":{");
+        ASSERT_NE(info, std::string::npos) << line;
+        EXPECT_EQ(field(line, "file", info), name);
+        EXPECT_EQ(field(line, "verdict", info), f.verdict);
+        EXPECT_EQ(field(line, "output", 0), f.output ? escaped(out + "/" + f.output) : "null");
         if (!f.output) continue;
         const run_result single = run_program({RASTCONV_PATH, "-q", in + "/" + f.name});
         EXPECT_EQ(slurp(out + "/" + f.output), single.out);
     }
     std::vector<std::string> outputs;
     list_files(out, "", &outputs);
-    EXPECT_EQ(outputs.size(), 4u) << "one output for each file converted, nothing else";
+    EXPECT_EQ(outputs.size(), 5u) << "one output for each file converted, nothing else";
+    EXPECT_EQ(field(record.at(in + "/terabyte-of-zeros.ras"), "over_max_pixels"), "true");
 
     // Again: what is there is skipped, the rest refused again.
     const run_result second = run_program(argv);

@@ -332,8 +332,8 @@ TEST(Rastinfo, JsonLines)
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 6u);
 
-    const char* keys[] = {"file", "file_hex", "size", "format", "pronom", "mime", "header",
-                          "raster_bytes", "data_bytes", "after", "appended", "trailing_bytes",
+    const char* keys[] = {"file", "size", "format", "pronom", "mime", "header", "pixels",
+                          "over_max_pixels", "raster_bytes", "data_bytes", "after", "appended", "trailing_bytes",
                           "trailing_magic", "output", "verdict", "quirks", "message", "sha256"};
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
@@ -378,20 +378,25 @@ TEST(Rastinfo, JsonLines)
     EXPECT_EQ(piped.out, lines[5] + "\n");
 }
 
-// A name that is not UTF-8 comes back byte for byte from "file_hex"; the
-// text form shows those bytes escaped.
+// A name that is not UTF-8 comes back byte for byte from the \udcXX
+// escapes that stand for its stray bytes; the text form shows them as \xNN.
 TEST(Rastinfo, NamesThatAreNotUtf8)
 {
     const std::string path = write_temp_file("caf\xe9-\xff.ras", GREY);
     const run_result j = run_program({RASTINFO_PATH, "-j", path});
     EXPECT_EQ(j.status, 0);
-    const std::string name_hex = json_value(j.out, "file_hex");
-    bytes name;
-    for (size_t i = 0; i + 1 < name_hex.size(); i += 2)
-        name.push_back(uint8_t(std::stoi(name_hex.substr(i, 2), nullptr, 16)));
-    EXPECT_EQ(std::string(name.begin(), name.end()), path);
     const std::string file = json_value(j.out, "file");
-    EXPECT_EQ(file.substr(file.size() - 20), "caf\\ufffd-\\ufffd.ras");
+    EXPECT_EQ(file.substr(file.size() - 20), "caf\\udce9-\\udcff.ras");
+    std::string name;
+    for (size_t i = 0; i < file.size(); ++i) {
+        if (file.compare(i, 4, "\\udc") == 0 && i + 6 <= file.size()) {
+            name += char(std::stoi(file.substr(i + 4, 2), nullptr, 16));
+            i += 5;
+        } else {
+            name += file[i];
+        }
+    }
+    EXPECT_EQ(name, path);
 
     const run_result t = run_program({RASTINFO_PATH, path});
     EXPECT_EQ(lines_of(t.out)[0].substr(path.size() - 10), "caf\\xe9-\\xff.ras");
@@ -399,7 +404,43 @@ TEST(Rastinfo, NamesThatAreNotUtf8)
     const std::string utf8 = write_temp_file("caf\xc3\xa9.ras", GREY);
     const run_result u = run_program({RASTINFO_PATH, "-j", utf8});
     EXPECT_EQ(json_value(u.out, "file"), utf8);
-    EXPECT_EQ(json_value(u.out, "file_hex"), "null");
+}
+
+// Files listed rather than named, and a file of a few bytes that describes
+// far more pixels than a batch converts: rastconv alone converts it, so its
+// verdict stands, and it is named as beyond the limit.
+TEST(Rastinfo, ListedFilesAndThePixelLimit)
+{
+    const std::string small = write_temp_file("small.ras", GREY);
+    const std::string zeros = write_temp_file(
+        "zeros.ras",
+        make_raster({.width = 1 << 20, .height = 1 << 20, .type = 2, .data = {0x80, 0xff, 0}}));
+    const std::string list = small + '\0' + zeros + '\0';
+    const run_result j = run_program({RASTINFO_PATH, "-j", "--files-from", "-"}, from_string(list));
+    EXPECT_EQ(j.status, 0) << j.err;
+    const std::vector<std::string> lines = lines_of(j.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(json_value(lines[0], "over_max_pixels"), "false");
+    EXPECT_EQ(json_value(lines[1], "verdict"), "mended");  // rows past the data are zero
+    EXPECT_EQ(json_value(lines[1], "pixels"), "1099511627776");
+    EXPECT_EQ(json_value(lines[1], "over_max_pixels"), "true");
+    const run_result t = run_program({RASTINFO_PATH, zeros});
+    EXPECT_NE(t.out.find("  limit      1099511627776 pixels, more than the 17179869184 a batch "
+                         "converts (--max-pixels)\n"),
+              std::string::npos)
+        << t.out;
+    const run_result lower = run_program({RASTINFO_PATH, "-j", "--max-pixels", "5", small});
+    EXPECT_EQ(json_value(lower.out, "over_max_pixels"), "true");
+
+    for (const char* bad : {"0", "-1", "x", ""}) {
+        SCOPED_TRACE(bad);
+        const run_result r = run_program({RASTINFO_PATH, "--max-pixels", bad, small});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+    }
+    const run_result unlisted = run_program({RASTINFO_PATH, "--files-from", small + ".missing"});
+    EXPECT_EQ(unlisted.status, 3);
+    EXPECT_NE(unlisted.err.find("cannot read the list of files"), std::string::npos);
 }
 
 // The SHA-256 of the whole file, from the reads the inspection makes: of a
