@@ -153,6 +153,18 @@ int read_image(inspection* in, raster_decoder* d, const raster_header& h, paddin
 {
     static uint8_t band[BAND_BYTES];
     const bool encoded = h.type == RASTER_TYPE_BYTE_ENCODED;
+    // Stored rows without filler, in a regular file that holds them all and
+    // with no checksum to take, tell nothing more when read: they are
+    // stepped over, so that a batch pays for its inspection only when it
+    // asks for checksums.
+    pm_source* const src = in->src;
+    const int64_t left = pm_source_left(src);
+    if (!encoded && pad->linebytes == 0 && !in->hashing && src->seekable && left >= 0 &&
+        uint64_t(left) >= d->image_bytes && pm_source_seek(src, src->pos + d->image_bytes) == 0) {
+        in->hashed = src->pos;
+        d->total_in += d->image_bytes;
+        return RASTER_DONE;
+    }
     uint8_t* room = encoded && pad->linebytes != 0 ? band : nullptr;
     for (;;) {
         // Once the decoder fills with zeros, nothing but zeros follows: they
