@@ -26,8 +26,9 @@ pm_output* open_output = nullptr;
 
 namespace {
 
-// The signals that end a conversion from outside without a core dump's
-// intent to keep state, and the file size limit, which ends one from inside.
+// The signals that ask a run to stop (a terminal, a shell, a reader that
+// went away), and the file size limit, which stops it from inside. Their
+// default action ends the process, which the handler restores after.
 constexpr int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 constexpr int CAUGHT_COUNT = int(sizeof CAUGHT_SIGNALS / sizeof CAUGHT_SIGNALS[0]);
 
@@ -307,7 +308,9 @@ const char* pm_output_strerror(pm_output* out, int status)
     switch (status) {
     case PM_OUTPUT_OK: m[0] = 0; break;
     case PM_OUTPUT_ERR_TARGET:
-    case PM_OUTPUT_ERR_REPLACE: std::snprintf(m, size, "cannot replace '%s': %s", target, reason); break;
+    case PM_OUTPUT_ERR_REPLACE:
+        std::snprintf(m, size, "cannot replace '%s': %s", target, reason);
+        break;
     case PM_OUTPUT_ERR_CREATE:
         if (out->temp[0] == 0) {
             std::snprintf(m, size, "cannot create a temporary file for '%s': %s", target, reason);

@@ -9,9 +9,14 @@
 // leaves an existing target as it was.
 //
 //   pm_output out;
-//   if (pm_output_open(&out, path) != PM_OUTPUT_OK) fail(pm_output_strerror(&out, status));
-//   ... write on out.f ...
-//   if (pm_output_commit(&out, sync) != PM_OUTPUT_OK) fail(pm_output_strerror(&out, status));
+//   int status = pm_output_open(&out, path);
+//   if (status == PM_OUTPUT_OK) {
+//       if (write_image(out.f) != 0)
+//           pm_output_abandon(&out);            // the target stays as it was
+//       else
+//           status = pm_output_commit(&out, sync);
+//   }
+//   if (status != PM_OUTPUT_OK) report(pm_output_strerror(&out, status));
 //
 // What the target is decides the rest:
 //   - none, or a regular file: replaced through a temporary file. An
@@ -45,7 +50,7 @@ constexpr int PM_OUTPUT_ERR_TARGET = -1;   // the target is a directory, or may 
 constexpr int PM_OUTPUT_ERR_CREATE = -2;   // no temporary file could be made beside it
 constexpr int PM_OUTPUT_ERR_WRITE = -3;    // writing, flushing, syncing or closing failed
 constexpr int PM_OUTPUT_ERR_REPLACE = -4;  // the rename over the target failed
-constexpr int PM_OUTPUT_ERR_SYNC_DIR = -5; // the target is replaced, but its directory failed to sync
+constexpr int PM_OUTPUT_ERR_SYNC_DIR = -5; // the target is replaced; its directory failed to sync
 
 // Longest temporary file path, terminating null included. The interrupt
 // handler can use no allocation, so the path lives in a buffer of this size.
