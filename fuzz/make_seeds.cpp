@@ -6,7 +6,9 @@
 // kind whose rows hold runs, escape bytes and runs longer than one item;
 // for pnm_fuzz, small PBM, PGM and PPM images in both forms, 16-bit and PAM,
 // each followed by a few option bytes; for info_fuzz, the read_fuzz seeds
-// and files with something after the image, quirks, or no rasterfile.
+// and files with something after the image, quirks, or no rasterfile; for
+// png_fuzz, small PNG images of every colour type and depth, some
+// interlaced, with small IDAT chunks and ancillary chunks, likewise.
 //
 //   make_seeds DIRECTORY
 
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "tests/fixtures.h"
+#include "tests/png_fixtures.h"
 
 namespace {
 
@@ -174,6 +177,43 @@ const input pnm_seeds[] = {
     {"p7-no-type", from_string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\1\2\3")},
 };
 
+// Samples 0, 1, 2, ... below `limit`, a few of each, for images of a few
+// colours.
+std::vector<uint16_t> count_samples(size_t n, uint32_t limit, uint32_t step)
+{
+    std::vector<uint16_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = uint16_t(i / 3 * step % limit);
+    return out;
+}
+
+struct png_seed {
+    const char* name;
+    png_spec spec;
+};
+
+const png_seed png_seeds[] = {
+    {"grey1", {PNG_COLOR_TYPE_GRAY, 1, 9, 3, count_samples(27, 2, 1)}},
+    {"grey2", {PNG_COLOR_TYPE_GRAY, 2, 5, 2, count_samples(10, 4, 1)}},
+    {"grey4-interlaced", {PNG_COLOR_TYPE_GRAY, 4, 9, 9, count_samples(81, 16, 5), true}},
+    {"grey8", {PNG_COLOR_TYPE_GRAY, 8, 7, 5, count_samples(35, 256, 37)}},
+    {"grey16", {PNG_COLOR_TYPE_GRAY, 16, 3, 2, count_samples(6, 65536, 32769)}},
+    {"grey-alpha8", {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, 2, count_samples(8, 256, 99)}},
+    {"grey-alpha16-interlaced",
+     {PNG_COLOR_TYPE_GRAY_ALPHA, 16, 9, 9, count_samples(162, 65536, 4111), true}},
+    {"rgb8", {PNG_COLOR_TYPE_RGB, 8, 4, 3, count_samples(36, 256, 71)}},
+    {"rgb16-interlaced", {PNG_COLOR_TYPE_RGB, 16, 3, 9, count_samples(81, 65536, 9999), true}},
+    {"rgba8", {PNG_COLOR_TYPE_RGB_ALPHA, 8, 3, 1, count_samples(12, 256, 50)}},
+    {"rgba16", {PNG_COLOR_TYPE_RGB_ALPHA, 16, 1, 1, {0x8000, 0x0081, 0xffff, 0x1234}}},
+    {"palette1", {PNG_COLOR_TYPE_PALETTE, 1, 9, 2, count_samples(18, 2, 1), false,
+                  {255, 0, 0, 0, 0, 255}}},
+    {"palette2-interlaced", {PNG_COLOR_TYPE_PALETTE, 2, 10, 10, count_samples(100, 3, 1), true,
+                             {1, 2, 3, 4, 5, 6, 7, 8, 9}}},
+    {"palette4-trns", {PNG_COLOR_TYPE_PALETTE, 4, 5, 5, count_samples(25, 16, 7), false,
+                       bytes(48, 0x40), {0, 128}}},
+    {"palette8", {PNG_COLOR_TYPE_PALETTE, 8, 17, 3, count_samples(51, 200, 13), false,
+                  bytes(600, 0x33)}},
+};
+
 bool write_file(const std::string& path, const bytes& content)
 {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -196,8 +236,9 @@ int main(int argc, char* argv[])
     const std::string pnm_dir = std::string(argv[1]) + "/pnm_fuzz";
     const std::string decode_dir = std::string(argv[1]) + "/decode_fuzz";
     const std::string info_dir = std::string(argv[1]) + "/info_fuzz";
+    const std::string png_dir = std::string(argv[1]) + "/png_fuzz";
     std::error_code err;
-    for (const std::string& dir : {read_dir, roundtrip_dir, pnm_dir, decode_dir, info_dir})
+    for (const std::string& dir : {read_dir, roundtrip_dir, pnm_dir, decode_dir, info_dir, png_dir})
         std::filesystem::create_directories(dir, err);
     for (const seed& s : seeds) {
         bytes content = make_raster(s.file);
@@ -227,6 +268,34 @@ int main(int argc, char* argv[])
             char suffix[8];
             std::snprintf(suffix, sizeof suffix, "-%02x", unsigned(options));
             if (!write_file(pnm_dir + "/" + s.name + suffix, content)) return 1;
+        }
+    }
+    // The PNG seeds likewise (png_fuzz.cpp), and one with chunks that are
+    // not applied (gamma, a profile, text, one of no known name) before its
+    // data and text after it.
+    std::vector<input> pngs;
+    for (const png_seed& s : png_seeds) {
+        pngs.push_back({s.name, make_png(s.spec)});
+        if (pngs.back().content.empty()) {
+            std::fprintf(stderr, "make_seeds: libpng cannot write %s\n", s.name);
+            return 1;
+        }
+    }
+    const bytes& plain = pngs[3].content;  // grey8; its IHDR ends at byte 33
+    const bytes ancillary = png_chunk("gAMA", big_endian(45455)) + png_chunk("sRGB", {0}) +
+                            png_chunk("iCCP", from_string("p") + bytes{0, 0, 0x78, 0x9c, 3, 0}) +
+                            png_chunk("tEXt", from_string("Title")) + png_chunk("vpAg", {1});
+    pngs.push_back({"grey8-ancillary",
+                    bytes(plain.begin(), plain.begin() + 33) + ancillary +
+                        bytes(plain.begin() + 33, plain.end() - 12) +
+                        png_chunk("tEXt", from_string("After")) + png_chunk("IEND", {})});
+    for (const input& s : pngs) {
+        for (const uint8_t options : {0x00, 0x05, 0x0a, 0x19, 0x1e}) {
+            bytes content = s.content;
+            content.push_back(options);
+            char suffix[8];
+            std::snprintf(suffix, sizeof suffix, "-%02x", unsigned(options));
+            if (!write_file(png_dir + "/" + s.name + suffix, content)) return 1;
         }
     }
     return 0;
