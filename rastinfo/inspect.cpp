@@ -10,7 +10,6 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -266,17 +265,15 @@ bool looks_like_raster(const uint8_t* bytes, size_t got, rastinfo_record* r)
 void inspect_raster(inspection* in, rastinfo_record* r)
 {
     pm_source* const src = in->src;
-    static rastconv_image image;
+    rastconv_image image;
     const int checked = rastconv_check(src, &image, r->message, sizeof r->message);
     r->has_header = true;
-    r->header = image.decoder.header;
+    r->header = image.header;
+    // Fails only when a read fails or a regular file shrank, which the
+    // record then says.
     const bool caught_up = catch_up(in);
     pm_source_forget(src);
-    if (!caught_up) {
-        // Only a regular file that shrank under us loses bytes it had.
-        if (src->error == 0) src->error = EIO;
-        return;
-    }
+    if (!caught_up) return;
     if (checked != 0) {
         r->verdict = RASTINFO_INVALID;
         return;
@@ -319,8 +316,14 @@ int rastinfo_inspect(pm_source* src, bool checksum, rastinfo_record* r)
     drain(&in);
 
     if (src->error != 0) {
-        const int error = src->error;
-        rastinfo_unreadable(error, r);
+        rastinfo_unreadable(src->error, r);
+        return r->verdict;
+    }
+    if (src->shrank) {
+        // What was read no longer describes the file: worth reading again.
+        *r = rastinfo_record{};
+        r->verdict = RASTINFO_UNREADABLE;
+        set_message(r, "the file shrank while it was being read");
         return r->verdict;
     }
     r->size_known = true;

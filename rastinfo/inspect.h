@@ -72,8 +72,10 @@ struct rastinfo_record {
 // counting. With checksum, the SHA-256 of every byte is taken from the
 // same reads. Memory stays within a few hundred KiB beside the source's
 // window, except that a pipe holds a colormap section while it is checked.
-// Returns the verdict, also in record->verdict; the source is left at the
-// end of the input.
+// A read that fails, or a regular file that shrinks while it is read,
+// makes the record UNREADABLE. Returns the verdict, also in
+// record->verdict; the source is left at the end of the input. The
+// module's buffers are its own: one inspection at a time.
 [[nodiscard]] int rastinfo_inspect(pm_source* in, bool checksum, rastinfo_record* record);
 
 // The record of an input that could not be opened: UNREADABLE, with the
