@@ -172,7 +172,8 @@ run_stats run_quiet(const std::vector<std::string>& argv)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (const int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                         fd == 0 ? O_RDONLY : O_WRONLY, 0);
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     run_stats r = {0, 0, 127};
@@ -258,8 +259,8 @@ bool time_rastinfo(const std::string& build, const std::string& dir,
         const double rss_mib = double(rss) / 1024.0;
         std::string verdict = checksum || ratio <= TARGET ? "" : "slow";
         if (rss_mib > MEMORY_LIMIT_MIB) verdict += verdict.empty() ? "memory" : ", memory";
-        std::printf("| rastinfo%s, %zu files | file | %.1f | %.1f | - | input | %.2f | %.2f | %.2f | %s "
-                    "%s| %.0f | %.1f | %s |\n",
+        std::printf("| rastinfo%s, %zu files | file | %.1f | %.1f | - | input | %.2f | %.2f "
+                    "| %.2f | %s %s| %.0f | %.1f | %s |\n",
                     checksum ? " -c" : "", files.size(), mib(file_bytes), mib(stored_bytes),
                     cat_med * 1e3, info_med * 1e3, ratio, checksum ? "-" : "1.20",
                     older ? "| - | - " : "", double(file_bytes) / 1e6 / info_med, rss_mib,

@@ -59,7 +59,8 @@ bool catch_up(inspection* in)
     while (in->hashed < pos) {
         const uint8_t* bytes = nullptr;
         if (pm_source_seek(src, in->hashed) != 0) return false;
-        const size_t got = pm_source_peek(src, size_t(std::min<uint64_t>(pos - in->hashed, PIECE)), &bytes);
+        const size_t want = size_t(std::min<uint64_t>(pos - in->hashed, PIECE));
+        const size_t got = pm_source_peek(src, want, &bytes);
         if (got == 0) return false;
         const size_t n = size_t(std::min<uint64_t>(got, pos - in->hashed));
         sha256_update(&in->sha, n, bytes);
@@ -86,9 +87,8 @@ void drain(inspection* in)
     }
 }
 
-// Runs one section's decoding step over the source until it needs no more
-// input, consuming what it uses. The decoder counts, or writes into the
-// room the caller set, in which case RASTER_NEED_OUTPUT comes back.
+// Runs one section's decoding step, counting, over the source until it
+// needs no more input, consuming what it uses.
 int run(inspection* in, raster_decoder* d, int (*step)(raster_decoder*))
 {
     for (;;) {
@@ -226,7 +226,8 @@ uint32_t quirks_of(const raster_header& h, const raster_decoder& d, const paddin
     else if (d.quirks & RASTER_QUIRK_ZERO_FILLED)
         q |= RASTINFO_QUIRK_ZERO_FILLED;
     // rastconv reads no colormap section of length 0, whatever the map type.
-    if (h.maptype == RASTER_MAP_EQUAL_RGB && h.maplength % 3 != 0) q |= RASTINFO_QUIRK_MAP_REMAINDER;
+    if (h.maptype == RASTER_MAP_EQUAL_RGB && h.maplength % 3 != 0)
+        q |= RASTINFO_QUIRK_MAP_REMAINDER;
     if (pad.nonzero) q |= RASTINFO_QUIRK_ROW_PADDING;
     return q;
 }
