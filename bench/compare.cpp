@@ -14,7 +14,8 @@
 // the same PNG from memory), whose output must be the expected one too.
 // Peak resident memory is the largest maximum resident set size
 // the kernel reported for the tool's runs; reading a regular file, it must
-// stay within 16 MiB.
+// stay within 16 MiB. A last row times rastinfo over every rasterfile
+// input against cat of the same files.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,7 +25,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -165,6 +168,110 @@ std::string program_path(const std::string& build, const std::string& program)
     return (slash == std::string::npos ? std::string() : build.substr(0, slash + 1)) + program;
 }
 
+// Runs argv with standard input, output and error on /dev/null, and times it.
+run_stats run_quiet(const std::vector<std::string>& argv)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                         fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    run_stats r = {0, 0, 127};
+    if (const pid_t pid = spawn(argv, &actions); pid > 0) {
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.max_rss_kib = usage.ru_maxrss;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    posix_spawn_file_actions_destroy(&actions);
+    r.seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
+    return r;
+}
+
+// rastinfo over every rasterfile the cases convert, in one run, against
+// cat of the same files, both into /dev/null: reading each file once, it
+// should cost little more than reading it. First its JSON records must
+// call every file valid. With -c the SHA-256 is timed too, with no target.
+bool time_rastinfo(const std::string& build, const std::string& dir,
+                   const std::vector<bench_case>& cases, int runs, bool older)
+{
+    constexpr double TARGET = 1.2;
+    std::vector<std::string> files;
+    uint64_t file_bytes = 0, stored_bytes = 0;
+    for (const bench_case& c : cases) {
+        const std::string input = dir + "/" + c.input;
+        if (c.program != "rastconv" ||
+            std::find(files.begin(), files.end(), input) != files.end())
+            continue;
+        files.push_back(input);
+        struct stat st;
+        file_bytes += stat(input.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+        stored_bytes += c.stored_bytes;
+    }
+    if (files.empty()) return true;
+    const std::string rastinfo = program_path(build, "rastinfo");
+
+    // Right first: one valid record per file.
+    const std::string records = dir + "/rastinfo.jsonl";
+    std::vector<std::string> check = {"sh", "-c", "\"$0\" --json \"$@\" > \"" + records + "\"",
+                                      rastinfo};
+    check.insert(check.end(), files.begin(), files.end());
+    const run_stats checked = run_quiet(check);
+    size_t valid = 0;
+    if (FILE* f = std::fopen(records.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, f))
+            valid += std::strstr(line, "\"verdict\":\"valid\"") != nullptr;
+        std::fclose(f);
+    }
+    std::remove(records.c_str());
+    if (checked.status != 0 || valid != files.size()) {
+        std::printf("| rastinfo | %s: %zu of %zu files valid (status %d) |\n", rastinfo.c_str(),
+                    valid, files.size(), checked.status);
+        return false;
+    }
+
+    std::vector<std::string> cat = {"cat"};
+    cat.insert(cat.end(), files.begin(), files.end());
+    for (const bool checksum : {false, true}) {
+        std::vector<std::string> info = {rastinfo};
+        if (checksum) info.push_back("-c");
+        info.insert(info.end(), files.begin(), files.end());
+        std::vector<double> cat_s, info_s;
+        long rss = 0;
+        run_quiet(cat);
+        run_quiet(info);
+        // Both stay within the page cache: a few more runs steady the medians.
+        const int n = std::max(runs, 11);
+        for (int i = 0; i < n; ++i) {
+            // Taking turns, each starting every other round.
+            for (int k = 0; k < 2; ++k) {
+                const bool info_turn = (i + k) % 2 == 1;
+                const run_stats r = run_quiet(info_turn ? info : cat);
+                (info_turn ? info_s : cat_s).push_back(r.seconds);
+                if (info_turn) rss = std::max(rss, r.max_rss_kib);
+            }
+        }
+        const double cat_med = median(cat_s), info_med = median(info_s);
+        const double ratio = info_med / cat_med;
+        const double rss_mib = double(rss) / 1024.0;
+        std::string verdict = checksum || ratio <= TARGET ? "" : "slow";
+        if (rss_mib > MEMORY_LIMIT_MIB) verdict += verdict.empty() ? "memory" : ", memory";
+        std::printf("| rastinfo%s, %zu files | file | %.1f | %.1f | - | input | %.2f | %.2f "
+                    "| %.2f | %s %s| %.0f | %.1f | %s |\n",
+                    checksum ? " -c" : "", files.size(), mib(file_bytes), mib(stored_bytes),
+                    cat_med * 1e3, info_med * 1e3, ratio, checksum ? "-" : "1.20",
+                    older ? "| - | - " : "", double(file_bytes) / 1e6 / info_med, rss_mib,
+                    verdict.empty() ? "ok" : verdict.c_str());
+        std::fflush(stdout);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -263,5 +370,6 @@ int main(int argc, char* argv[])
         std::remove(out.c_str());
     }
     std::remove(timing_out.c_str());
+    if (!time_rastinfo(builds[0], dir, cases, runs, older)) all_right = false;
     return all_right ? 0 : 1;
 }

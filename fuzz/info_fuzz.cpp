@@ -99,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(image.kind.format == file.output_format, "rastconv writes another output");
     } else {
         check(prepared != 0, "rastconv converts what the record refuses");
-        const char* expected = file.verdict == RASTINFO_INVALID ? file.message
-                                                                : "unable to read in rasterfile header";
+        const char* expected = file.verdict == RASTINFO_INVALID
+                                   ? file.message
+                                   : "unable to read in rasterfile header";
         check(std::strcmp(message, expected) == 0, "rastconv refuses with another message");
     }
     pm_source_close(&source);

@@ -10,7 +10,6 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -60,7 +59,8 @@ bool catch_up(inspection* in)
     while (in->hashed < pos) {
         const uint8_t* bytes = nullptr;
         if (pm_source_seek(src, in->hashed) != 0) return false;
-        const size_t got = pm_source_peek(src, size_t(std::min<uint64_t>(pos - in->hashed, PIECE)), &bytes);
+        const size_t want = size_t(std::min<uint64_t>(pos - in->hashed, PIECE));
+        const size_t got = pm_source_peek(src, want, &bytes);
         if (got == 0) return false;
         const size_t n = size_t(std::min<uint64_t>(got, pos - in->hashed));
         sha256_update(&in->sha, n, bytes);
@@ -87,9 +87,8 @@ void drain(inspection* in)
     }
 }
 
-// Runs one section's decoding step over the source until it needs no more
-// input, consuming what it uses. The decoder counts, or writes into the
-// room the caller set, in which case RASTER_NEED_OUTPUT comes back.
+// Runs one section's decoding step, counting, over the source until it
+// needs no more input, consuming what it uses.
 int run(inspection* in, raster_decoder* d, int (*step)(raster_decoder*))
 {
     for (;;) {
@@ -239,7 +238,8 @@ uint32_t quirks_of(const raster_header& h, const raster_decoder& d, const paddin
     else if (d.quirks & RASTER_QUIRK_ZERO_FILLED)
         q |= RASTINFO_QUIRK_ZERO_FILLED;
     // rastconv reads no colormap section of length 0, whatever the map type.
-    if (h.maptype == RASTER_MAP_EQUAL_RGB && h.maplength % 3 != 0) q |= RASTINFO_QUIRK_MAP_REMAINDER;
+    if (h.maptype == RASTER_MAP_EQUAL_RGB && h.maplength % 3 != 0)
+        q |= RASTINFO_QUIRK_MAP_REMAINDER;
     if (pad.nonzero) q |= RASTINFO_QUIRK_ROW_PADDING;
     return q;
 }
@@ -278,17 +278,15 @@ bool looks_like_raster(const uint8_t* bytes, size_t got, rastinfo_record* r)
 void inspect_raster(inspection* in, rastinfo_record* r)
 {
     pm_source* const src = in->src;
-    static rastconv_image image;
+    rastconv_image image;
     const int checked = rastconv_check(src, &image, r->message, sizeof r->message);
     r->has_header = true;
-    r->header = image.decoder.header;
+    r->header = image.header;
+    // Fails only when a read fails or a regular file shrank, which the
+    // record then says.
     const bool caught_up = catch_up(in);
     pm_source_forget(src);
-    if (!caught_up) {
-        // Only a regular file that shrank under us loses bytes it had.
-        if (src->error == 0) src->error = EIO;
-        return;
-    }
+    if (!caught_up) return;
     if (checked != 0) {
         r->verdict = RASTINFO_INVALID;
         return;
@@ -331,8 +329,14 @@ int rastinfo_inspect(pm_source* src, bool checksum, rastinfo_record* r)
     drain(&in);
 
     if (src->error != 0) {
-        const int error = src->error;
-        rastinfo_unreadable(error, r);
+        rastinfo_unreadable(src->error, r);
+        return r->verdict;
+    }
+    if (src->shrank) {
+        // What was read no longer describes the file: worth reading again.
+        *r = rastinfo_record{};
+        r->verdict = RASTINFO_UNREADABLE;
+        set_message(r, "the file shrank while it was being read");
         return r->verdict;
     }
     r->size_known = true;

@@ -28,12 +28,12 @@ constexpr int RASTINFO_UNREADABLE = 4;      // reading failed, for the reason in
 // gathers them in `quirks`. The byte-encoded ones are the decoder's own
 // RASTER_QUIRK_* findings.
 constexpr uint32_t RASTINFO_QUIRK_LENGTH_LONG = 1u << 0;    // the file ends before `length` bytes
-constexpr uint32_t RASTINFO_QUIRK_LENGTH_ZERO = 1u << 1;    // byte-encoded with length 0: all zero
+constexpr uint32_t RASTINFO_QUIRK_LENGTH_ZERO = 1u << 1;    // byte-encoded, length 0: all zero
 constexpr uint32_t RASTINFO_QUIRK_RUN_CUT = 1u << 2;        // data past the end of the image
 constexpr uint32_t RASTINFO_QUIRK_ESCAPE_CUT = 1u << 3;     // an escape cut off by `length`
 constexpr uint32_t RASTINFO_QUIRK_ZERO_FILLED = 1u << 4;    // the data ends early: rows of zeros
-constexpr uint32_t RASTINFO_QUIRK_MAP_REMAINDER = 1u << 5;  // equal-RGB maplength not a multiple of 3
-constexpr uint32_t RASTINFO_QUIRK_ROW_PADDING = 1u << 6;    // filler bits or bytes that are not zero
+constexpr uint32_t RASTINFO_QUIRK_MAP_REMAINDER = 1u << 5;  // equal-RGB maplength % 3 != 0
+constexpr uint32_t RASTINFO_QUIRK_ROW_PADDING = 1u << 6;    // filler bits or bytes not zero
 constexpr int RASTINFO_QUIRK_COUNT = 7;
 
 // What follows the image data.
@@ -75,8 +75,10 @@ struct rastinfo_record {
 // counting. With checksum, the SHA-256 of every byte is taken from the
 // same reads. Memory stays within a few hundred KiB beside the source's
 // window, except that a pipe holds a colormap section while it is checked.
-// Returns the verdict, also in record->verdict; the source is left at the
-// end of the input.
+// A read that fails, or a regular file that shrinks while it is read,
+// makes the record UNREADABLE. Returns the verdict, also in
+// record->verdict; the source is left at the end of the input. The
+// module's buffers are its own: one inspection at a time.
 [[nodiscard]] int rastinfo_inspect(pm_source* in, bool checksum, rastinfo_record* record);
 
 // Notes whether the header describes more than max_pixels pixels (width

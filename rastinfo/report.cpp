@@ -151,7 +151,8 @@ void rastinfo_write_text(FILE* out, const char* name, const rastinfo_record* r)
     std::fputc('\n', out);
     if (r->size_known) {
         label(out, "size");
-        std::fprintf(out, "%" PRIu64 " %s\n", r->file_bytes, plural(r->file_bytes, "byte", "bytes"));
+        std::fprintf(out, "%" PRIu64 " %s\n", r->file_bytes,
+                     plural(r->file_bytes, "byte", "bytes"));
     }
     if (is_raster(r)) {
         label(out, "format");
@@ -160,11 +161,11 @@ void rastinfo_write_text(FILE* out, const char* name, const rastinfo_record* r)
     if (r->has_header) {
         const raster_header& h = r->header;
         label(out, "header");
-        std::fprintf(out, "width %" PRId32 ", height %" PRId32 ", depth %" PRId32 ", length %" PRId32 "\n",
-                     h.width, h.height, h.depth, h.length);
-        std::fprintf(out, "%13stype %" PRId32 " (%s), maptype %" PRId32 " (%s), maplength %" PRId32 "\n",
-                     "", h.type, rastinfo_type_name(h.type), h.maptype,
-                     rastinfo_maptype_name(h.maptype), h.maplength);
+        std::fprintf(out, "width %d, height %d, depth %d, length %d\n", h.width, h.height,
+                     h.depth, h.length);
+        std::fprintf(out, "%13stype %d (%s), maptype %d (%s), maplength %d\n", "", h.type,
+                     rastinfo_type_name(h.type), h.maptype, rastinfo_maptype_name(h.maptype),
+                     h.maplength);
         if (r->over_max_pixels) {
             label(out, "limit");
             std::fprintf(out,
@@ -226,9 +227,9 @@ void rastinfo_write_json(FILE* out, const char* name, const rastinfo_record* r)
     if (r->has_header) {
         const raster_header& h = r->header;
         std::fprintf(out,
-                     ",\"header\":{\"width\":%" PRId32 ",\"height\":%" PRId32 ",\"depth\":%" PRId32
-                     ",\"length\":%" PRId32 ",\"type\":%" PRId32 ",\"type_name\":\"%s\",\"maptype\":%" PRId32
-                     ",\"maptype_name\":\"%s\",\"maplength\":%" PRId32 "}",
+                     ",\"header\":{\"width\":%d,\"height\":%d,\"depth\":%d"
+                     ",\"length\":%d,\"type\":%d,\"type_name\":\"%s\",\"maptype\":%d"
+                     ",\"maptype_name\":\"%s\",\"maplength\":%d}",
                      h.width, h.height, h.depth, h.length, h.type, rastinfo_type_name(h.type),
                      h.maptype, rastinfo_maptype_name(h.maptype), h.maplength);
         std::fprintf(out, ",\"pixels\":%" PRIu64, rastinfo_pixels(h));

@@ -45,7 +45,8 @@ std::string quirk_names(uint32_t quirks)
 {
     std::string names;
     for (int i = 0; i < RASTINFO_QUIRK_COUNT; ++i)
-        if (quirks & (1u << i)) names += std::string(names.empty() ? "" : " ") + rastinfo_quirk_name(1u << i);
+        if (quirks & (1u << i))
+            names += std::string(names.empty() ? "" : " ") + rastinfo_quirk_name(1u << i);
     return names;
 }
 
@@ -321,8 +322,10 @@ TEST(Rastinfo, JsonLines)
 {
     const std::string valid = write_temp_file("valid.ras", GREY);
     const std::string mended = write_temp_file(
-        "mended.ras", make_raster({.width = 4, .length = 10, .type = 2, .data = {0x80, 0x03, 0x41, 0x78}}));
-    const std::string invalid = write_temp_file("invalid.ras", make_raster({.type = 9, .data = {7, 0}}));
+        "mended.ras",
+        make_raster({.width = 4, .length = 10, .type = 2, .data = {0x80, 0x03, 0x41, 0x78}}));
+    const std::string invalid =
+        write_temp_file("invalid.ras", make_raster({.type = 9, .data = {7, 0}}));
     const std::string quoted = write_temp_file("a \"quoted\"\\name\t.ras", from_string("hello"));
     const std::string missing = valid + ".missing";
     const run_result r =
@@ -453,7 +456,8 @@ TEST(Rastinfo, ChecksumOfTheWholeFile)
     const std::string known = "5d4a84a89da5ec9253363392c6b7edf75d41ae54f6086223560edaec36ba9496";
     const run_result s = run_program({RASTINFO_PATH, "-jc", write_temp_file("small.ras", small)});
     EXPECT_EQ(json_value(s.out, "sha256"), known);
-    const run_result t = run_program({RASTINFO_PATH, "--checksum", "-"}, small, {.stdin_pipe = true});
+    const run_result t =
+        run_program({RASTINFO_PATH, "--checksum", "-"}, small, {.stdin_pipe = true});
     EXPECT_NE(t.out.find("\n  sha256     " + known + "\n"), std::string::npos);
 
     bytes big_map(300000);
@@ -478,7 +482,8 @@ TEST(Rastinfo, ChecksumOfTheWholeFile)
         SCOPED_TRACE(c.name);
         for (const bool pipe : {false, true}) {
             SCOPED_TRACE(pipe ? "from a pipe" : "from a file");
-            const run_result r = run_program({RASTINFO_PATH, "-jc", "-"}, c.file, {.stdin_pipe = pipe});
+            const run_result r =
+                run_program({RASTINFO_PATH, "-jc", "-"}, c.file, {.stdin_pipe = pipe});
             EXPECT_EQ(json_value(r.out, "verdict"), c.verdict);
             EXPECT_EQ(json_value(r.out, "size"), std::to_string(c.file.size()));
             EXPECT_EQ(json_value(r.out, "sha256"), sha256_hex(c.file));
@@ -494,8 +499,8 @@ TEST(Rastinfo, PipeInBoundedMemory)
     for (size_t i = 0; i < 256; ++i) map[i] = uint8_t(i);  // red only: a colour map
     const bytes file = make_raster({.width = 4096, .height = 12288, .maptype = 1, .map = map,
                                     .data = bytes(size_t(4096) * 12288, 0x11)});
-    const run_result r = run_program({RASTINFO_PATH, "-j", "-"}, file,
-                                      {.memory_bytes = 32 << 20, .cpu_seconds = 20, .stdin_pipe = true});
+    const run_options limits = {.memory_bytes = 32 << 20, .cpu_seconds = 20, .stdin_pipe = true};
+    const run_result r = run_program({RASTINFO_PATH, "-j", "-"}, file, limits);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(json_value(r.out, "verdict"), "valid");
     EXPECT_EQ(json_value(r.out, "output"), "PPM");
@@ -528,10 +533,11 @@ TEST(Rastinfo, HugeClaimsInBoundedTimeAndMemory)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const bool pipe : {false, true}) {
-            const run_result r =
-                run_program({RASTINFO_PATH, "-jc", "-"}, c.file,
-                            {.memory_bytes = 32 << 20, .cpu_seconds = cpu_seconds, .stdin_pipe = pipe});
-            EXPECT_EQ(json_value(r.out, "verdict"), c.verdict) << (pipe ? "from a pipe" : "from a file");
+            SCOPED_TRACE(pipe ? "from a pipe" : "from a file");
+            const run_options limits = {
+                .memory_bytes = 32 << 20, .cpu_seconds = cpu_seconds, .stdin_pipe = pipe};
+            const run_result r = run_program({RASTINFO_PATH, "-jc", "-"}, c.file, limits);
+            EXPECT_EQ(json_value(r.out, "verdict"), c.verdict);
         }
     }
 }
@@ -544,7 +550,8 @@ TEST(Rastinfo, ExitStatuses)
     const std::string valid = write_temp_file("s-valid.ras", GREY);
     const std::string mended =
         write_temp_file("s-mended.ras", make_raster({.width = 4, .length = 0, .type = 2}));
-    const std::string invalid = write_temp_file("s-invalid.ras", make_raster({.depth = 16, .data = {0, 0}}));
+    const std::string invalid =
+        write_temp_file("s-invalid.ras", make_raster({.depth = 16, .data = {0, 0}}));
     const std::string other = write_temp_file("s-other.txt", from_string("text"));
     const std::string missing = valid + ".missing";
     struct {
