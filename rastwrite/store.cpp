@@ -178,18 +178,37 @@ int store_indexed(const store_plan& plan, const uint8_t* in, size_t pixels, uint
 // could otherwise be a change to the palette record to reload; and an
 // entry is only ever set, never read, so a run of one colour does not wait
 // on its own stores.
+//
+// An image of few colours is mostly runs: where sixteen pixels all repeat
+// the one before them (their 48 bytes equal the 48 starting a pixel
+// earlier, one comparison of fixed size), they hold no new colour and take
+// the index already found, with no table looked at.
+constexpr size_t RUN_PIXELS = 16;
+constexpr size_t RUN_BYTES = 3 * RUN_PIXELS;
+
+bool repeats_previous(const uint8_t* p) { return std::memcmp(p, p - 3, RUN_BYTES) == 0; }
+
 int gather8(const uint8_t* in, size_t pixels, store_palette* palette)
 {
     const uint16_t* const block_of = palette->block_of;
     uint8_t(*const entries)[256] = palette->entries;
-    for (size_t x = 0; x < pixels; ++x, in += 3) {
-        const uint32_t block = block_of[uint32_t(in[0]) << 8 | in[1]];
-        if (block == 0) {
-            if (!mark_colour(palette, in[0], in[1], in[2])) return -2;
-            continue;
-        }
-        entries[block][in[2]] = 1;
+    const auto mark = [&](const uint8_t* p) {
+        const uint32_t block = block_of[uint32_t(p[0]) << 8 | p[1]];
+        if (block == 0) return mark_colour(palette, p[0], p[1], p[2]);
+        entries[block][p[2]] = 1;
+        return true;
+    };
+    if (pixels == 0) return 0;
+    if (!mark(in)) return -2;
+    size_t x = 1;
+    for (; pixels - x >= RUN_PIXELS; x += RUN_PIXELS) {
+        const uint8_t* const p = in + 3 * x;
+        if (repeats_previous(p)) continue;
+        for (size_t k = 0; k < RUN_PIXELS; ++k)
+            if (!mark(p + 3 * k)) return -2;
     }
+    for (; x < pixels; ++x)
+        if (!mark(in + 3 * x)) return -2;
     return 0;
 }
 
@@ -197,8 +216,21 @@ int store_indexed8(const store_plan& plan, const uint8_t* in, size_t pixels, uin
 {
     const uint16_t* const block_of = plan.palette->block_of;
     const uint8_t(*const entries)[256] = plan.palette->entries;
-    for (size_t x = 0; x < pixels; ++x, in += 3)
-        out[x] = entries[block_of[uint32_t(in[0]) << 8 | in[1]]][in[2]];
+    const auto index = [&](const uint8_t* p) {
+        return entries[block_of[uint32_t(p[0]) << 8 | p[1]]][p[2]];
+    };
+    if (pixels == 0) return 0;
+    out[0] = index(in);
+    size_t x = 1;
+    for (; pixels - x >= RUN_PIXELS; x += RUN_PIXELS) {
+        const uint8_t* const p = in + 3 * x;
+        if (repeats_previous(p)) {
+            std::memset(out + x, out[x - 1], RUN_PIXELS);
+            continue;
+        }
+        for (size_t k = 0; k < RUN_PIXELS; ++k) out[x + k] = index(p + 3 * k);
+    }
+    for (; x < pixels; ++x) out[x] = index(in + 3 * x);
     return 0;
 }
 
