@@ -234,9 +234,11 @@ uint64_t encode_close(raster_encode_state* state, uint8_t* out, uint64_t bytes)
 }
 
 // Input taken per call of the encoder while writing, and the encoded bytes
-// gathered before one write: large writes cost far fewer system calls.
-constexpr size_t SLICE_BYTES = size_t(256) << 10;
-constexpr size_t WRITE_BYTES = size_t(1) << 20;
+// gathered before one write: large writes cost far fewer system calls, yet
+// the buffer stays small enough to be in the second-level cache when the
+// kernel copies it, and to cost few first-touch faults.
+constexpr size_t SLICE_BYTES = size_t(64) << 10;
+constexpr size_t WRITE_BYTES = size_t(256) << 10;
 
 // Writes and empties the writer's buffer of items.
 int flush_items(raster_writer* w)
