@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <string>
@@ -98,6 +99,19 @@ TEST(Rastwrite, RoundTripsThroughRastconv)
         grey_pixels.insert(grey_pixels.end(), 3, v);
     bytes many_colours;
     for (int i = 0; i < 20 * 15 * 3; ++i) many_colours.push_back(uint8_t(rng()));
+    // Rows of runs as long as the sixteen pixels -c passes over when they
+    // repeat the one before them: a colour found only at the end of such a
+    // stretch, a row of one colour, and runs of random length.
+    bytes run_pixels;
+    const auto put = [&](std::initializer_list<uint8_t> rgb, int n) {
+        for (int i = 0; i < n; ++i) run_pixels.insert(run_pixels.end(), rgb);
+    };
+    put({10, 20, 30}, 16);
+    put({200, 100, 50}, 1);
+    put({10, 20, 30}, 18);
+    put({0x80, 0x80, 0x81}, 35);
+    for (const uint8_t v : random_samples(rng, 35, {0, 0x80, 0xff, 7}))
+        run_pixels.insert(run_pixels.end(), {v, 0x40, uint8_t(v ^ 0x80)});
     bytes full_palette;  // exactly 256 colours, the most a colormap holds
     for (int i = 0; i < 256; ++i)
         full_palette.insert(full_palette.end(), {uint8_t(i), uint8_t(255 - i), 9});
@@ -116,6 +130,7 @@ TEST(Rastwrite, RoundTripsThroughRastconv)
         {"raw PPM", raw_pnm('6', 7, 5, colour_pixels), true},
         {"raw PPM, all grey", raw_pnm('6', 9, 4, grey_pixels), true},
         {"raw PPM of 256 colours", raw_pnm('6', 32, 8, full_palette), true},
+        {"raw PPM of long runs", raw_pnm('6', 35, 3, run_pixels), true},
         {"raw PPM of 300 colours", raw_pnm('6', 20, 15, many_colours), false},
     };
     for (const auto& c : cases) {
