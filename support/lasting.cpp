@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -26,7 +27,8 @@ uint8_t* new_region(size_t bytes)
         const uintptr_t aligned = (start + REGION_BYTES - 1) & ~uintptr_t(REGION_BYTES - 1);
         if (aligned > start) munmap(p, aligned - start);
         const uintptr_t end = start + mapped;
-        if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+        if (end > aligned + bytes)
+            munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
 #if defined(MADV_HUGEPAGE) && !defined(RASTCONV_PORTABLE)
         (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
 #endif
@@ -45,8 +47,8 @@ void* pm_lasting_alloc(size_t bytes)
     const size_t rounded = (bytes + ALIGN - 1) / ALIGN * ALIGN;
     if (rounded < bytes) return nullptr;
     if (rounded > left) {
-        const size_t region = rounded > REGION_BYTES ? (rounded + REGION_BYTES - 1) / REGION_BYTES * REGION_BYTES
-                                                     : REGION_BYTES;
+        const size_t region =
+            std::max(REGION_BYTES, (rounded + REGION_BYTES - 1) / REGION_BYTES * REGION_BYTES);
         if (region < rounded) return nullptr;
         uint8_t* p = new_region(region);
         if (!p) return nullptr;

@@ -3,10 +3,10 @@
 // input window of a large file, the output block. The first touch of each
 // 4 KiB page of fresh memory is a fault, and under a hypervisor each costs
 // about 10 us: 2.8 ms for a 1 MiB block, a tenth of converting a 70 MB
-// image. So they are taken from one 2 MiB region that
-// the kernel is asked to back with a huge page (Linux), faulted in at once
-// in about 0.2 ms; elsewhere, or when the kernel declines, the region's
-// pages come one by one as before.
+// image. So they are taken from one 2 MiB region that the kernel is asked
+// to back with a huge page (Linux), faulted in at once in about 0.2 ms;
+// elsewhere, or when the kernel declines, the region's pages come one by
+// one as before.
 #pragma once
 
 #include <cstddef>

@@ -62,7 +62,8 @@ bool grow(pm_source* s, uint64_t bytes)
         }
         capacity *= 2;
     }
-    void* p = s->lasting ? std::malloc(size_t(capacity)) : std::realloc(s->buffer, size_t(capacity));
+    void* p = s->lasting ? std::malloc(size_t(capacity))
+                         : std::realloc(s->buffer, size_t(capacity));
     if (!p) {
         s->error = ENOMEM;
         return false;
