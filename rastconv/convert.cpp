@@ -16,6 +16,7 @@
 #include "output_kind.h"
 #include "pack.h"
 #include "raster/raster.h"
+#include "support/lasting.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -29,6 +30,10 @@ constexpr size_t BAND_BYTES = RASTCONV_PIECE_BYTES;
 // written in one call. 1 MiB at most; larger blocks no longer fit the cache
 // beside the input.
 constexpr size_t MAX_BLOCK_BYTES = 1 << 20;
+// Output of this many bytes or more is packed into a lasting block: faulting
+// in a huge page (about 0.2 ms) costs less than the 4 KiB pages of this
+// much one by one.
+constexpr uint64_t LASTING_BLOCK_FROM = 256 << 10;
 // Colormap tables are compared a chunk at a time.
 constexpr size_t MAP_CHUNK = 64 << 10;
 
@@ -172,7 +177,17 @@ int write_passthrough(rastconv_rows* r, const pack_plan& plan, uint64_t cols, in
 int write_rows(rastconv_rows* r, const pack_plan& plan, uint64_t cols, int32_t rows,
                uint64_t linebytes, FILE* out, bool plain)
 {
-    static uint8_t block[MAX_BLOCK_BYTES + PACK_SLACK];
+    // The pages of a block that a large image fills are faulted in at once
+    // (support/lasting.h); a small image touches only the few it fills.
+    static uint8_t small_block[MAX_BLOCK_BYTES + PACK_SLACK];
+    static uint8_t* lasting_block = nullptr;
+    uint8_t* block = small_block;
+    const uint64_t image_bytes = pack_output_bytes(plan.format, cols) * uint64_t(rows);
+    if (image_bytes >= LASTING_BLOCK_FROM) {
+        if (!lasting_block)
+            lasting_block = static_cast<uint8_t*>(pm_lasting_alloc(MAX_BLOCK_BYTES + PACK_SLACK));
+        if (lasting_block) block = lasting_block;
+    }
     const size_t block_bytes = plain ? MAX_BLOCK_BYTES : std::min(pnm_rawblockbytes(out), MAX_BLOCK_BYTES);
     const uint64_t piece = piece_pixels(block_bytes);
     const uint64_t row_stored = pack_stored_bytes(plan.depth, cols);

@@ -119,41 +119,104 @@ uint8_t* pack_mapped(const pack_plan& plan, const uint8_t* stored, size_t pixels
 }
 
 #ifdef PACK_SSSE3
-// Sixteen stored bytes at a time through one byte shuffle. Loads never go
-// past the span's stored bytes (they may end a mapping); stores may run into
-// the slack.
+// Byte shuffles on 16-byte vectors. Loads never go past the span's stored
+// bytes (they may end a mapping); stores may run into the slack.
 
-// 24-bit blue-green-red: five pixels (15 bytes) a step.
+__attribute__((target("ssse3"))) inline __m128i pick(__m128i v, __m128i order)
+{
+    return _mm_shuffle_epi8(v, order);
+}
+
+#define PACK_V(...) _mm_setr_epi8(__VA_ARGS__)
+
+// 24-bit blue-green-red: five pixels (15 bytes) a step. Each store
+// overlaps the one before by a byte; gathering sixteen pixels into three
+// vectors side by side takes seven shuffles where this takes three and a
+// fifth, and measured slower.
 __attribute__((target("ssse3"))) uint8_t* pack_24_swap_ssse3(const pack_plan& plan,
                                                              const uint8_t* stored,
                                                              size_t pixels, uint8_t* out)
 {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    const __m128i order = PACK_V(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
     size_t x = 0;
     for (; pixels - x >= 6; x += 5, stored += 15, out += 15) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), pick(v, order));
     }
     return pack_direct<3, false>(plan, stored, pixels - x, out);
 }
 
-// 32-bit: four pixels (16 bytes) into 12 output bytes a step.
+// 32-bit: sixteen pixels (64 bytes, four vectors) into three output
+// vectors a step, then four pixels into 12 output bytes a step.
 template <bool RGB>
 __attribute__((target("ssse3"))) uint8_t* pack_32_ssse3(const pack_plan& plan,
                                                         const uint8_t* stored, size_t pixels,
                                                         uint8_t* out)
 {
-    const __m128i order = RGB ? _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1,
-                                               -1, -1)
-                              : _mm_setr_epi8(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1,
-                                               -1, -1);
+    const __m128i a0 = RGB ? PACK_V(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1)
+                           : PACK_V(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1);
+    const __m128i a1 = RGB ? PACK_V(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, 5)
+                           : PACK_V(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, 2, 1, 7);
+    const __m128i b1 = RGB ? PACK_V(6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1)
+                           : PACK_V(6, 5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i b2 = RGB ? PACK_V(-1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, 5, 6, 7, 9, 10)
+                           : PACK_V(-1, -1, -1, -1, -1, -1, -1, -1, 3, 2, 1, 7, 6, 5, 11, 10);
+    const __m128i c2 = RGB ? PACK_V(11, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)
+                           : PACK_V(9, 15, 14, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i c3 = RGB ? PACK_V(-1, -1, -1, -1, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15)
+                           : PACK_V(-1, -1, -1, -1, 3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13);
     size_t x = 0;
+    for (; pixels - x >= 16; x += 16, stored += 64, out += 48) {
+        const auto* in = reinterpret_cast<const __m128i*>(stored);
+        const __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1);
+        const __m128i v2 = _mm_loadu_si128(in + 2), v3 = _mm_loadu_si128(in + 3);
+        auto* to = reinterpret_cast<__m128i*>(out);
+        _mm_storeu_si128(to, _mm_or_si128(pick(v0, a0), pick(v1, a1)));
+        _mm_storeu_si128(to + 1, _mm_or_si128(pick(v1, b1), pick(v2, b2)));
+        _mm_storeu_si128(to + 2, _mm_or_si128(pick(v2, c2), pick(v3, c3)));
+    }
     for (; pixels - x >= 4; x += 4, stored += 16, out += 12) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), pick(v, a0));
     }
     return pack_direct<4, RGB>(plan, stored, pixels - x, out);
 }
+
+// Colour-mapped 8-bit: sixteen pixels a step, their palette entries (red,
+// green, blue and a spare byte) gathered four to a vector with plain
+// loads, then packed three vectors out of four as for 32-bit pixels.
+__attribute__((target("ssse3"))) uint8_t* pack_8_colour_ssse3(const pack_plan& plan,
+                                                              const uint8_t* stored,
+                                                              size_t pixels, uint8_t* out)
+{
+    const __m128i a0 = PACK_V(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m128i a1 = PACK_V(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 4);
+    const __m128i b1 = PACK_V(5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i b2 = PACK_V(-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9);
+    const __m128i c2 = PACK_V(10, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i c3 = PACK_V(-1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14);
+    const auto entry = [&](uint8_t i) {
+        int v;
+        std::memcpy(&v, plan.palette[i], 4);
+        return _mm_cvtsi32_si128(v);
+    };
+    const auto four = [&](const uint8_t* at) {
+        return _mm_unpacklo_epi64(_mm_unpacklo_epi32(entry(at[0]), entry(at[1])),
+                                  _mm_unpacklo_epi32(entry(at[2]), entry(at[3])));
+    };
+    size_t x = 0;
+    for (; pixels - x >= 16; x += 16, stored += 16, out += 48) {
+        const __m128i v0 = four(stored), v1 = four(stored + 4);
+        const __m128i v2 = four(stored + 8), v3 = four(stored + 12);
+        auto* to = reinterpret_cast<__m128i*>(out);
+        _mm_storeu_si128(to, _mm_or_si128(pick(v0, a0), pick(v1, a1)));
+        _mm_storeu_si128(to + 1, _mm_or_si128(pick(v1, b1), pick(v2, b2)));
+        _mm_storeu_si128(to + 2, _mm_or_si128(pick(v2, c2), pick(v3, c3)));
+    }
+    return pack_8_colour(plan, stored, pixels - x, out);
+}
+
+#undef PACK_V
 #endif
 
 bool is_identity(const uint8_t* table)
@@ -176,8 +239,11 @@ pack_fn pick_1(pack_plan* plan)
     return plan->format == PGM_FORMAT ? pack_1<8> : pack_1<24>;
 }
 
-pack_fn pick_8(pack_plan* plan)
+pack_fn pick_8(pack_plan* plan, [[maybe_unused]] bool simd)
 {
+#ifdef PACK_SSSE3
+    if (plan->format == PPM_FORMAT && simd) return pack_8_colour_ssse3;
+#endif
     if (plan->format == PPM_FORMAT) return pack_8_colour;
     plan->passthrough = is_identity(plan->lut[0]);
     return plan->passthrough ? pack_copy : pack_8_grey;
@@ -247,7 +313,7 @@ void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const uint8_t 
     const bool rgb = type == RASTER_TYPE_RGB;
     switch (depth) {
     case 1: plan->pack = pick_1(plan); break;
-    case 8: plan->pack = pick_8(plan); break;
+    case 8: plan->pack = pick_8(plan, simd); break;
     default: plan->pack = pick_24_32(plan, rgb, simd); break;
     }
 }

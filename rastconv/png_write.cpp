@@ -6,12 +6,18 @@
 // that function and the ones it calls obtain is obtained before the
 // setjmp (the row buffer, libpng's own structs) and released after it, so
 // a jump skips no destructor and leaks nothing.
+//
+// libpng, and zlib and libm with it, cost every run about 0.7 ms to load,
+// a tenth of converting a small image to PNM. So the program is not linked
+// with it: it is opened when the first PNG is written, as libtiff is.
 
+#include <dlfcn.h>
 #include <png.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "formats.h"
 #include "image_rows.h"
@@ -26,6 +32,67 @@ constexpr const char* PNG_MESSAGE = "unable to write the PNG image";
 // still only a fraction of the output block.
 constexpr size_t COMPRESSION_BUFFER_BYTES = 64 << 10;
 
+// The libpng functions used here, found in the library when first needed.
+#define PNG_FUNCTIONS(X) \
+    X(create_write_struct) \
+    X(create_info_struct) \
+    X(destroy_write_struct) \
+    X(error) \
+    X(get_error_ptr) \
+    X(get_io_ptr) \
+    X(set_longjmp_fn) \
+    X(longjmp) \
+    X(set_compression_buffer_size) \
+    X(set_compression_level) \
+    X(set_filter) \
+    X(set_invert_mono) \
+    X(set_packing) \
+    X(set_user_limits) \
+    X(set_write_fn) \
+    X(write_end) \
+    X(write_info) \
+    X(write_row) \
+    X(set_IHDR) \
+    X(set_PLTE)
+
+struct png_library {
+#define X(name) decltype(&::png_##name) name;
+    PNG_FUNCTIONS(X)
+#undef X
+};
+
+// Opened by load_libpng before any PNG is begun.
+const png_library* lib = nullptr;
+
+// Opens libpng once. Returns it, or nullptr with the reason in message.
+const png_library* load_libpng(char* message, size_t message_bytes)
+{
+    static png_library found;
+    static bool loaded = false;
+    if (loaded) return &found;
+    void* handle = dlopen(RASTCONV_LIBPNG, RTLD_NOW | RTLD_LOCAL);
+    const char* missing = nullptr;
+    auto find = [&](auto* slot, const char* name) {
+        void* symbol = handle ? dlsym(handle, name) : nullptr;
+        if (!symbol && !missing) missing = name;
+        *slot = reinterpret_cast<std::remove_reference_t<decltype(*slot)>>(symbol);
+    };
+    if (handle) {
+#define X(name) find(&found.name, "png_" #name);
+        PNG_FUNCTIONS(X)
+#undef X
+    }
+    if (!handle || missing) {
+        const char* why = dlerror();
+        std::snprintf(message, message_bytes, "%s: cannot load %s: %s", PNG_MESSAGE,
+                      RASTCONV_LIBPNG, why ? why : missing ? missing : "not found");
+        if (handle) dlclose(handle);
+        return nullptr;
+    }
+    loaded = true;
+    return &found;
+}
+
 struct png_job {
     FILE* out;
     rastconv_image_rows* rows;
@@ -39,26 +106,27 @@ struct png_job {
 
 [[noreturn]] void on_error(png_structp png, png_const_charp text)
 {
-    png_job* job = static_cast<png_job*>(png_get_error_ptr(png));
+    png_job* job = static_cast<png_job*>(lib->get_error_ptr(png));
     if (!job->error[0]) std::snprintf(job->error, sizeof job->error, "%s", text);
-    png_longjmp(png, 1);
+    lib->longjmp(png, 1);
+    __builtin_unreachable();  // as png_longjmp, which is declared so
 }
 
 // Warnings stay quiet; the first is kept for the message of an error that
 // may follow it (libpng warns with the reason, then fails in general terms).
 void on_warning(png_structp png, png_const_charp text)
 {
-    png_job* job = static_cast<png_job*>(png_get_error_ptr(png));
+    png_job* job = static_cast<png_job*>(lib->get_error_ptr(png));
     if (!job->warning[0]) std::snprintf(job->warning, sizeof job->warning, "%s", text);
 }
 
 void on_write(png_structp png, png_bytep data, size_t bytes)
 {
-    png_job* job = static_cast<png_job*>(png_get_io_ptr(png));
+    png_job* job = static_cast<png_job*>(lib->get_io_ptr(png));
     if (std::fwrite(data, 1, bytes, job->out) != bytes) {
         const int err = errno;
         std::snprintf(job->error, sizeof job->error, "%s", err ? std::strerror(err) : "write error");
-        png_error(png, job->error);
+        lib->error(png, job->error);
     }
 }
 
@@ -93,57 +161,58 @@ void write_body(png_structp png, png_infop info, png_job* job, int level)
     const rastconv_form* form = job->form;
     // Rasterfile sizes reach 2^31 - 1 either way; libpng's own limits of a
     // million are for reading untrusted files.
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-    png_set_IHDR(png, info, png_uint_32(job->rows->cols), png_uint_32(job->height), form->bits,
-                 color_type(form), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    lib->set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    lib->set_IHDR(png, info, png_uint_32(job->rows->cols), png_uint_32(job->height), form->bits,
+                  color_type(form), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                  PNG_FILTER_TYPE_DEFAULT);
     if (form->type == RASTCONV_FORM_PALETTE) {
         png_color palette[256];
         for (int i = 0; i < form->entries; ++i)
             palette[i] = {form->palette[i][0], form->palette[i][1], form->palette[i][2]};
-        png_set_PLTE(png, info, palette, form->entries);
+        lib->set_PLTE(png, info, palette, form->entries);
     }
-    png_set_compression_level(png, level);
+    lib->set_compression_level(png, level);
     // Stored data is as large whatever the filter: at level 0 filtering
     // would only cost time. Other levels keep libpng's choice: none for
     // palettes and fewer than 8 bits, else the best of the five per row.
-    if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_set_compression_buffer_size(png, COMPRESSION_BUFFER_BYTES);
-    png_write_info(png, info);
+    if (level == 0) lib->set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    lib->set_compression_buffer_size(png, COMPRESSION_BUFFER_BYTES);
+    lib->write_info(png, info);
     pm_message("writing PNG file (%s)", form_name(form));
     // PNG's 1-bit grey is 0 for black, PBM's bit 1.
-    if (form->type == RASTCONV_FORM_BILEVEL) png_set_invert_mono(png);
+    if (form->type == RASTCONV_FORM_BILEVEL) lib->set_invert_mono(png);
     // Depth-8 indexes come a byte each; libpng packs them into the
     // palette's fewer bits.
-    if (form->byte_indexes && form->bits < 8) png_set_packing(png);
+    if (form->byte_indexes && form->bits < 8) lib->set_packing(png);
     for (int32_t y = 0; y < job->height; ++y) {
         if (rastconv_image_rows_next(job->rows, job->row) != 0) {
             job->rows_lost = true;
-            png_error(png, "input lost");
+            lib->error(png, "input lost");
         }
-        png_write_row(png, job->row);
+        lib->write_row(png, job->row);
     }
-    png_write_end(png, nullptr);
+    lib->write_end(png, nullptr);
 }
 
 // The one setjmp: png and info are set before it and not changed after.
 int write_image(png_job* job, int level)
 {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job, on_error, on_warning);
+    png_structp png = lib->create_write_struct(PNG_LIBPNG_VER_STRING, job, on_error, on_warning);
     if (!png) return -1;
-    png_infop info = png_create_info_struct(png);
+    png_infop info = lib->create_info_struct(png);
     if (!info) {
-        png_destroy_write_struct(&png, nullptr);
+        lib->destroy_write_struct(&png, nullptr);
         return -1;
     }
     int status = 0;
-    if (setjmp(png_jmpbuf(png))) {
+    // png_jmpbuf(png), which names png_set_longjmp_fn.
+    if (setjmp(*lib->set_longjmp_fn(png, longjmp, sizeof(jmp_buf)))) {
         status = -1;
     } else {
-        png_set_write_fn(png, job, on_write, on_flush);
+        lib->set_write_fn(png, job, on_write, on_flush);
         write_body(png, info, job, level);
     }
-    png_destroy_write_struct(&png, &info);
+    lib->destroy_write_struct(&png, &info);
     return status;
 }
 
@@ -161,6 +230,8 @@ int rastconv_write_png(pm_source* in, rastconv_image* image, FILE* out,
                       (unsigned long long)(RASTCONV_MAX_ROW_BYTES >> 10));
         return -1;
     }
+    lib = load_libpng(message, message_bytes);
+    if (!lib) return -1;
     static rastconv_image_rows rows;
     rastconv_image_rows_open(&rows, in, image, &form);
     uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(form.row_bytes) + PACK_SLACK));

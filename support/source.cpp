@@ -12,12 +12,43 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lasting.h"
+
 namespace {
 
 // The read buffer: reads this large cost few system calls, and a band of
 // rows taken from it still fits in the second-level cache beside the
 // band it becomes. A small regular file gets a buffer of its own size.
 constexpr size_t WINDOW_BYTES = size_t(256) << 10;
+
+// The window of WINDOW_BYTES that sources take in turn, its pages faulted
+// in once for all of them (support/lasting.h); a source opened while
+// another holds it takes one from malloc.
+uint8_t* lasting_window = nullptr;
+bool lasting_window_held = false;
+
+uint8_t* take_window(pm_source* s, size_t capacity)
+{
+    s->lasting = false;
+    if (capacity == WINDOW_BYTES && !lasting_window_held) {
+        if (!lasting_window) lasting_window = static_cast<uint8_t*>(pm_lasting_alloc(WINDOW_BYTES));
+        if (lasting_window) {
+            lasting_window_held = true;
+            s->lasting = true;
+            return lasting_window;
+        }
+    }
+    return static_cast<uint8_t*>(std::malloc(capacity));
+}
+
+void give_back(pm_source* s)
+{
+    if (s->lasting)
+        lasting_window_held = false;
+    else
+        std::free(s->buffer);
+    s->lasting = false;
+}
 
 // Doubles the buffer until it holds at least `bytes`. On failure the
 // buffer is unchanged and the source carries ENOMEM.
@@ -31,10 +62,15 @@ bool grow(pm_source* s, uint64_t bytes)
         }
         capacity *= 2;
     }
-    void* p = std::realloc(s->buffer, size_t(capacity));
+    void* p = s->lasting ? std::malloc(size_t(capacity))
+                         : std::realloc(s->buffer, size_t(capacity));
     if (!p) {
         s->error = ENOMEM;
         return false;
+    }
+    if (s->lasting) {
+        std::memcpy(p, s->buffer, s->capacity);
+        give_back(s);
     }
     s->buffer = static_cast<uint8_t*>(p);
     s->capacity = size_t(capacity);
@@ -149,7 +185,7 @@ int pm_source_open(pm_source* s, int fd)
             capacity = size_t(std::clamp<uint64_t>(s->size, 1, WINDOW_BYTES));
         }
     }
-    s->buffer = static_cast<uint8_t*>(std::malloc(capacity));
+    s->buffer = take_window(s, capacity);
     if (!s->buffer) return -1;
     s->capacity = capacity;
     s->window = s->buffer;
@@ -214,7 +250,7 @@ int pm_source_seek(pm_source* s, uint64_t pos)
 void pm_source_close(pm_source* s)
 {
     if (s->fd >= 0 && s->seekable) (void)lseek(s->fd, off_t(s->start + s->pos), SEEK_SET);
-    std::free(s->buffer);
+    give_back(s);
     s->buffer = nullptr;
     s->capacity = 0;
     s->window = nullptr;

@@ -27,6 +27,7 @@ struct pm_source {
     uint64_t keep_from;      // not seekable: bytes from here on are kept; UINT64_MAX for none
     uint8_t* buffer;         // owned; nullptr for memory
     size_t capacity;
+    bool lasting;            // buffer is the lasting window (support/lasting.h), not malloc's
 };
 
 // Opens a source on fd from its current offset (0 for a pipe). Returns 0,

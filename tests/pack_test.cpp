@@ -115,7 +115,7 @@ std::string packed(const pack_case& c, const pack_plan& plan, const bytes& row, 
 // Runs every width and piece size through one plan.
 void check_plan(const pack_case& c, const pack_plan& plan, std::mt19937& random)
 {
-    // Widths around the shuffle's steps (4 and 5 pixels) and a byte of
+    // Widths around the shuffles' steps (4, 5 and 16 pixels) and a byte of
     // depth-1 pixels, and one long enough for many steps.
     for (const int cols : {1, 3, 4, 5, 6, 7, 8, 9, 11, 16, 17, 21, 33, 101}) {
         SCOPED_TRACE("width " + std::to_string(cols));

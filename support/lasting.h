@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// Buffers of a few hundred KiB that the programs keep until they exit: the
+// input window of a large file, the output block. The first touch of each
+// 4 KiB page of fresh memory is a fault, and under a hypervisor each costs
+// about 10 us: 2.8 ms for a 1 MiB block, a tenth of converting a 70 MB
+// image. So they are taken from one 2 MiB region that the kernel is asked
+// to back with a huge page (Linux), faulted in at once in about 0.2 ms;
+// elsewhere, or when the kernel declines, the region's pages come one by
+// one as before.
+#pragma once
+
+#include <cstddef>
+
+// `bytes` bytes, 64-byte aligned, never released; nullptr when memory runs
+// out. Regions are 2 MiB: a larger request gets a region of its own size.
+[[nodiscard]] void* pm_lasting_alloc(size_t bytes);
