@@ -179,11 +179,13 @@ int write_rows(rastconv_rows* r, const pack_plan& plan, uint64_t cols, int32_t r
 {
     // The pages of a block that a large image fills are faulted in at once
     // (support/lasting.h); a small image touches only the few it fills.
+    // Plain output spends its time writing digits, and measured 1-bit plain
+    // output 1.36 times slower from the lasting block, so it keeps its own.
     static uint8_t small_block[MAX_BLOCK_BYTES + PACK_SLACK];
     static uint8_t* lasting_block = nullptr;
     uint8_t* block = small_block;
     const uint64_t image_bytes = pack_output_bytes(plan.format, cols) * uint64_t(rows);
-    if (image_bytes >= LASTING_BLOCK_FROM) {
+    if (!plain && image_bytes >= LASTING_BLOCK_FROM) {
         if (!lasting_block)
             lasting_block = static_cast<uint8_t*>(pm_lasting_alloc(MAX_BLOCK_BYTES + PACK_SLACK));
         if (lasting_block) block = lasting_block;
