@@ -29,6 +29,7 @@
 
 #include "formats.h"
 #include "image_rows.h"
+#include "support/lasting.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -344,8 +345,14 @@ int rastconv_write_tiff(pm_source* in, rastconv_image* image, FILE* out,
     tiff_file file;
     bool spooled = false;
     if (open_file(out_fd, &file, &spooled, message, message_bytes) != 0) return -1;
-    uint8_t* strip =
-        static_cast<uint8_t*>(std::malloc(size_t(rows_per_strip * form.row_bytes) + PACK_SLACK));
+    // A strip holds at most RASTCONV_TIFF_STRIP_BYTES or one row of at most
+    // RASTCONV_MAX_ROW_BYTES. Its pages are faulted in at once, with the
+    // input's window (support/lasting.h): one by one, the faults of a fresh
+    // buffer cost more than its strips take to write.
+    static uint8_t* strip = nullptr;
+    if (!strip)
+        strip = static_cast<uint8_t*>(pm_lasting_alloc(
+            size_t(std::max(RASTCONV_TIFF_STRIP_BYTES, RASTCONV_MAX_ROW_BYTES)) + PACK_SLACK));
     static rastconv_image_rows rows;
     rastconv_image_rows_open(&rows, in, image, &form);
 
@@ -372,7 +379,6 @@ int rastconv_write_tiff(pm_source* in, rastconv_image* image, FILE* out,
     lib->SetErrorHandler(old_error);
     lib->SetWarningHandler(old_warning);
     current_job = nullptr;
-    std::free(strip);
 
     int err = file.error;
     if (status == 0 && !err) {
