@@ -250,42 +250,25 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd, rast
     return r;
 }
 
-// One running child.
+// One worker process: it converts the inputs it is sent one after
+// another, so that a batch of small files pays for a fork, and for the
+// pages a conversion touches, once a worker rather than once a file.
 struct worker {
     pid_t pid;
-    size_t index;   // the input it converts
-    int fd;         // its report pipe
-    std::string received;
-    std::chrono::steady_clock::time_point started;
+    int to;                 // where input indexes are sent
+    int from;               // where its lines come back
+    bool busy;
+    size_t index;           // the input it converts, when busy
+    std::string received;   // the lines of that input so far
 };
 
-pid_t start_child(const rastconv_batch& b, const input& in, int* report_fd)
+// Converts inputs[index] and sends its lines: "T temp" once the output's
+// temporary file exists, then "O outcome message", "J record" and "E".
+void convert_and_report(const rastconv_batch& b, const input& in, int report_fd)
 {
-    int ends[2];
-    if (pipe(ends) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(ends[0]);
-        close(ends[1]);
-        return -1;
-    }
-    if (pid > 0) {
-        close(ends[1]);
-        *report_fd = ends[0];
-        return pid;
-    }
-    close(ends[0]);
-    // The child says nothing itself: the batch reports for it.
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(RASTCONV_SANITIZED)
-    const rlimit space{CHILD_ADDRESS_SPACE, CHILD_ADDRESS_SPACE};
-    setrlimit(RLIMIT_AS, &space);
-#endif
-    (void)pm_error_mode(PM_ERROR_THROW);
     const auto t0 = std::chrono::steady_clock::now();
     static rastinfo_record info;
-    const result r = convert_one(b, in, ends[1], &info);
+    const result r = convert_one(b, in, report_fd, &info);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::string json = "{\"file\":" + pm_json_string(in.path);
@@ -320,8 +303,56 @@ pid_t start_child(const rastconv_batch& b, const input& in, int* report_fd)
     json += "}";
     std::string message = r.message;
     std::replace(message.begin(), message.end(), '\n', ' ');
-    send(ends[1], "O " + std::to_string(r.outcome) + " " + message + "\n");
-    send(ends[1], "J " + json + "\n");
+    send(report_fd, "O " + std::to_string(r.outcome) + " " + message + "\n" + "J " + json + "\nE\n");
+}
+
+// Starts a worker. Returns its pid, or -1 with errno set.
+pid_t start_worker(const rastconv_batch& b, const std::vector<input>& inputs, worker* w,
+                   const std::vector<worker>& others)
+{
+    int jobs[2], reports[2];
+    if (pipe2(jobs, O_CLOEXEC) != 0) return -1;
+    if (pipe2(reports, O_CLOEXEC) != 0) {
+        close(jobs[0]);
+        close(jobs[1]);
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        for (const int fd : {jobs[0], jobs[1], reports[0], reports[1]}) close(fd);
+        errno = error;
+        return -1;
+    }
+    if (pid > 0) {
+        close(jobs[0]);
+        close(reports[1]);
+        *w = worker{pid, jobs[1], reports[0], false, 0, ""};
+        return pid;
+    }
+    close(jobs[1]);
+    close(reports[0]);
+    // The other workers' pipes are theirs: holding them would keep a dead
+    // worker's pipe from reading as ended.
+    for (const worker& o : others) {
+        close(o.to);
+        close(o.from);
+    }
+    // The worker says nothing itself: the batch reports for it.
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(RASTCONV_SANITIZED)
+    const rlimit space{CHILD_ADDRESS_SPACE, CHILD_ADDRESS_SPACE};
+    setrlimit(RLIMIT_AS, &space);
+#endif
+    (void)pm_error_mode(PM_ERROR_THROW);
+    // One index a line, until the batch closes the pipe.
+    FILE* job_list = fdopen(jobs[0], "r");
+    char line[32];
+    while (job_list && std::fgets(line, sizeof line, job_list)) {
+        const unsigned long long index = std::strtoull(line, nullptr, 10);
+        if (index < inputs.size()) convert_and_report(b, inputs[index], reports[1]);
+    }
     _exit(0);
 }
 
@@ -461,52 +492,79 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
         }
     };
 
-    std::vector<worker> running;
+    std::vector<worker> workers;
     size_t next = 0;
-    // A child that cannot write its report to a batch gone away dies quietly.
+    size_t busy = 0;
+    // A worker that cannot write its report to a batch gone away dies quietly.
     signal(SIGPIPE, SIG_IGN);
-    while (next < inputs.size() || !running.empty()) {
-        while (running.size() < jobs && next < inputs.size()) {
-            const size_t i = next++;
+    std::fflush(nullptr);  // nothing buffered may be written twice
+    auto end_worker = [&](size_t k) {
+        close(workers[k].to);
+        close(workers[k].from);
+        int status = 0;
+        waitpid(workers[k].pid, &status, 0);
+        workers.erase(workers.begin() + long(k));
+        return status;
+    };
+    while (next < inputs.size() || busy > 0) {
+        // Hand out inputs: to an idle worker, or to a new one while fewer
+        // than `jobs` run.
+        while (next < inputs.size()) {
+            const size_t i = next;
             if (clash[i]) {
+                ++next;
                 const std::string message = "another input has the same output name";
                 finish(i, RASTCONV_REFUSED, message,
                        bare_record(b, inputs[i].path, RASTCONV_REFUSED, message));
                 continue;
             }
-            int fd = -1;
-            std::fflush(nullptr);  // nothing buffered may be written twice
-            const pid_t pid = start_child(b, inputs[i], &fd);
-            if (pid < 0) {
-                // No process to be had: wait for one to end, then try again.
-                --next;
-                if (running.empty()) {
+            size_t k = 0;
+            while (k < workers.size() && workers[k].busy) ++k;
+            if (k == workers.size()) {
+                if (workers.size() >= jobs) break;
+                worker w;
+                if (start_worker(b, inputs, &w, workers) < 0) {
+                    // No process to be had: wait for a worker to finish, or
+                    // report the input when there is none.
+                    if (busy > 0) break;
                     const std::string message = std::strerror(errno);
+                    ++next;
                     finish(i, RASTCONV_FAILED, message,
                            bare_record(b, inputs[i].path, RASTCONV_FAILED, message));
-                    ++next;
+                    continue;
                 }
-                break;
+                workers.push_back(w);
             }
-            running.push_back({pid, i, fd, "", std::chrono::steady_clock::now()});
-        }
-        std::vector<pollfd> polls;
-        for (const worker& w : running) polls.push_back({w.fd, POLLIN, 0});
-        if (poll(polls.data(), polls.size(), 200) < 0 && errno != EINTR) break;
-        for (size_t k = running.size(); k-- > 0;) {
-            if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            worker& w = running[k];
-            char chunk[4096];
-            const ssize_t n = read(w.fd, chunk, sizeof chunk);
-            if (n > 0) {
-                w.received.append(chunk, size_t(n));
+            worker& w = workers[k];
+            const std::string job = std::to_string(i) + "\n";
+            if (write(w.to, job.data(), job.size()) != ssize_t(job.size())) {
+                // It died before taking the input: the next round replaces it.
+                end_worker(k);
                 continue;
             }
+            ++next;
+            w.busy = true;
+            w.index = i;
+            w.received.clear();
+            ++busy;
+        }
+        std::vector<pollfd> polls;
+        for (const worker& w : workers) polls.push_back({w.from, POLLIN, 0});
+        if (poll(polls.data(), polls.size(), 200) < 0 && errno != EINTR) break;
+        for (size_t k = workers.size(); k-- > 0;) {
+            if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            worker& w = workers[k];
+            char chunk[4096];
+            const ssize_t n = read(w.from, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
-            close(w.fd);
-            int status = 0;
-            waitpid(w.pid, &status, 0);
-            // The child's lines: "T temp", "O outcome message", "J record".
+            if (n > 0) {
+                w.received.append(chunk, size_t(n));
+                // An input's lines end with "E".
+                const bool whole = w.received.size() >= 3 &&
+                                   w.received.compare(w.received.size() - 3, 3, "\nE\n") == 0;
+                if (!whole || !w.busy) continue;
+            }
+            // The lines: "T temp", "O outcome message", "J record", "E".
             std::string temp, message, json;
             int outcome = -1;
             size_t pos = 0;
@@ -522,26 +580,32 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
                 }
                 if (line.rfind("J ", 0) == 0) json = line.substr(2);
             }
-            if (outcome < 0 || json.empty() || !WIFEXITED(status)) {
-                // It died: whatever it left is removed. Ended from outside
-                // (by a person, a job system or the kernel short of memory),
-                // it may convert when tried again; ended by a fault of its
-                // own or by running out of what its limits allow, the input
-                // is the cause.
-                if (!temp.empty()) unlink(temp.c_str());
-                const int signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-                const bool from_outside = signal_number == SIGKILL || signal_number == SIGTERM ||
-                                          signal_number == SIGINT || signal_number == SIGHUP;
-                outcome = from_outside ? RASTCONV_FAILED : RASTCONV_REFUSED;
-                message = signal_number
-                              ? std::string("the conversion was ended by signal ") +
-                                    std::to_string(signal_number) + " (" +
-                                    strsignal(signal_number) + ")"
-                              : "the conversion ended without a result";
-                json = bare_record(b, inputs[w.index].path, outcome, message);
+            if (n > 0) {
+                w.busy = false;
+                --busy;
+                finish(w.index, outcome, message, json);
+                continue;
             }
-            finish(w.index, outcome, message, json);
-            running.erase(running.begin() + long(k));
+            // The worker is gone. If it was converting, whatever it left is
+            // removed. Ended from outside (by a person, a job system or the
+            // kernel short of memory), the input may convert when tried
+            // again; ended by a fault of its own or by running out of what
+            // its limits allow, the input is the cause.
+            const bool was_busy = w.busy;
+            const size_t index = w.index;
+            const int status = end_worker(k);
+            if (!was_busy) continue;
+            --busy;
+            if (!temp.empty()) unlink(temp.c_str());
+            const int signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            const bool from_outside = signal_number == SIGKILL || signal_number == SIGTERM ||
+                                      signal_number == SIGINT || signal_number == SIGHUP;
+            outcome = from_outside ? RASTCONV_FAILED : RASTCONV_REFUSED;
+            message = signal_number ? std::string("the conversion was ended by signal ") +
+                                          std::to_string(signal_number) + " (" +
+                                          strsignal(signal_number) + ")"
+                                    : "the conversion ended without a result";
+            finish(index, outcome, message, bare_record(b, inputs[index].path, outcome, message));
         }
         const auto now = std::chrono::steady_clock::now();
         if (progress && now - last_progress > std::chrono::milliseconds(100)) {
@@ -559,6 +623,7 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
                          clock_text(left).c_str());
         }
     }
+    while (!workers.empty()) end_worker(workers.size() - 1);
     if (progress) std::fputs("\r\033[K", stderr);
     if (report && std::fclose(report) != 0) {
         say("error writing the report '%s'", b.report);

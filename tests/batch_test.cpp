@@ -274,6 +274,59 @@ TEST(Batch, ShardsSplitATreeWithoutOverlap)
     EXPECT_EQ(after, before);
 }
 
+// A worker killed from outside while it converts: its input is reported as
+// failed (worth trying again), its temporary file removed, and a new worker
+// converts the rest.
+TEST(Batch, AWorkerKilledIsReplaced)
+{
+    const std::string root = make_dir();
+    const std::string in = root + "/in", out = root + "/out", report = root + "/report.json";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    constexpr int FILES = 8;
+    for (int i = 0; i < FILES; ++i)
+        put(in + "/" + std::to_string(i) + ".ras", grey_image(3000, 3000, uint32_t(i)));
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(RASTCONV_PATH, RASTCONV_PATH, "-q", "-j", "1", "-r", "-d", out.c_str(), "--report",
+              report.c_str(), in.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Once the first input is done, the one worker is on the second.
+    for (int tries = 0; tries < 4000 && outcomes(report).empty(); ++tries) usleep(500);
+    const std::string children =
+        slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    const pid_t worker = pid_t(std::atoi(children.c_str()));
+    ASSERT_GT(worker, 0) << "no worker found";
+    kill(worker, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    const std::map<std::string, std::string> got = outcomes(report);
+    EXPECT_EQ(got.size(), size_t(FILES));
+    int failed = 0;
+    for (const auto& [file, outcome] : got) {
+        if (outcome == "failed") {
+            ++failed;
+            EXPECT_NE(records(report).at(file).find("ended by signal 9"), std::string::npos);
+        } else {
+            EXPECT_EQ(outcome, "converted") << file;
+        }
+    }
+    // Killed between two inputs, it fails none; in the middle of one, one.
+    EXPECT_LE(failed, 1);
+    EXPECT_EQ(WEXITSTATUS(status), failed ? 3 : 0);
+    std::vector<std::string> outputs;
+    list_files(out, "", &outputs);
+    EXPECT_EQ(outputs.size(), size_t(FILES - failed));
+    for (const std::string& name : outputs) EXPECT_NE(name[0], '.') << "temporary file " << name;
+}
+
 // A batch stopped by SIGINT halfway leaves no temporary file and no part
 // of an output; run again, it finishes every output.
 TEST(Batch, AnInterruptedBatchFinishesWhenRunAgain)
