@@ -250,6 +250,13 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd, rast
     return r;
 }
 
+// The signal that asks the batch to stop (SIGINT, SIGTERM, SIGHUP), or 0.
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop(int sig) { stop_signal = sig; }
+
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 // One worker process: it converts the inputs it is sent one after
 // another, so that a batch of small files pays for a fork, and for the
 // pages a conversion touches, once a worker rather than once a file.
@@ -317,14 +324,21 @@ pid_t start_worker(const rastconv_batch& b, const std::vector<input>& inputs, wo
         close(jobs[1]);
         return -1;
     }
+    // A stop signal is held back across the fork, so that the worker
+    // receives it only once it would end by it.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (const int sig : STOP_SIGNALS) sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &before);
     const pid_t pid = fork();
-    if (pid < 0) {
+    if (pid != 0) {
         const int error = errno;
-        for (const int fd : {jobs[0], jobs[1], reports[0], reports[1]}) close(fd);
-        errno = error;
-        return -1;
-    }
-    if (pid > 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        if (pid < 0) {
+            for (const int fd : {jobs[0], jobs[1], reports[0], reports[1]}) close(fd);
+            errno = error;
+            return -1;
+        }
         close(jobs[0]);
         close(reports[1]);
         *w = worker{pid, jobs[1], reports[0], false, 0, ""};
@@ -332,6 +346,10 @@ pid_t start_worker(const rastconv_batch& b, const std::vector<input>& inputs, wo
     }
     close(jobs[1]);
     close(reports[0]);
+    // A worker asked to stop stops at once, its output's temporary file
+    // removed (support/output.h).
+    for (const int sig : STOP_SIGNALS) signal(sig, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     // The other workers' pipes are theirs: holding them would keep a dead
     // worker's pipe from reading as ended.
     for (const worker& o : others) {
@@ -497,19 +515,25 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
     size_t busy = 0;
     // A worker that cannot write its report to a batch gone away dies quietly.
     signal(SIGPIPE, SIG_IGN);
+    // Asked to stop, the batch stops its workers, keeps the records it has,
+    // and ends with status 3: running it again finishes the job.
+    struct sigaction stop = {};
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    for (const int sig : STOP_SIGNALS) sigaction(sig, &stop, nullptr);
     std::fflush(nullptr);  // nothing buffered may be written twice
     auto end_worker = [&](size_t k) {
-        close(workers[k].to);
+        if (workers[k].to >= 0) close(workers[k].to);
         close(workers[k].from);
         int status = 0;
         waitpid(workers[k].pid, &status, 0);
         workers.erase(workers.begin() + long(k));
         return status;
     };
-    while (next < inputs.size() || busy > 0) {
+    while ((next < inputs.size() || busy > 0) && !stop_signal) {
         // Hand out inputs: to an idle worker, or to a new one while fewer
         // than `jobs` run.
-        while (next < inputs.size()) {
+        while (next < inputs.size() && !stop_signal) {
             const size_t i = next;
             if (clash[i]) {
                 ++next;
@@ -623,6 +647,25 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
                          clock_text(left).c_str());
         }
     }
+    if (stop_signal) {
+        // Each worker ends by the signal, as the batch was asked to, and
+        // removes the file it was writing; one that named it first and
+        // was ended harder still has it removed here.
+        for (worker& w : workers) {
+            close(w.to);  // an idle worker ends as its list of inputs does
+            w.to = -1;
+            kill(w.pid, stop_signal);
+            char chunk[4096];
+            for (ssize_t n; (n = read(w.from, chunk, sizeof chunk)) != 0;) {
+                if (n < 0 && errno != EINTR) break;
+                if (n > 0) w.received.append(chunk, size_t(n));
+            }
+            const size_t t = w.received.rfind("T ");
+            const bool named = w.busy && t != std::string::npos && (t == 0 || w.received[t - 1] == '\n');
+            if (named && w.received.find("\nE\n", t) == std::string::npos)
+                unlink(w.received.substr(t + 2, w.received.find('\n', t) - t - 2).c_str());
+        }
+    }
     while (!workers.empty()) end_worker(workers.size() - 1);
     if (progress) std::fputs("\r\033[K", stderr);
     if (report && std::fclose(report) != 0) {
@@ -631,10 +674,13 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (stop_signal)
+        say("stopped by signal %d (%s) with %zu of %zu inputs done", int(stop_signal),
+            strsignal(stop_signal), done, inputs.size());
     pm_message("converted %zu, mended %zu, skipped %zu, refused %zu, failed %zu, in %.1f s",
                counts[RASTCONV_CONVERTED], counts[RASTCONV_MENDED], counts[RASTCONV_SKIPPED],
                counts[RASTCONV_REFUSED], counts[RASTCONV_FAILED], elapsed);
-    if (counts[RASTCONV_FAILED] > 0) return RASTCONV_EXIT_IO;
+    if (counts[RASTCONV_FAILED] > 0 || stop_signal) return RASTCONV_EXIT_IO;
     if (counts[RASTCONV_REFUSED] > 0) return RASTCONV_EXIT_REFUSED;
     return RASTCONV_EXIT_OK;
 }

@@ -355,6 +355,8 @@ TEST(Batch, AnInterruptedBatchFinishesWhenRunAgain)
     kill(-pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
+    // Stopped, the batch says so with the status worth retrying on.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
 
     std::vector<std::string> outputs;
     list_files(out, "", &outputs);
