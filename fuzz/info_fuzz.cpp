@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "rastconv/convert.h"
+#include "raster/raster_input.h"
 #include "rastinfo/examine.h"
 
 namespace {
@@ -91,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     pm_source source;
     pm_source_open_memory(&source, data, size, true);
-    static rastconv_image image;
+    static raster_input image;
     char message[256];
-    const int prepared = rastconv_prepare(&source, &image, message, sizeof message);
+    const int prepared = raster_input_prepare(&source, &image, message, sizeof message);
     if (file.verdict <= RASTINFO_MENDED) {
         check(prepared == 0, "rastconv refuses what the record says converts");
         check(image.kind.format == file.output_format, "rastconv writes another output");

@@ -85,9 +85,9 @@ std::string contents(FILE* f)
 // unless both read back as the same pixels.
 void write_image(pm_source* src, const uint8_t* data, size_t bytes, unsigned options)
 {
-    static rastconv_image image;
+    static raster_input image;
     char message[256];
-    if (rastconv_prepare(src, &image, message, sizeof message) != 0) return;
+    if (raster_input_prepare(src, &image, message, sizeof message) != 0) return;
     const bool tiff = options & 16;
     const unsigned variant = (options >> 5) & 3;
     std::string written;

@@ -195,16 +195,16 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd, rast
         r.message = "out of memory";
         return r;
     }
-    const uint64_t limit = b.max_pixels ? b.max_pixels : RASTCONV_MAX_PIXELS;
+    const uint64_t limit = b.max_pixels ? b.max_pixels : RASTER_MAX_PIXELS;
     (void)rastinfo_inspect(&src, b.checksum, info);
     rastinfo_apply_limit(info, limit);
-    static rastconv_image image;
+    static raster_input image;
     char message[512];
     if (info->verdict == RASTINFO_UNREADABLE) {
         r.message = "cannot read '" + in.path + "': " + info->message;
     } else if (pm_source_seek(&src, 0) != 0) {
         r.message = "cannot read '" + in.path + "' again: " + std::strerror(src.error ? src.error : EIO);
-    } else if (rastconv_prepare(&src, &image, message, sizeof message) != 0) {
+    } else if (raster_input_prepare(&src, &image, message, sizeof message) != 0) {
         r.outcome = src.error != 0 ? RASTCONV_FAILED : RASTCONV_REFUSED;
         r.message = message;
     } else {

@@ -31,7 +31,7 @@ struct rastconv_batch {
     const char* files_from;   // a list of inputs, "-" for standard input, or nullptr
     bool force;               // replace existing outputs
     int jobs;                 // conversions at once; 0 for the number of CPUs
-    uint64_t max_pixels;      // 0 for RASTCONV_MAX_PIXELS
+    uint64_t max_pixels;      // 0 for RASTER_MAX_PIXELS
     const char* report;       // JSON lines, one per input, or nullptr
     bool checksum;            // SHA-256 of input and output in the report
     bool quiet;               // no progress, no summary, no line per refused file

@@ -85,10 +85,10 @@ int rastconv_choose_format(const char* word, const char* path, char* message,
     return format;
 }
 
-void rastconv_choose_form(const rastconv_image* image, bool smallest, rastconv_form* form)
+void rastconv_choose_form(const raster_input* image, bool smallest, rastconv_form* form)
 {
     const raster_header& h = image->header;
-    const output_kind& kind = image->kind;
+    const raster_kind& kind = image->kind;
     const uint64_t cols = uint64_t(h.width);
     *form = rastconv_form{};
     form->bits = 8;
@@ -152,7 +152,7 @@ void rastconv_choose_form(const rastconv_image* image, bool smallest, rastconv_f
     form->bits = form->entries <= 2 ? 1 : form->entries <= 4 ? 2 : form->entries <= 16 ? 4 : 8;
 }
 
-void rastconv_image_rows_open(rastconv_image_rows* r, pm_source* in, rastconv_image* image,
+void rastconv_image_rows_open(rastconv_image_rows* r, pm_source* in, raster_input* image,
                               const rastconv_form* form)
 {
     const raster_header& h = image->header;
@@ -164,7 +164,7 @@ void rastconv_image_rows_open(rastconv_image_rows* r, pm_source* in, rastconv_im
                    true);
     r->cols = uint64_t(h.width);
     r->linebytes = image->decoder.linebytes;
-    rastconv_rows_open(&r->rows, in, image);
+    raster_rows_open(&r->rows, in, image);
 }
 
 int rastconv_image_rows_next(rastconv_image_rows* r, uint8_t* out)
@@ -172,20 +172,20 @@ int rastconv_image_rows_next(rastconv_image_rows* r, uint8_t* out)
     // Pieces of at most a quarter of the largest stored piece: every form
     // takes at most 4 stored bytes a pixel, and a multiple of 8 pixels
     // starts each piece on a byte.
-    constexpr uint64_t piece = RASTCONV_PIECE_BYTES / 4 / 8 * 8;
+    constexpr uint64_t piece = RASTER_PIECE_BYTES / 4 / 8 * 8;
     const pack_plan& plan = r->plan;
     for (uint64_t x = 0; x < r->cols; x += piece) {
         const uint64_t n = std::min(piece, r->cols - x);
         const size_t stored = size_t(pack_stored_bytes(plan.depth, n));
-        const uint8_t* bytes = rastconv_rows_need(&r->rows, stored);
+        const uint8_t* bytes = raster_rows_need(&r->rows, stored);
         if (!bytes) return -1;
         out = plan.pack(plan, bytes, size_t(n), out);
-        rastconv_rows_consume(&r->rows, stored);
+        raster_rows_consume(&r->rows, stored);
     }
     const size_t padding = size_t(r->linebytes - pack_stored_bytes(plan.depth, r->cols));
     if (padding > 0) {
-        if (!rastconv_rows_need(&r->rows, padding)) return -1;
-        rastconv_rows_consume(&r->rows, padding);
+        if (!raster_rows_need(&r->rows, padding)) return -1;
+        raster_rows_consume(&r->rows, padding);
     }
     return 0;
 }

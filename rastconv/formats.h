@@ -73,9 +73,9 @@ struct rastconv_png_options {
 // bytes. Announces its form with pm_message once the header is written.
 // Returns 0 once every byte has reached `out` (flushed); -1 with the reason
 // in message ("unable to write the PNG image: No space left on device",
-// or the input's loss as rastconv_rows_lost words it) otherwise, having
+// or the input's loss as raster_rows_lost words it) otherwise, having
 // written nothing when the image's rows are too wide, and a part otherwise.
-[[nodiscard]] int rastconv_write_png(pm_source* in, rastconv_image* image, FILE* out,
+[[nodiscard]] int rastconv_write_png(pm_source* in, raster_input* image, FILE* out,
                                      const rastconv_png_options* options, char* message,
                                      size_t message_bytes);
 
@@ -111,7 +111,7 @@ constexpr uint64_t RASTCONV_TIFF_STRIP_BYTES = 256 << 10;
 // $TMPDIR or /tmp, then copied out. Announces its form with pm_message.
 // Returns 0 once every byte is written, or -1 with the reason in message
 // ("unable to write the TIFF image: <reason>").
-[[nodiscard]] int rastconv_write_tiff(pm_source* in, rastconv_image* image, FILE* out,
+[[nodiscard]] int rastconv_write_tiff(pm_source* in, raster_input* image, FILE* out,
                                       const rastconv_tiff_options* options, char* message,
                                       size_t message_bytes);
 
@@ -127,9 +127,9 @@ struct rastconv_writer {
 // rastconv_write_png or rastconv_write_tiff. Returns 0, or -1 with the reason
 // in message.
 [[nodiscard]] int rastconv_write(const rastconv_writer* writer, pm_source* in,
-                                 rastconv_image* image, FILE* out, char* message,
+                                 raster_input* image, FILE* out, char* message,
                                  size_t message_bytes);
 
 // The extension of an output of this format (".png", ".tif"), or for PNM
 // of the image's kind (".pbm", ".pgm", ".ppm").
-[[nodiscard]] const char* rastconv_extension(int format, const rastconv_image* image);
+[[nodiscard]] const char* rastconv_extension(int format, const raster_input* image);

@@ -39,11 +39,11 @@ struct rastconv_form {
 // entries, and one black entry more when the map holds none and is
 // shorter than 256, every index past the map written as that black entry,
 // in the fewest bits (1, 2, 4 or 8) that hold them all.
-void rastconv_choose_form(const rastconv_image* image, bool smallest, rastconv_form* form);
+void rastconv_choose_form(const raster_input* image, bool smallest, rastconv_form* form);
 
 // The rows of a prepared image in a chosen form, one whole row at a time.
 struct rastconv_image_rows {
-    rastconv_rows rows;
+    raster_rows rows;
     pack_plan plan;
     uint64_t cols;
     uint64_t linebytes;   // a stored row, padding included
@@ -51,10 +51,10 @@ struct rastconv_image_rows {
 
 // Readies the rows of `image` in `form`. The plan is large: keep the record
 // in static storage.
-void rastconv_image_rows_open(rastconv_image_rows* r, pm_source* in, rastconv_image* image,
+void rastconv_image_rows_open(rastconv_image_rows* r, pm_source* in, raster_input* image,
                               const rastconv_form* form);
 
 // Packs the next row into out, which has form->row_bytes + PACK_SLACK
 // bytes. Returns 0, or -1 when the input lost data it was found to hold
-// (rastconv_rows_lost words it).
+// (raster_rows_lost words it).
 [[nodiscard]] int rastconv_image_rows_next(rastconv_image_rows* r, uint8_t* out);

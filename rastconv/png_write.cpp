@@ -218,7 +218,7 @@ int write_image(png_job* job, int level)
 
 }  // namespace
 
-int rastconv_write_png(pm_source* in, rastconv_image* image, FILE* out,
+int rastconv_write_png(pm_source* in, raster_input* image, FILE* out,
                        const rastconv_png_options* options, char* message, size_t message_bytes)
 {
     static rastconv_form form;
@@ -250,7 +250,7 @@ int rastconv_write_png(pm_source* in, rastconv_image* image, FILE* out,
     }
     if (status == 0) return 0;
     if (job.rows_lost) {
-        rastconv_rows_lost(&rows.rows, message, message_bytes);
+        raster_rows_lost(&rows.rows, message, message_bytes);
     } else if (!job.error[0]) {
         std::snprintf(message, message_bytes, "%s: out of memory", PNG_MESSAGE);
     } else if (job.warning[0]) {

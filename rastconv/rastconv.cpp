@@ -186,8 +186,8 @@ int main(int argc, char* argv[])
     // Read through the descriptor, from where a shell that shares it left it.
     pm_source source;
     if (pm_source_open(&source, fileno(in)) != 0) pm_error("out of memory");
-    static rastconv_image image;
-    if (rastconv_prepare(&source, &image, message, sizeof message) != 0 ||
+    static raster_input image;
+    if (raster_input_prepare(&source, &image, message, sizeof message) != 0 ||
         rastconv_write(&writer, &source, &image, output.f, message, sizeof message) != 0)
         pm_error("%s", message);  // which abandons the output
     pm_source_close(&source);

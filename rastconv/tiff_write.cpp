@@ -314,7 +314,7 @@ bool rastconv_tiff_needs_bigtiff(uint64_t rows, uint64_t row_bytes, int compress
     return worst > UINT32_MAX;
 }
 
-int rastconv_write_tiff(pm_source* in, rastconv_image* image, FILE* out,
+int rastconv_write_tiff(pm_source* in, raster_input* image, FILE* out,
                         const rastconv_tiff_options* options, char* message, size_t message_bytes)
 {
     static rastconv_form form;
@@ -391,7 +391,7 @@ int rastconv_write_tiff(pm_source* in, rastconv_image* image, FILE* out,
     if (spooled) close(file.fd);
     if (status == 0) return 0;
     if (rows_lost)
-        rastconv_rows_lost(&rows.rows, message, message_bytes);
+        raster_rows_lost(&rows.rows, message, message_bytes);
     else if (err)
         std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE, std::strerror(err));
     else if (job.warning[0])

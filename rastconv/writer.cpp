@@ -4,7 +4,7 @@
 #include "formats.h"
 #include "support/tavrel.h"
 
-int rastconv_write(const rastconv_writer* writer, pm_source* in, rastconv_image* image, FILE* out,
+int rastconv_write(const rastconv_writer* writer, pm_source* in, raster_input* image, FILE* out,
                    char* message, size_t message_bytes)
 {
     switch (writer->format) {
@@ -17,7 +17,7 @@ int rastconv_write(const rastconv_writer* writer, pm_source* in, rastconv_image*
     }
 }
 
-const char* rastconv_extension(int format, const rastconv_image* image)
+const char* rastconv_extension(int format, const raster_input* image)
 {
     if (format == RASTCONV_FORMAT_PNG) return ".png";
     if (format == RASTCONV_FORMAT_TIFF) return ".tif";

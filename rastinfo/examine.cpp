@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The inspection: one pass over the input, in order, from the header to
-// the last byte. Every byte is hashed as it is consumed; rastconv_check
+// the last byte. Every byte is hashed as it is consumed; raster_input_check
 // alone looks back (at the colormap's tables), and the bytes it passed
 // over are hashed from the source's window, or a pipe's kept bytes, once
 // it returns.
@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rastconv/convert.h"
+#include "raster/raster_input.h"
 
 namespace {
 
@@ -36,17 +36,28 @@ struct inspection {
     uint64_t hashed;  // the bytes before this offset of the source are hashed
 };
 
+// Hashes n bytes about to be consumed from the source's position.
+void hash(inspection* in, const uint8_t* bytes, size_t n)
+{
+    if (in->hashing && n > 0) sha256_update(&in->sha, n, bytes);
+    in->hashed = in->src->pos + n;
+}
+
+void hash_seen(void* context, const uint8_t* bytes, size_t n)
+{
+    hash(static_cast<inspection*>(context), bytes, n);
+}
+
 // Consumes n bytes, which the last peek put at `bytes`, hashing them.
 void take(inspection* in, const uint8_t* bytes, size_t n)
 {
-    if (in->hashing && n > 0) sha256_update(&in->sha, n, bytes);
+    hash(in, bytes, n);
     pm_source_consume(in->src, n);
-    in->hashed = in->src->pos;
 }
 
 // Hashes the bytes between the last one hashed and the source's position,
-// which rastconv_check consumed: they are in the window, or read again
-// from a regular file, or held by a pipe since rastconv_check kept them.
+// which raster_input_check consumed: they are in the window, or read again
+// from a regular file, or held by a pipe since raster_input_check kept them.
 // Returns false when they cannot be had again.
 bool catch_up(inspection* in)
 {
@@ -87,21 +98,11 @@ void drain(inspection* in)
     }
 }
 
-// Runs one section's decoding step, counting, over the source until it
-// needs no more input, consuming what it uses.
+// Runs one section's decoding step over the source until it needs no more
+// input, hashing what it consumes.
 int run(inspection* in, raster_decoder* d, int (*step)(raster_decoder*))
 {
-    for (;;) {
-        const size_t want = size_t(std::clamp<uint64_t>(d->want_in, 1, PIECE));
-        const uint8_t* bytes = nullptr;
-        const size_t got = pm_source_peek(in->src, want, &bytes);
-        d->next_in = bytes;
-        d->avail_in = got;
-        d->last_input = got < want;
-        const int status = step(d);
-        take(in, bytes, got - d->avail_in);
-        if (status != RASTER_NEED_INPUT) return status;
-    }
+    return raster_input_decode(in->src, d, step, hash_seen, in);
 }
 
 // The filler at the end of each stored row: bits after the last pixel at
@@ -145,6 +146,20 @@ void check_padding(padding* p, const uint8_t* bytes, size_t n)
     }
 }
 
+// What the image data's bytes pass on their way to the decoder: the hash,
+// and for stored rows the check of their filler.
+struct image_watch {
+    inspection* in;
+    padding* stored;  // nullptr for byte-encoded data
+};
+
+void watch_seen(void* context, const uint8_t* bytes, size_t n)
+{
+    auto* w = static_cast<image_watch*>(context);
+    if (w->stored) check_padding(w->stored, bytes, n);
+    hash(w->in, bytes, n);
+}
+
 // The image data of a checked image, decoded as far as it reaches: counted
 // when the rows have no filler to look at, else written into a band whose
 // rows are looked at. Returns the decoder's last status.
@@ -165,25 +180,17 @@ int read_image(inspection* in, raster_decoder* d, const raster_header& h, paddin
         return RASTER_DONE;
     }
     uint8_t* room = encoded && pad->linebytes != 0 ? band : nullptr;
+    image_watch watch{in, encoded ? nullptr : pad};
     for (;;) {
         // Once the decoder fills with zeros, nothing but zeros follows: they
         // are counted, not written, so a header that claims a huge image
         // with length 0 costs no time.
         if (d->quirks & RASTER_QUIRK_ZERO_FILLED) room = nullptr;
-        const size_t want = size_t(std::clamp<uint64_t>(d->want_in, 1, PIECE));
-        const uint8_t* bytes = nullptr;
-        const size_t got = pm_source_peek(in->src, want, &bytes);
-        d->next_in = bytes;
-        d->avail_in = got;
-        d->last_input = got < want;
         d->next_out = room;
         d->avail_out = room ? BAND_BYTES : 0;
-        const int status = raster_decode_image(d);
-        const size_t used = got - d->avail_in;
-        if (!encoded) check_padding(pad, bytes, used);
+        const int status = raster_input_decode(src, d, raster_decode_image, watch_seen, &watch);
         if (room) check_padding(pad, room, BAND_BYTES - d->avail_out);
-        take(in, bytes, used);
-        if (status != RASTER_NEED_INPUT && status != RASTER_NEED_OUTPUT) return status;
+        if (status != RASTER_NEED_OUTPUT) return status;
     }
 }
 
@@ -278,8 +285,8 @@ bool looks_like_raster(const uint8_t* bytes, size_t got, rastinfo_record* r)
 void inspect_raster(inspection* in, rastinfo_record* r)
 {
     pm_source* const src = in->src;
-    rastconv_image image;
-    const int checked = rastconv_check(src, &image, r->message, sizeof r->message);
+    raster_input image;
+    const int checked = raster_input_check(src, &image, r->message, sizeof r->message);
     r->has_header = true;
     r->header = image.header;
     // Fails only when a read fails or a regular file shrank, which the
@@ -297,7 +304,7 @@ void inspect_raster(inspection* in, rastinfo_record* r)
     padding pad = padding_of(h, d->linebytes);
     if (read_image(in, d, h, &pad) != RASTER_DONE) {
         r->verdict = RASTINFO_INVALID;
-        rastconv_image_cut(src, r->message, sizeof r->message);
+        raster_input_cut(src, r->message, sizeof r->message);
         return;
     }
     r->quirks = quirks_of(h, *d, pad);
@@ -320,7 +327,7 @@ int rastinfo_inspect(pm_source* src, bool checksum, rastinfo_record* r)
     const uint8_t* bytes = nullptr;
     const size_t got = pm_source_peek(src, RASTER_HEADER_BYTES, &bytes);
     if (src->error == 0 && looks_like_raster(bytes, got, r)) {
-        // The header is hashed here: rastconv_check's colormap may take it
+        // The header is hashed here: raster_input_check's colormap may take it
         // out of a pipe's window.
         if (checksum) sha256_update(&in.sha, RASTER_HEADER_BYTES, bytes);
         in.hashed = src->pos + RASTER_HEADER_BYTES;

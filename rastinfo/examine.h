@@ -68,7 +68,7 @@ struct rastinfo_record {
 };
 
 // Reads the input from the source's position to its end, once, each byte
-// as it passes: the header and colormap through rastconv_check (rastconv's
+// as it passes: the header and colormap through raster_input_check (rastconv's
 // checks, in its order, with its messages), the image data through the
 // decoder (decoding byte-encoded data only when rows have padding to
 // check), then each rasterfile that follows through the decoder again,

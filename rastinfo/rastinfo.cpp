@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "examine.h"
-#include "rastconv/convert.h"
+#include "raster/raster_input.h"
 #include "support/names.h"
 #include "support/source.h"
 #include "support/tavrel.h"
@@ -110,7 +110,7 @@ int main(int argc, char* argv[])
                 "                  conversion refuses (default 2^34, as rastconv's)\n",
                 options, int(sizeof options / sizeof options[0]), 0);  // writes no PNM: no -p
     pnm_init(&argc, argv);
-    uint64_t max_pixels = RASTCONV_MAX_PIXELS;
+    uint64_t max_pixels = RASTER_MAX_PIXELS;
     if (max_pixels_option) {
         char* end = nullptr;
         max_pixels = std::strtoull(max_pixels_option, &end, 10);

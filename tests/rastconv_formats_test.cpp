@@ -385,9 +385,9 @@ TEST(RastconvFormats, BigTiffPastFourGiB)
                                                15, 16, 17, 18, 0}});
     pm_source src;
     pm_source_open_memory(&src, raster.data(), raster.size(), true);
-    static rastconv_image image;
+    static raster_input image;
     char message[256];
-    ASSERT_EQ(rastconv_prepare(&src, &image, message, sizeof message), 0) << message;
+    ASSERT_EQ(raster_input_prepare(&src, &image, message, sizeof message), 0) << message;
     file_ptr out(std::tmpfile(), &std::fclose);
     rastconv_tiff_options options;
     options.bigtiff = true;

@@ -10,11 +10,11 @@
 #include "raster/raster.h"
 #include "support/tavrel.h"
 
-// Refusals, both negative; rastconv_output_kind_message words them.
-constexpr int RASTCONV_KIND_BAD_COLORMAP = -1;  // the depth is handled, its colormap is not
-constexpr int RASTCONV_KIND_BAD_DEPTH = -2;     // a depth other than 1, 8, 24 and 32
+// Refusals, both negative; raster_kind_message words them.
+constexpr int RASTER_KIND_BAD_COLORMAP = -1;  // the depth is handled, its colormap is not
+constexpr int RASTER_KIND_BAD_DEPTH = -2;     // a depth other than 1, 8, 24 and 32
 
-struct output_kind {
+struct raster_kind {
     int format;            // PBM_FORMAT, PGM_FORMAT or PPM_FORMAT
     uint32_t maxval;       // 1 for PBM, 255 otherwise
     pnm_pixel zero_pixel;  // depth 1: the pixel of a 0 bit; grey values in `b`
@@ -35,14 +35,14 @@ struct output_kind {
 //   depth 8   PGM when grey, PPM for a colour equal-RGB map, else refused
 //   24, 32    PPM with no colormap, a raw one or one of 768 bytes, else refused
 //
-// Returns 0 with *kind filled, or a RASTCONV_KIND_BAD_* code with *kind
+// Returns 0 with *kind filled, or a RASTER_KIND_BAD_* code with *kind
 // untouched.
-[[nodiscard]] int rastconv_output_kind(const raster_header& h, const uint8_t tables[3][256],
-                                       bool grayscale, output_kind* kind);
+[[nodiscard]] int raster_choose_kind(const raster_header& h, const uint8_t tables[3][256],
+                                       bool grayscale, raster_kind* kind);
 
-// Writes the message of a status from rastconv_output_kind for this header
+// Writes the message of a status from raster_choose_kind for this header
 // into buf[0 .. n), cut to fit and always terminated when n > 0: "this
 // depth-8 rasterfile has a non-standard colormap - type 1 length 0", or
 // "invalid depth: 16.  Can only handle depth 1, 8, 24, or 32."; "" for 0 and
 // any other code. Returns the length of the whole message, as snprintf does.
-int rastconv_output_kind_message(const raster_header& h, int status, char* buf, size_t n);
+int raster_kind_message(const raster_header& h, int status, char* buf, size_t n);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The output kind: one decision per depth, made once before any pixel.
 
-#include "output_kind.h"
+#include "raster_kind.h"
 
 #include <cstdio>
 
@@ -17,8 +17,8 @@ uint8_t entry(const uint8_t tables[3][256], int channel, int index)
 
 }  // namespace
 
-int rastconv_output_kind(const raster_header& h, const uint8_t tables[3][256], bool grayscale,
-                         output_kind* kind)
+int raster_choose_kind(const raster_header& h, const uint8_t tables[3][256], bool grayscale,
+                         raster_kind* kind)
 {
     const bool no_map = h.maptype == RASTER_MAP_NONE && h.maplength == 0;
     switch (h.depth) {
@@ -37,7 +37,7 @@ int rastconv_output_kind(const raster_header& h, const uint8_t tables[3][256], b
                 *kind = {PPM_FORMAT, 255, zero, one};
             return 0;
         }
-        return RASTCONV_KIND_BAD_COLORMAP;
+        return RASTER_KIND_BAD_COLORMAP;
     case 8:
         if (grayscale) {
             *kind = {PGM_FORMAT, 255, {}, {}};
@@ -47,7 +47,7 @@ int rastconv_output_kind(const raster_header& h, const uint8_t tables[3][256], b
             *kind = {PPM_FORMAT, 255, {}, {}};
             return 0;
         }
-        return RASTCONV_KIND_BAD_COLORMAP;
+        return RASTER_KIND_BAD_COLORMAP;
     case 24:
     case 32:
         // The samples are colours already; a colormap, when there is one,
@@ -56,21 +56,21 @@ int rastconv_output_kind(const raster_header& h, const uint8_t tables[3][256], b
             *kind = {PPM_FORMAT, 255, {}, {}};
             return 0;
         }
-        return RASTCONV_KIND_BAD_COLORMAP;
+        return RASTER_KIND_BAD_COLORMAP;
     default:
-        return RASTCONV_KIND_BAD_DEPTH;
+        return RASTER_KIND_BAD_DEPTH;
     }
 }
 
-int rastconv_output_kind_message(const raster_header& h, int status, char* buf, size_t n)
+int raster_kind_message(const raster_header& h, int status, char* buf, size_t n)
 {
     switch (status) {
-    case RASTCONV_KIND_BAD_COLORMAP:
+    case RASTER_KIND_BAD_COLORMAP:
         return std::snprintf(buf, n,
                              "this depth-%d rasterfile has a non-standard colormap - "
                              "type %ld length %ld",
                              int(h.depth), long(h.maptype), long(h.maplength));
-    case RASTCONV_KIND_BAD_DEPTH:
+    case RASTER_KIND_BAD_DEPTH:
         return std::snprintf(buf, n, "invalid depth: %d.  Can only handle depth 1, 8, 24, or 32.",
                              int(h.depth));
     default:

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "rastconv/output_kind.h"
+#include "raster/raster_kind.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ raster_header header(int32_t depth, int32_t maptype, int32_t maplength)
 std::string message(const raster_header& h, int status)
 {
     char buf[128];
-    const int n = rastconv_output_kind_message(h, status, buf, sizeof buf);
+    const int n = raster_kind_message(h, status, buf, sizeof buf);
     EXPECT_EQ(size_t(n), std::strlen(buf));
     return buf;
 }
@@ -110,9 +110,9 @@ TEST(OutputKind, FollowsDepthThenColormap)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const raster_header h = header(c.depth, c.maptype, c.maplength);
-        const output_kind untouched{-7, 7, {7, 7, 7}, {7, 7, 7}};
-        output_kind kind = untouched;
-        const int status = rastconv_output_kind(h, c.tables ? c.tables->t : nullptr,
+        const raster_kind untouched{-7, 7, {7, 7, 7}, {7, 7, 7}};
+        raster_kind kind = untouched;
+        const int status = raster_choose_kind(h, c.tables ? c.tables->t : nullptr,
                                                 c.grayscale, &kind);
         if (c.format == 0) {
             EXPECT_LT(status, 0);
@@ -143,6 +143,6 @@ TEST(OutputKind, MessageCutToFit)
     const raster_header h = header(24, 1, 0);
     char buf[12];
     std::memset(buf, 'x', sizeof buf);
-    EXPECT_EQ(rastconv_output_kind_message(h, RASTCONV_KIND_BAD_COLORMAP, buf, sizeof buf), 70);
+    EXPECT_EQ(raster_kind_message(h, RASTER_KIND_BAD_COLORMAP, buf, sizeof buf), 70);
     EXPECT_STREQ(buf, "this depth-");
 }

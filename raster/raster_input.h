@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+// A rasterfile read from a byte source, the way every program here reads
+// one: the checks that can refuse it, in the order their messages are
+// promised, then its stored rows a piece at a time.
+//
+//   raster_input image;
+//   if (raster_input_prepare(&source, &image, message, size) != 0) refuse(message);
+//   ... write the output's header from image.kind ...
+//   raster_rows rows;
+//   raster_rows_open(&rows, &source, &image);
+//   for each row, in pieces: p = raster_rows_need(&rows, n); pack p; raster_rows_consume(&rows, n);
+//
+// Nothing here prints or ends the program: every refusal comes back as a
+// status and a message for the caller to print.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "raster.h"
+#include "raster_kind.h"
+#include "support/source.h"
+
+// Pixels an input may describe in a batch unless --max-pixels says
+// otherwise: 2^34, a 128k x 128k image, far beyond any real rasterfile,
+// while a byte-encoded file of a few bytes that describes a terabyte of
+// zero rows is refused instead of filling the disk.
+constexpr uint64_t RASTER_MAX_PIXELS = uint64_t(1) << 34;
+
+// What the checks found: everything a writer needs before the first row.
+struct raster_input {
+    raster_header header;
+    raster_kind kind;            // PBM, PGM or PPM and the depth-1 pixels
+    bool has_tables;             // a colormap was read (map type 1 or 2)
+    bool grayscale;              // every colormap entry has equal red, green and blue
+    uint8_t tables[3][256];      // the first 256 entries of each table, 0 past a short one
+    uint64_t data_start;         // source position of the image data
+    raster_decoder decoder;      // standing at the image data, checks made
+};
+
+// Reads the header and the colormap and makes every check that can refuse
+// the file, in the order the messages are promised: the header, the width
+// and the height, the colormap, the output kind, the image's size, its type
+// and length, and the completeness of the image data. A file's size shows
+// the last at once, unless byte-encoded data ends before its length; then,
+// and from a pipe, one counting pass of the decoder over the same source
+// decides, and the source comes back to the image data (a pipe holds what
+// it read). Returns 0 with the source at the image data, or -1 with the
+// refusal in message[0 .. message_bytes).
+[[nodiscard]] int raster_input_prepare(pm_source* in, raster_input* image, char* message,
+                                   size_t message_bytes);
+
+// raster_input_prepare without its last check, for a caller that reads the
+// image data anyway and so sees in its own pass whether the data is
+// complete (the decoder refuses it with RASTER_ERR_IMAGE): nothing is held
+// or read twice for it. Returns 0 with the source at the image data and
+// image->decoder ready for it, or -1 with the refusal in message. A pipe
+// may still keep the colormap section's bytes (pm_source_forget ends that).
+[[nodiscard]] int raster_input_check(pm_source* in, raster_input* image, char* message,
+                                 size_t message_bytes);
+
+// The message raster_input_prepare gives when the image data ends before the
+// image, with the reason of a failed read of `in` when there was one.
+void raster_input_cut(const pm_source* in, char* message, size_t message_bytes);
+
+// The stored rows of a prepared image, handed out a piece at a time: from
+// the source's own window for standard and RGB data, or decoded into a
+// band for byte-encoded data. Memory is one band whatever the image's size.
+struct raster_rows {
+    pm_source* src;
+    raster_decoder* decoder;
+    bool encoded;
+    uint8_t* band;               // byte-encoded data: decoded rows not yet handed out
+    size_t next, end;
+};
+
+// The largest piece raster_rows_need hands out.
+constexpr size_t RASTER_PIECE_BYTES = 256 << 10;
+
+void raster_rows_open(raster_rows* rows, pm_source* in, raster_input* image);
+
+// A pointer to the next `bytes` stored bytes (at most RASTER_PIECE_BYTES),
+// valid until the next call; nullptr when the input has lost data it was
+// found to hold (it shrank, or a read failed: see in->error).
+[[nodiscard]] const uint8_t* raster_rows_need(raster_rows* rows, size_t bytes);
+void raster_rows_consume(raster_rows* rows, size_t bytes);
+
+// The message for rows that ran short after output began.
+void raster_rows_lost(const raster_rows* rows, char* message, size_t message_bytes);
+
+// Runs one section's decoding step (raster_decode_header, _colormap or
+// _image) over the source until it needs no more input: RASTER_DONE,
+// RASTER_NEED_OUTPUT (when d has room set) or a refusal. The source's
+// position follows the bytes the decoder used; `seen`, when given, is shown
+// each run of them (to hash them, say) before the source moves past them.
+using raster_input_seen = void (*)(void* context, const uint8_t* bytes, size_t n);
+[[nodiscard]] int raster_input_decode(pm_source* in, raster_decoder* d,
+                                      int (*step)(raster_decoder*),
+                                      raster_input_seen seen = nullptr, void* context = nullptr);
