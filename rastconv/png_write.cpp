@@ -11,16 +11,15 @@
 // a tenth of converting a small image to PNM. So the program is not linked
 // with it: it is opened when the first PNG is written, as libtiff is.
 
-#include <dlfcn.h>
 #include <png.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "formats.h"
 #include "image_rows.h"
+#include "support/library.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -70,25 +69,12 @@ const png_library* load_libpng(char* message, size_t message_bytes)
     static png_library found;
     static bool loaded = false;
     if (loaded) return &found;
-    void* handle = dlopen(RASTCONV_LIBPNG, RTLD_NOW | RTLD_LOCAL);
-    const char* missing = nullptr;
-    auto find = [&](auto* slot, const char* name) {
-        void* symbol = handle ? dlsym(handle, name) : nullptr;
-        if (!symbol && !missing) missing = name;
-        *slot = reinterpret_cast<std::remove_reference_t<decltype(*slot)>>(symbol);
-    };
-    if (handle) {
-#define X(name) find(&found.name, "png_" #name);
-        PNG_FUNCTIONS(X)
+    pm_library so;
+    pm_library_open(&so, RASTCONV_LIBPNG);
+#define X(name) so.find(&found.name, "png_" #name);
+    PNG_FUNCTIONS(X)
 #undef X
-    }
-    if (!handle || missing) {
-        const char* why = dlerror();
-        std::snprintf(message, message_bytes, "%s: cannot load %s: %s", PNG_MESSAGE,
-                      RASTCONV_LIBPNG, why ? why : missing ? missing : "not found");
-        if (handle) dlclose(handle);
-        return nullptr;
-    }
+    if (pm_library_check(&so, PNG_MESSAGE, message, message_bytes) != 0) return nullptr;
     loaded = true;
     return &found;
 }

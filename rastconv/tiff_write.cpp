@@ -13,7 +13,6 @@
 // than converting a small image to PNM takes. So the program is not linked
 // with it: it is opened when the first TIFF is written.
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -25,11 +24,11 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "formats.h"
 #include "image_rows.h"
 #include "support/lasting.h"
+#include "support/library.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -54,30 +53,17 @@ const tiff_library* load_libtiff(char* message, size_t message_bytes)
     static tiff_library lib;
     static bool loaded = false;
     if (loaded) return &lib;
-    void* handle = dlopen(RASTCONV_LIBTIFF, RTLD_NOW | RTLD_LOCAL);
-    const char* missing = nullptr;
-    auto find = [&](auto* slot, const char* name) {
-        void* symbol = handle ? dlsym(handle, name) : nullptr;
-        if (!symbol && !missing) missing = name;
-        *slot = reinterpret_cast<std::remove_reference_t<decltype(*slot)>>(symbol);
-    };
-    if (handle) {
-        find(&lib.ClientOpen, "TIFFClientOpen");
-        find(&lib.Close, "TIFFClose");
-        find(&lib.Flush, "TIFFFlush");
-        find(&lib.SetErrorHandler, "TIFFSetErrorHandler");
-        find(&lib.SetWarningHandler, "TIFFSetWarningHandler");
-        find(&lib.SetField, "TIFFSetField");
-        find(&lib.WriteEncodedStrip, "TIFFWriteEncodedStrip");
-        find(&lib.WriteRawStrip, "TIFFWriteRawStrip");
-    }
-    if (!handle || missing) {
-        const char* why = dlerror();
-        std::snprintf(message, message_bytes, "%s: cannot load %s: %s", TIFF_MESSAGE,
-                      RASTCONV_LIBTIFF, why ? why : missing ? missing : "not found");
-        if (handle) dlclose(handle);
-        return nullptr;
-    }
+    pm_library so;
+    pm_library_open(&so, RASTCONV_LIBTIFF);
+    so.find(&lib.ClientOpen, "TIFFClientOpen");
+    so.find(&lib.Close, "TIFFClose");
+    so.find(&lib.Flush, "TIFFFlush");
+    so.find(&lib.SetErrorHandler, "TIFFSetErrorHandler");
+    so.find(&lib.SetWarningHandler, "TIFFSetWarningHandler");
+    so.find(&lib.SetField, "TIFFSetField");
+    so.find(&lib.WriteEncodedStrip, "TIFFWriteEncodedStrip");
+    so.find(&lib.WriteRawStrip, "TIFFWriteRawStrip");
+    if (pm_library_check(&so, TIFF_MESSAGE, message, message_bytes) != 0) return nullptr;
     loaded = true;
     return &lib;
 }

@@ -19,6 +19,7 @@
 using namespace std::string_literals;
 
 #include "fixtures.h"
+#include "support/library.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -55,6 +56,32 @@ TEST(Tavrel, BigEndianWordsRoundTrip)
     EXPECT_EQ(a, 0x59a66a95);
     EXPECT_EQ(b, -2);
     std::fclose(in);
+}
+
+// A library opened on demand names what is missing: the library itself, or
+// the first function it lacks; functions it has are found.
+TEST(Tavrel, LibraryOpenedWhenNeeded)
+{
+    char message[256];
+    pm_library none;
+    pm_library_open(&none, "libnot-installed-here.so.9");
+    void (*f)() = nullptr;
+    none.find(&f, "anything");
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(pm_library_check(&none, "unable to write", message, sizeof message), -1);
+    EXPECT_THAT(message, testing::StartsWith("unable to write: cannot load libnot-installed-here.so.9: "));
+
+    pm_library c;
+    pm_library_open(&c, "libc.so.6");
+    size_t (*length)(const char*) = nullptr;
+    c.find(&length, "strlen");
+    ASSERT_NE(length, nullptr);
+    EXPECT_EQ(length("four"), 4u);
+    EXPECT_EQ(pm_library_check(&c, "x", message, sizeof message), 0);
+    c.find(&f, "no_such_function_here");
+    c.find(&length, "strlen");
+    EXPECT_EQ(pm_library_check(&c, "x", message, sizeof message), -1);
+    EXPECT_THAT(message, testing::HasSubstr("no_such_function_here"));
 }
 
 TEST(Tavrel, WritesRawAndPlainPnm)
