@@ -23,13 +23,6 @@
 
 namespace {
 
-std::string make_dir()
-{
-    char pattern[] = "/tmp/rastconv-batch-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir ? dir : "";
-}
-
 void put(const std::string& path, const bytes& content)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
@@ -107,7 +100,8 @@ bytes grey_image(int32_t width, int32_t height, uint32_t seed)
 
 TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
 {
-    const std::string root = make_dir();
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
     const std::string in = root + "/in", out = root + "/out", report = root + "/report.json";
     ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((in + "/sub").c_str(), 0755), 0);
@@ -184,7 +178,8 @@ TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
 
 TEST(Batch, ListsOfInputsAndUsageErrors)
 {
-    const std::string root = make_dir();
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
     put(root + "/a.ras", grey_image(5, 5, 3));
     put(root + "/b c.ras", grey_image(6, 4, 4));
     const std::string list = root + "/list";
@@ -230,7 +225,8 @@ TEST(Batch, ListsOfInputsAndUsageErrors)
 // files wherever the tree is mounted.
 TEST(Batch, ShardsSplitATreeWithoutOverlap)
 {
-    const std::string root = make_dir();
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
     const std::string in = root + "/in", out = root + "/out";
     ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((in + "/a").c_str(), 0755), 0);
@@ -279,7 +275,8 @@ TEST(Batch, ShardsSplitATreeWithoutOverlap)
 // converts the rest.
 TEST(Batch, AWorkerKilledIsReplaced)
 {
-    const std::string root = make_dir();
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
     const std::string in = root + "/in", out = root + "/out", report = root + "/report.json";
     ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
     constexpr int FILES = 8;
@@ -331,7 +328,8 @@ TEST(Batch, AWorkerKilledIsReplaced)
 // of an output; run again, it finishes every output.
 TEST(Batch, AnInterruptedBatchFinishesWhenRunAgain)
 {
-    const std::string root = make_dir();
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
     const std::string in = root + "/in", out = root + "/out", report = root + "/report.json";
     ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
     constexpr int FILES = 120;

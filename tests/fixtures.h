@@ -88,6 +88,17 @@ struct run_options {
 run_result run_program(const std::vector<std::string>& argv, const bytes& input = {},
                        const run_options& options = {});
 
+// A new empty directory for one case, removed with everything in it when
+// the case ends.
+struct scratch_dir {
+    std::string path;
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
 // Writes bytes to a fresh file in the test's temporary directory; returns its path.
 std::string write_temp_file(const std::string& name, const bytes& content);
 

@@ -27,24 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A new empty directory for one case, removed with everything in it when
-// the case ends.
-struct scratch_dir {
-    std::string path;
-    scratch_dir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        path = std::string(base && *base ? base : "/tmp") + "/rastconv-output-XXXXXX";
-        if (!mkdtemp(path.data())) path.clear();
-    }
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
 // The names in a directory, sorted: a temporary file left behind shows here.
 std::vector<std::string> names_in(const std::string& dir)
 {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -15,15 +16,30 @@
 
 namespace {
 
+std::string new_temp_dir(const char* kind)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/rastconv-" + kind + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// The test process's own directory for its files, removed when the process
+// that made it exits (not a forked child that exits first).
 std::string temp_dir()
 {
-    static std::string dir = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/rastconv-test-XXXXXX";
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }();
-    return dir;
+    // Never destroyed, so that it outlives the exit handler that uses it.
+    static const std::string* dir = nullptr;
+    static pid_t owner = 0;
+    if (!dir) {
+        dir = new std::string(new_temp_dir("test"));
+        owner = getpid();
+        std::atexit([] {
+            std::error_code ignored;
+            if (getpid() == owner) std::filesystem::remove_all(*dir, ignored);
+        });
+    }
+    return *dir;
 }
 
 std::string slurp(const std::string& path)
@@ -33,6 +49,14 @@ std::string slurp(const std::string& path)
 }
 
 }  // namespace
+
+scratch_dir::scratch_dir() : path(new_temp_dir("scratch")) {}
+
+scratch_dir::~scratch_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
 
 std::string write_temp_file(const std::string& name, const bytes& content)
 {

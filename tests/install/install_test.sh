@@ -30,4 +30,5 @@ done
 grep -qx "prefix=$prefix" "$prefix/$libdir/pkgconfig/rastconv.pc" ||
     fail "rastconv.pc does not name its prefix $prefix"
 
-exec sh "$here/check_installed.sh" "" "$prefix" "$libdir" "$cxx" "$sample" "$project_version"
+# Not exec: the trap removes the prefix when the check ends.
+sh "$here/check_installed.sh" "" "$prefix" "$libdir" "$cxx" "$sample" "$project_version"
