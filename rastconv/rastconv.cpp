@@ -12,14 +12,15 @@
 // output directory (-d), directories (-r) or a list of inputs, it converts
 // them all in a batch.
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "batch.h"
 #include "convert.h"
 #include "formats.h"
+#include "support/names.h"
 #include "support/output.h"
 #include "support/source.h"
 #include "support/tavrel.h"
@@ -130,33 +131,25 @@ int main(int argc, char* argv[])
     }
 
     if (batch_mode) {
-        char* end = nullptr;
         if (jobs_option) {
-            const long jobs = std::strtol(jobs_option, &end, 10);
-            if (*jobs_option == '\0' || *end != '\0' || jobs < 1 || jobs > 1024)
+            uint64_t jobs = 0;
+            if (!pm_read_count(jobs_option, &jobs) || jobs < 1 || jobs > 1024)
                 batch_usage("-j takes a number of jobs from 1 to 1024");
             batch.jobs = int(jobs);
         }
         if (max_pixels_option) {
-            const unsigned long long pixels = std::strtoull(max_pixels_option, &end, 10);
-            if (*max_pixels_option == '\0' || *end != '\0' || pixels == 0)
+            uint64_t pixels = 0;
+            if (!pm_read_count(max_pixels_option, &pixels) || pixels == 0)
                 batch_usage("--max-pixels takes a positive number of pixels");
             batch.max_pixels = pixels;
         }
         if (shard_option) {
-            unsigned long k = 0, n = 0;
+            uint64_t k = 0, n = 0;
             const char* slash = std::strchr(shard_option, '/');
-            bool ok = slash && slash != shard_option && slash[1] != '\0';
-            if (ok) {
-                k = std::strtoul(shard_option, &end, 10);
-                ok = end == slash;
-            }
-            if (ok) {
-                n = std::strtoul(slash + 1, &end, 10);
-                ok = *end == '\0' && n >= 1 && n <= 1000000 && k >= 1 && k <= n &&
-                     std::isdigit(static_cast<unsigned char>(shard_option[0])) &&
-                     std::isdigit(static_cast<unsigned char>(slash[1]));
-            }
+            const std::string first = slash ? std::string(shard_option, slash) : std::string();
+            const bool ok = slash && pm_read_count(first.c_str(), &k) &&
+                            pm_read_count(slash + 1, &n) && n >= 1 && n <= 1000000 && k >= 1 &&
+                            k <= n;
             if (!ok) batch_usage("--shard takes K/N, the K-th of N shares, K from 1 to N");
             batch.shard = uint32_t(k);
             batch.shards = uint32_t(n);

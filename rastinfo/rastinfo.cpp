@@ -112,9 +112,7 @@ int main(int argc, char* argv[])
     pnm_init(&argc, argv);
     uint64_t max_pixels = RASTER_MAX_PIXELS;
     if (max_pixels_option) {
-        char* end = nullptr;
-        max_pixels = std::strtoull(max_pixels_option, &end, 10);
-        if (*max_pixels_option < '0' || *max_pixels_option > '9' || *end != '\0' || max_pixels == 0) {
+        if (!pm_read_count(max_pixels_option, &max_pixels) || max_pixels == 0) {
             std::fprintf(stderr, "%s: --max-pixels takes a positive number of pixels\n", pm_progname());
             return USAGE_STATUS;
         }

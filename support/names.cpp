@@ -87,3 +87,17 @@ std::string pm_json_string(const std::string& text)
     }
     return out + "\"";
 }
+
+bool pm_read_count(const char* text, uint64_t* value)
+{
+    if (*text == '\0') return false;
+    uint64_t n = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        const unsigned digit = unsigned(*c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return false;
+        n = n * 10 + digit;
+    }
+    *value = n;
+    return true;
+}

@@ -2,7 +2,8 @@
 // File names as the programs that take many of them read and report them:
 // a list of names from a file or standard input, and a name written into
 // JSON so that every byte of it can be recovered. A Unix file name may hold
-// any byte but '/' and NUL, so it need not be UTF-8.
+// any byte but '/' and NUL, so it need not be UTF-8. And the counts these
+// programs take as option values.
 #pragma once
 
 #include <cstddef>
@@ -28,3 +29,8 @@
 // Python's "surrogateescape" does), so that a reader can recover the exact
 // bytes.
 [[nodiscard]] std::string pm_json_string(const std::string& text);
+
+// Reads text as a count: decimal digits only (no sign, space or other
+// base), the whole of it, at most 2^64 - 1. Returns false, with *value
+// unchanged, for anything else; the caller checks the range it allows.
+[[nodiscard]] bool pm_read_count(const char* text, uint64_t* value);

@@ -205,11 +205,16 @@ TEST(Batch, ListsOfInputsAndUsageErrors)
         {"-r without -d", {RASTCONV_PATH, "-r", root}},
         {"-o with several inputs", {RASTCONV_PATH, "-o", "x.pgm", "-d", root, root + "/a.ras"}},
         {"-j 0", {RASTCONV_PATH, "-j", "0", "-d", root + "/out3", root + "/a.ras"}},
+        {"-j +2", {RASTCONV_PATH, "-j", "+2", "-d", root + "/out3", root + "/a.ras"}},
+        {"--max-pixels -5", {RASTCONV_PATH, "--max-pixels=-5", "-d", root + "/out3", root + "/a.ras"}},
+        {"--max-pixels past 2^64",
+         {RASTCONV_PATH, "--max-pixels=18446744073709551616", "-d", root + "/out3", root + "/a.ras"}},
         {"--shard 0/3", {RASTCONV_PATH, "--shard", "0/3", "-d", root + "/out3", root + "/a.ras"}},
         {"--shard 4/3", {RASTCONV_PATH, "--shard", "4/3", "-d", root + "/out3", root + "/a.ras"}},
         {"--shard 1/0", {RASTCONV_PATH, "--shard", "1/0", "-d", root + "/out3", root + "/a.ras"}},
         {"--shard 1/", {RASTCONV_PATH, "--shard=1/", "-d", root + "/out3", root + "/a.ras"}},
         {"--shard -1/3", {RASTCONV_PATH, "--shard=-1/3", "-d", root + "/out3", root + "/a.ras"}},
+        {"--shard 1/+3", {RASTCONV_PATH, "--shard=1/+3", "-d", root + "/out3", root + "/a.ras"}},
         {"--shard without -d", {RASTCONV_PATH, "--shard", "1/2", root + "/a.ras"}},
     };
     for (const auto& u : usage) {

@@ -435,7 +435,7 @@ TEST(Rastinfo, ListedFilesAndThePixelLimit)
     const run_result lower = run_program({RASTINFO_PATH, "-j", "--max-pixels", "5", small});
     EXPECT_EQ(json_value(lower.out, "over_max_pixels"), "true");
 
-    for (const char* bad : {"0", "-1", "x", ""}) {
+    for (const char* bad : {"0", "-1", "x", "", "18446744073709551616"}) {
         SCOPED_TRACE(bad);
         const run_result r = run_program({RASTINFO_PATH, "--max-pixels", bad, small});
         EXPECT_EQ(r.status, 2);
