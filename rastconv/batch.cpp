@@ -196,7 +196,9 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd, rast
         return r;
     }
     const uint64_t limit = b.max_pixels ? b.max_pixels : RASTER_MAX_PIXELS;
-    (void)rastinfo_inspect(&src, b.checksum, info);
+    // The conversion looks at the rows' filler as it reads them, so the
+    // inspection need not read them first.
+    (void)rastinfo_inspect(&src, b.checksum, info, true);
     rastinfo_apply_limit(info, limit);
     static raster_input image;
     char message[512];
@@ -208,6 +210,7 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd, rast
         r.outcome = src.error != 0 ? RASTCONV_FAILED : RASTCONV_REFUSED;
         r.message = message;
     } else {
+        image.watch_filler = info->filler_unchecked;
         r.output = b.dir + std::string("/") + in.stem + rastconv_extension(b.writer.format, &image);
         struct stat existing;
         if (info->over_max_pixels) {
@@ -232,11 +235,15 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd, rast
                     if (rastconv_write(&b.writer, &src, &image, out.f, message, sizeof message) != 0) {
                         pm_output_abandon(&out);
                         r.message = message;
-                    } else if ((status = pm_output_commit(&out, b.sync)) != PM_OUTPUT_OK) {
-                        r.message = pm_output_strerror(&out, status);
                     } else {
-                        const bool mended = info->verdict == RASTINFO_MENDED || image.decoder.quirks;
-                        r.outcome = mended ? RASTCONV_MENDED : RASTCONV_CONVERTED;
+                        rastinfo_filler_seen(info, image.filler_nonzero);
+                        if ((status = pm_output_commit(&out, b.sync)) != PM_OUTPUT_OK) {
+                            r.message = pm_output_strerror(&out, status);
+                        } else {
+                            const bool mended =
+                                info->verdict == RASTINFO_MENDED || image.decoder.quirks;
+                            r.outcome = mended ? RASTCONV_MENDED : RASTCONV_CONVERTED;
+                        }
                     }
                 } catch (const pm_failure& failure) {
                     pm_output_abandon(&out);
@@ -244,6 +251,12 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd, rast
                 }
             }
         }
+    }
+    // Rows that were not converted were not looked at either: the record
+    // is made whole by the inspection the conversion spared.
+    if (info->filler_unchecked && pm_source_seek(&src, 0) == 0) {
+        (void)rastinfo_inspect(&src, b.checksum, info);
+        rastinfo_apply_limit(info, limit);
     }
     pm_source_close(&src);
     close(fd);

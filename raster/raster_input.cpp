@@ -193,8 +193,40 @@ int raster_input_prepare(pm_source* src, raster_input* image, char* message, siz
 void raster_rows_open(raster_rows* rows, pm_source* src, raster_input* image)
 {
     static uint8_t band[BAND_BYTES];
-    *rows = raster_rows{src, &image->decoder,
-                          image->header.type == RASTER_TYPE_BYTE_ENCODED, band, 0, 0};
+    const bool encoded = image->header.type == RASTER_TYPE_BYTE_ENCODED;
+    *rows = raster_rows{src, &image->decoder, encoded, band, 0, 0, image, {}, nullptr};
+    image->filler_nonzero = false;
+    if (image->watch_filler && !encoded)
+        rows->filler = raster_filler_of(image->header, image->decoder.linebytes);
+}
+
+raster_filler raster_filler_of(const raster_header& h, uint64_t linebytes)
+{
+    // The width is positive and the depth at most 32: this cannot overflow.
+    const uint64_t bits = uint64_t(h.width) * uint64_t(h.depth);
+    if (bits == linebytes * 8) return raster_filler{};
+    return raster_filler{linebytes, bits / 8, uint8_t(0xff >> (bits % 8)), 0, false};
+}
+
+void raster_filler_check(raster_filler* f, const uint8_t* bytes, size_t n)
+{
+    if (f->linebytes == 0 || f->nonzero) return;
+    while (n > 0) {
+        const size_t k = size_t(std::min<uint64_t>(n, f->linebytes - f->at));
+        const uint64_t end = f->at + k;
+        if (end > f->pad_from) {
+            uint64_t from = std::max(f->at, f->pad_from);
+            const uint8_t* b = bytes + (from - f->at);
+            if (from == f->pad_from) {
+                f->nonzero |= (*b++ & f->first_mask) != 0;
+                ++from;
+            }
+            for (; from < end; ++from) f->nonzero |= *b++ != 0;
+        }
+        bytes += k;
+        n -= k;
+        f->at = end == f->linebytes ? 0 : end;
+    }
 }
 
 const uint8_t* raster_rows_need(raster_rows* r, size_t n)
@@ -202,7 +234,9 @@ const uint8_t* raster_rows_need(raster_rows* r, size_t n)
     pm_source* src = r->src;
     if (!r->encoded) {
         const uint8_t* bytes = nullptr;
-        return pm_source_peek(src, n, &bytes) < n ? nullptr : bytes;
+        if (pm_source_peek(src, n, &bytes) < n) return nullptr;
+        r->handed = bytes;
+        return bytes;
     }
     if (r->end - r->next >= n) return r->band + r->next;
     if (n > BAND_BYTES) return nullptr;  // pieces are never this large
@@ -222,10 +256,16 @@ const uint8_t* raster_rows_need(raster_rows* r, size_t n)
 
 void raster_rows_consume(raster_rows* r, size_t n)
 {
-    if (r->encoded)
+    if (r->encoded) {
         r->next += n;
-    else
-        pm_source_consume(r->src, n);
+        return;
+    }
+    if (r->filler.linebytes != 0) {
+        raster_filler_check(&r->filler, r->handed, n);
+        r->image->filler_nonzero = r->filler.nonzero;
+    }
+    r->handed += n;
+    pm_source_consume(r->src, n);
 }
 
 void raster_rows_lost(const raster_rows* rows, char* message, size_t message_bytes)

@@ -36,7 +36,32 @@ struct raster_input {
     uint8_t tables[3][256];      // the first 256 entries of each table, 0 past a short one
     uint64_t data_start;         // source position of the image data
     raster_decoder decoder;      // standing at the image data, checks made
+    // Set by the caller before the rows are opened: look at the filler of
+    // each stored row as it passes (see raster_filler), and say in
+    // filler_nonzero whether any was not zero. Byte-encoded rows are not
+    // looked at.
+    bool watch_filler;
+    bool filler_nonzero;
 };
+
+// The filler at the end of each stored row: the bits after the last pixel
+// at depth 1, and a byte when the pixels end on an odd byte, since rows
+// are stored in whole 16-bit words. A careful writer zeroes it. Depth 32's
+// first byte of each pixel is no filler: some writers keep alpha there.
+struct raster_filler {
+    uint64_t linebytes;  // 0: the rows have no filler
+    uint64_t pad_from;   // the first byte of a row that holds filler
+    uint8_t first_mask;  // the filler bits of that byte
+    uint64_t at;         // offset of the next byte in its row
+    bool nonzero;        // some filler seen so far was not zero
+};
+
+// The filler of rows of this header, `linebytes` long, the first byte of
+// a row next.
+[[nodiscard]] raster_filler raster_filler_of(const raster_header& h, uint64_t linebytes);
+
+// Looks at the filler among the next n bytes of stored rows.
+void raster_filler_check(raster_filler* f, const uint8_t* bytes, size_t n);
 
 // Reads the header and the colormap and makes every check that can refuse
 // the file, in the order the messages are promised: the header, the width
@@ -72,6 +97,9 @@ struct raster_rows {
     bool encoded;
     uint8_t* band;               // byte-encoded data: decoded rows not yet handed out
     size_t next, end;
+    raster_input* image;         // told of nonzero filler when it watches for it
+    raster_filler filler;        // linebytes 0 when not watched
+    const uint8_t* handed;       // stored rows: where the bytes to consume next lie
 };
 
 // The largest piece raster_rows_need hands out.

@@ -32,6 +32,8 @@ constexpr uint8_t SWAPPED_MAGIC_BYTES[4] = {0x95, 0x6a, 0xa6, 0x59};
 struct inspection {
     pm_source* src;
     bool hashing;
+    bool filler_later;     // stored rows with filler may be stepped over
+    bool filler_unchecked; // and were
     sha256_ctx sha;
     uint64_t hashed;  // the bytes before this offset of the source are hashed
 };
@@ -105,77 +107,39 @@ int run(inspection* in, raster_decoder* d, int (*step)(raster_decoder*))
     return raster_input_decode(in->src, d, step, hash_seen, in);
 }
 
-// The filler at the end of each stored row: bits after the last pixel at
-// depth 1, a byte when the pixels end on an odd byte. Depth 32's first
-// byte of each pixel is no filler: some writers keep alpha there.
-struct padding {
-    uint64_t linebytes;  // 0: the rows have no filler
-    uint64_t pad_from;   // the first byte of a row that holds filler
-    uint8_t first_mask;  // the filler bits of that byte
-    uint64_t at;         // offset of the next byte in its row
-    bool nonzero;
-};
-
-padding padding_of(const raster_header& h, uint64_t linebytes)
-{
-    // The width is positive and the depth at most 32: this cannot overflow.
-    const uint64_t bits = uint64_t(h.width) * uint64_t(h.depth);
-    if (bits == linebytes * 8) return padding{};
-    return padding{linebytes, bits / 8, uint8_t(0xff >> (bits % 8)), 0, false};
-}
-
-// Looks at the filler among the next n bytes of stored rows.
-void check_padding(padding* p, const uint8_t* bytes, size_t n)
-{
-    if (p->linebytes == 0 || p->nonzero) return;
-    while (n > 0) {
-        const size_t k = size_t(std::min<uint64_t>(n, p->linebytes - p->at));
-        const uint64_t end = p->at + k;
-        if (end > p->pad_from) {
-            uint64_t from = std::max(p->at, p->pad_from);
-            const uint8_t* b = bytes + (from - p->at);
-            if (from == p->pad_from) {
-                p->nonzero |= (*b++ & p->first_mask) != 0;
-                ++from;
-            }
-            for (; from < end; ++from) p->nonzero |= *b++ != 0;
-        }
-        bytes += k;
-        n -= k;
-        p->at = end == p->linebytes ? 0 : end;
-    }
-}
-
 // What the image data's bytes pass on their way to the decoder: the hash,
 // and for stored rows the check of their filler.
 struct image_watch {
     inspection* in;
-    padding* stored;  // nullptr for byte-encoded data
+    raster_filler* stored;  // nullptr for byte-encoded data
 };
 
 void watch_seen(void* context, const uint8_t* bytes, size_t n)
 {
     auto* w = static_cast<image_watch*>(context);
-    if (w->stored) check_padding(w->stored, bytes, n);
+    if (w->stored) raster_filler_check(w->stored, bytes, n);
     hash(w->in, bytes, n);
 }
 
 // The image data of a checked image, decoded as far as it reaches: counted
 // when the rows have no filler to look at, else written into a band whose
 // rows are looked at. Returns the decoder's last status.
-int read_image(inspection* in, raster_decoder* d, const raster_header& h, padding* pad)
+int read_image(inspection* in, raster_decoder* d, const raster_header& h, raster_filler* pad)
 {
     static uint8_t band[BAND_BYTES];
     const bool encoded = h.type == RASTER_TYPE_BYTE_ENCODED;
     // Stored rows without filler, in a regular file that holds them all and
     // with no checksum to take, tell nothing more when read: they are
     // stepped over, so that a batch pays for its inspection only when it
-    // asks for checksums.
+    // asks for checksums. So are rows with filler when the caller looks at
+    // it as it reads them.
     pm_source* const src = in->src;
     const int64_t left = pm_source_left(src);
-    if (!encoded && pad->linebytes == 0 && !in->hashing && src->seekable && left >= 0 &&
-        uint64_t(left) >= d->image_bytes && pm_source_seek(src, src->pos + d->image_bytes) == 0) {
+    if (!encoded && (pad->linebytes == 0 || in->filler_later) && !in->hashing && src->seekable &&
+        left >= 0 && uint64_t(left) >= d->image_bytes &&
+        pm_source_seek(src, src->pos + d->image_bytes) == 0) {
         in->hashed = src->pos;
+        in->filler_unchecked = pad->linebytes != 0;
         d->total_in += d->image_bytes;
         return RASTER_DONE;
     }
@@ -189,7 +153,7 @@ int read_image(inspection* in, raster_decoder* d, const raster_header& h, paddin
         d->next_out = room;
         d->avail_out = room ? BAND_BYTES : 0;
         const int status = raster_input_decode(src, d, raster_decode_image, watch_seen, &watch);
-        if (room) check_padding(pad, room, BAND_BYTES - d->avail_out);
+        if (room) raster_filler_check(pad, room, BAND_BYTES - d->avail_out);
         if (status != RASTER_NEED_OUTPUT) return status;
     }
 }
@@ -233,7 +197,7 @@ void read_after(inspection* in, rastinfo_record* r)
                                        : RASTINFO_AFTER_NOTHING;
 }
 
-uint32_t quirks_of(const raster_header& h, const raster_decoder& d, const padding& pad)
+uint32_t quirks_of(const raster_header& h, const raster_decoder& d, const raster_filler& pad)
 {
     uint32_t q = 0;
     if (d.quirks & RASTER_QUIRK_LENGTH_LONG) q |= RASTINFO_QUIRK_LENGTH_LONG;
@@ -301,7 +265,7 @@ void inspect_raster(inspection* in, rastinfo_record* r)
 
     raster_decoder* const d = &image.decoder;
     const raster_header& h = image.header;
-    padding pad = padding_of(h, d->linebytes);
+    raster_filler pad = raster_filler_of(h, d->linebytes);
     if (read_image(in, d, h, &pad) != RASTER_DONE) {
         r->verdict = RASTINFO_INVALID;
         raster_input_cut(src, r->message, sizeof r->message);
@@ -309,6 +273,7 @@ void inspect_raster(inspection* in, rastinfo_record* r)
     }
     r->quirks = quirks_of(h, *d, pad);
     r->verdict = r->quirks ? RASTINFO_MENDED : RASTINFO_VALID;
+    r->filler_unchecked = in->filler_unchecked;
     r->output_format = image.kind.format;
     r->raster_bytes = d->total_in;
     r->data_bytes = src->pos - image.data_start;
@@ -317,11 +282,20 @@ void inspect_raster(inspection* in, rastinfo_record* r)
 
 }  // namespace
 
-int rastinfo_inspect(pm_source* src, bool checksum, rastinfo_record* r)
+void rastinfo_filler_seen(rastinfo_record* r, bool nonzero)
+{
+    if (!r->filler_unchecked) return;
+    r->filler_unchecked = false;
+    if (!nonzero) return;
+    r->quirks |= RASTINFO_QUIRK_ROW_PADDING;
+    if (r->verdict == RASTINFO_VALID) r->verdict = RASTINFO_MENDED;
+}
+
+int rastinfo_inspect(pm_source* src, bool checksum, rastinfo_record* r, bool filler_later)
 {
     *r = rastinfo_record{};
     const uint64_t start = src->pos;
-    inspection in{src, checksum, {}, start};
+    inspection in{src, checksum, filler_later, false, {}, start};
     if (checksum) sha256_init(&in.sha);
 
     const uint8_t* bytes = nullptr;

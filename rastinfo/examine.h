@@ -65,6 +65,9 @@ struct rastinfo_record {
     // Set by a checksum request, whatever the verdict but UNREADABLE.
     bool has_sha256;
     uint8_t sha256[32];          // of every byte of the input
+    // Set when the inspection left the stored rows' filler for the caller
+    // to look at (rastinfo_filler_seen); the record is not whole until then.
+    bool filler_unchecked;
 };
 
 // Reads the input from the source's position to its end, once, each byte
@@ -79,7 +82,18 @@ struct rastinfo_record {
 // makes the record UNREADABLE. Returns the verdict, also in
 // record->verdict; the source is left at the end of the input. The
 // module's buffers are its own: one inspection at a time.
-[[nodiscard]] int rastinfo_inspect(pm_source* in, bool checksum, rastinfo_record* record);
+//
+// With filler_later, for a caller that reads the stored rows anyway (a
+// conversion watching their filler: raster_input's watch_filler), stored
+// rows with filler in a regular file are stepped over when no checksum is
+// asked for, as rows without filler are, and record->filler_unchecked
+// says so.
+[[nodiscard]] int rastinfo_inspect(pm_source* in, bool checksum, rastinfo_record* record,
+                                   bool filler_later = false);
+
+// Completes a record whose filler was left unchecked: a nonzero filler
+// makes it MENDED, as the inspection would have. Does nothing otherwise.
+void rastinfo_filler_seen(rastinfo_record* record, bool nonzero);
 
 // Notes whether the header describes more than max_pixels pixels (width
 // times height), the limit beyond which a batch refuses an input: a file of

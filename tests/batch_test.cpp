@@ -120,6 +120,9 @@ TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
          "mended", "mended", "mended.pgm"},
         {"padded.ras", make_raster({.width = 3, .height = 1, .data = {1, 2, 3, 0xee}}), "mended",
          "mended", "padded.pgm"},
+        // Three pixels, then five filler bits of which the last is set.
+        {"bits.ras", make_raster({.width = 3, .height = 1, .depth = 1, .data = {0xe1, 0x00}}),
+         "mended", "mended", "bits.pbm"},
         {"damaged.ras", make_raster({.width = 40, .height = 40, .data = {1, 2, 3}}), "refused",
          "invalid", nullptr},
         {"claims-24-GiB.ras", make_raster({.width = 160000, .height = 160000}), "refused",
@@ -158,6 +161,9 @@ TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
         ASSERT_NE(info, std::string::npos) << line;
         EXPECT_EQ(field(line, "file", info), name);
         EXPECT_EQ(field(line, "verdict", info), f.verdict);
+        // The record holds what rastinfo says of the file, to the byte.
+        const run_result said = run_program({RASTINFO_PATH, "--json", in + "/" + f.name});
+        EXPECT_EQ(line.substr(info + 7, line.size() - info - 8) + "\n", said.out);
         EXPECT_EQ(field(line, "output", 0), f.output ? escaped(out + "/" + f.output) : "null");
         if (!f.output) continue;
         const run_result single = run_program({RASTCONV_PATH, "-q", in + "/" + f.name});
@@ -165,15 +171,39 @@ TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
     }
     std::vector<std::string> outputs;
     list_files(out, "", &outputs);
-    EXPECT_EQ(outputs.size(), 5u) << "one output for each file converted, nothing else";
+    EXPECT_EQ(outputs.size(), 6u) << "one output for each file converted, nothing else";
     EXPECT_EQ(field(record.at(in + "/terabyte-of-zeros.ras"), "over_max_pixels"), "true");
 
-    // Again: what is there is skipped, the rest refused again.
+    // Again: what is there is skipped, the rest refused again; the records
+    // of files skipped still say what rastinfo says, filler included.
     const run_result second = run_program(argv);
     EXPECT_EQ(second.status, 3);
     got = outcomes(report);
     EXPECT_EQ(got[in + "/valid.ras"], "skipped");
     EXPECT_EQ(got[in + "/damaged.ras"], "refused");
+    for (const char* name : {"/padded.ras", "/bits.ras", "/valid.ras"}) {
+        SCOPED_TRACE(name);
+        const std::string line = records(report).at(in + name);
+        EXPECT_EQ(field(line, "outcome"), "skipped");
+        const size_t info = line.find("\"info\":{");
+        ASSERT_NE(info, std::string::npos) << line;
+        const run_result said = run_program({RASTINFO_PATH, "--json", in + name});
+        EXPECT_EQ(line.substr(info + 7, line.size() - info - 8) + "\n", said.out);
+    }
+
+    // PNG and TIFF outputs read the rows as PNM does, filler and all.
+    for (const char* format : {"png", "tiff"}) {
+        SCOPED_TRACE(format);
+        const std::string dir = root + "/" + format;
+        const run_result other = run_program(
+            {RASTCONV_PATH, "-q", "-f", format, "-d", dir, "--report", report, in + "/padded.ras",
+             in + "/bits.ras", in + "/valid.ras"});
+        EXPECT_EQ(other.status, 0) << other.err;
+        got = outcomes(report);
+        EXPECT_EQ(got[in + "/padded.ras"], "mended");
+        EXPECT_EQ(got[in + "/bits.ras"], "mended");
+        EXPECT_EQ(got[in + "/valid.ras"], "converted");
+    }
 }
 
 TEST(Batch, ListsOfInputsAndUsageErrors)
