@@ -8,6 +8,10 @@
 //
 // The last input byte chooses the second reading, which takes the
 // checksum: bit 0 set, as a pipe; clear, as the file again.
+//
+// An image that converts is also inspected as a batch does it, leaving the
+// rows' filler to the conversion, which looks at it as the rows pass: the
+// record must come out the same.
 
 #include <nettle/sha2.h>
 
@@ -19,7 +23,9 @@
 #include <string>
 
 #include "raster/raster_input.h"
+#include "rastconv/convert.h"
 #include "rastinfo/examine.h"
+#include "support/tavrel.h"
 
 namespace {
 
@@ -41,6 +47,21 @@ rastinfo_record inspect(const uint8_t* data, size_t size, bool seekable, bool ch
     check(source.pos == size, "the input is not read to its end");
     pm_source_close(&source);
     return record;
+}
+
+FILE* null_output()
+{
+    static FILE* out = [] {
+        // Informational lines off, as -q turns them off.
+        static char name[] = "info_fuzz";
+        static char quiet[] = "-q";
+        char* argv[] = {name, quiet, nullptr};
+        int argc = 2;
+        pm_proginfo("", nullptr, nullptr, 0);
+        pnm_init(&argc, argv);
+        return std::fopen("/dev/null", "wb");
+    }();
+    return out;
 }
 
 // Both forms of the record; the JSON one is returned to compare records
@@ -105,5 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(std::strcmp(message, expected) == 0, "rastconv refuses with another message");
     }
     pm_source_close(&source);
+
+    if (prepared == 0 && null_output()) {
+        pm_source later;
+        pm_source_open_memory(&later, data, size, true);
+        rastinfo_record spared;
+        (void)rastinfo_inspect(&later, false, &spared, true);
+        check(pm_source_seek(&later, 0) == 0, "the input cannot be read again");
+        check(raster_input_prepare(&later, &image, message, sizeof message) == 0,
+              "rastconv refuses what it converted");
+        image.watch_filler = spared.filler_unchecked;
+        check(rastconv_write_pnm(&later, &image, null_output(), false, message, sizeof message) == 0,
+              "the conversion fails on memory");
+        rastinfo_filler_seen(&spared, image.filler_nonzero);
+        check(written(spared) == written(file), "the conversion sees the filler otherwise");
+        pm_source_close(&later);
+    }
     return 0;
 }
