@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/lasting.h"
+
 namespace {
 
 // The conversion's memory beside the source's window: a band of stored
@@ -32,6 +34,40 @@ struct row_sink {
     raster_encode_state* counter;
     raster_writer* writer;
 };
+
+// Stored rows of this many bytes or more go through a lasting band
+// (support/lasting.h): its pages are faulted in at once, with the source's
+// window, where the band's 4 KiB pages each cost a fault of their own
+// (about 11 us on a virtual machine); a small image touches only a few.
+constexpr int64_t LASTING_BAND_FROM = int64_t(256) << 10;
+
+// The lasting band, taken by one job at a time; another gets one from malloc.
+uint8_t* lasting_band = nullptr;
+bool lasting_band_held = false;
+
+uint8_t* take_band(rastwrite_job* job, int64_t image_bytes)
+{
+    job->lasting_band = false;
+    if (image_bytes >= LASTING_BAND_FROM && !lasting_band_held) {
+        if (!lasting_band)
+            lasting_band = static_cast<uint8_t*>(pm_lasting_alloc(BAND_BYTES + STRETCH_BYTES));
+        if (lasting_band) {
+            lasting_band_held = true;
+            job->lasting_band = true;
+            return lasting_band;
+        }
+    }
+    return static_cast<uint8_t*>(std::malloc(BAND_BYTES + STRETCH_BYTES));
+}
+
+void give_back_band(rastwrite_job* job)
+{
+    if (job->lasting_band)
+        lasting_band_held = false;
+    else
+        std::free(job->band);
+    job->lasting_band = false;
+}
 
 // The first byte of PNG's signature: no PNM image starts with it.
 constexpr int PNG_FIRST_BYTE = 0x89;
@@ -299,7 +335,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     }
 
     // Every block is obtained before the first byte of output.
-    job->band = static_cast<uint8_t*>(std::malloc(BAND_BYTES + STRETCH_BYTES));
+    job->band = take_band(job, image_bytes);
     job->plan = static_cast<store_plan*>(std::malloc(sizeof(store_plan)));
     if (indexed_colour)
         job->palette = static_cast<store_palette*>(std::calloc(1, sizeof(store_palette)));
@@ -391,7 +427,7 @@ void rastwrite_end(rastwrite_job* job)
     if (job->held && fstat(fileno(job->in), &st) == 0 && S_ISREG(st.st_mode))
         (void)std::fflush(job->in);
     std::free(job->held);
-    std::free(job->band);
+    give_back_band(job);
     std::free(job->plan);
     std::free(job->palette);
     job->held = nullptr;

@@ -65,6 +65,7 @@ struct rastwrite_job {
     uint64_t raw_bytes;   // raw samples in all
     int64_t length;       // the length word, or RASTER_LENGTH_PATCHED
     uint8_t* band;        // stored rows, a band at a time
+    bool lasting_band;    // band is the lasting one, given back rather than freed
     store_plan* plan;
     store_palette* palette;  // a colour image written with a colormap, or nullptr
     raster_colormap map;
