@@ -22,10 +22,10 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/null_output.h"
 #include "raster/raster_input.h"
 #include "rastconv/convert.h"
 #include "rastinfo/examine.h"
-#include "support/tavrel.h"
 
 namespace {
 
@@ -49,20 +49,6 @@ rastinfo_record inspect(const uint8_t* data, size_t size, bool seekable, bool ch
     return record;
 }
 
-FILE* null_output()
-{
-    static FILE* out = [] {
-        // Informational lines off, as -q turns them off.
-        static char name[] = "info_fuzz";
-        static char quiet[] = "-q";
-        char* argv[] = {name, quiet, nullptr};
-        int argc = 2;
-        pm_proginfo("", nullptr, nullptr, 0);
-        pnm_init(&argc, argv);
-        return std::fopen("/dev/null", "wb");
-    }();
-    return out;
-}
 
 // Both forms of the record; the JSON one is returned to compare records
 // field by field (the checksum left out).
@@ -127,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     pm_source_close(&source);
 
-    if (prepared == 0 && null_output()) {
+    FILE* const out = fuzz_null_output("info_fuzz");
+    if (prepared == 0 && out) {
         pm_source later;
         pm_source_open_memory(&later, data, size, true);
         rastinfo_record spared;
@@ -136,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(raster_input_prepare(&later, &image, message, sizeof message) == 0,
               "rastconv refuses what it converted");
         image.watch_filler = spared.filler_unchecked;
-        check(rastconv_write_pnm(&later, &image, null_output(), false, message, sizeof message) == 0,
+        check(rastconv_write_pnm(&later, &image, out, false, message, sizeof message) == 0,
               "the conversion fails on memory");
         rastinfo_filler_seen(&spared, image.filler_nonzero);
         check(written(spared) == written(file), "the conversion sees the filler otherwise");

@@ -27,31 +27,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/null_output.h"
 #include "rastconv/convert.h"
 #include "rastconv/formats.h"
 #include "support/source.h"
-#include "support/tavrel.h"
 #include "tests/decoded_image.h"
 
 namespace {
 
 // Images up to this many pixels are read back and compared.
 constexpr uint64_t COMPARED_PIXELS = 1 << 16;
-
-FILE* null_output()
-{
-    static FILE* out = [] {
-        // Informational lines off, as -q turns them off.
-        static char name[] = "read_fuzz";
-        static char quiet[] = "-q";
-        char* argv[] = {name, quiet, nullptr};
-        int argc = 2;
-        pm_proginfo("", nullptr, nullptr, 0);
-        pnm_init(&argc, argv);
-        return std::fopen("/dev/null", "wb");
-    }();
-    return out;
-}
 
 // A real file holding the bytes, its descriptor at the start; -1 on failure.
 int file_of(const uint8_t* data, size_t size)
@@ -142,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1) return 0;
     const unsigned options = data[size - 1];
     const size_t file_bytes = size - 1;
-    FILE* out = null_output();
+    FILE* out = fuzz_null_output("read_fuzz");
     if (!out) return 0;
 
     pm_source src;

@@ -51,7 +51,9 @@ const char* const OUTCOME_NAMES[] = {"converted", "mended", "skipped", "refused"
 // A child's address space: far more than a conversion needs (a few MiB), so
 // that only a runaway ends it. The sanitizers reserve far more address
 // space than they use, so their builds go without.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(RASTCONV_SANITIZED)
 constexpr rlim_t CHILD_ADDRESS_SPACE = rlim_t(256) << 20;
+#endif
 
 std::string strip_extension(const std::string& name)
 {

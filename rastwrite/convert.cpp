@@ -42,31 +42,14 @@ struct row_sink {
 constexpr int64_t LASTING_BAND_FROM = int64_t(256) << 10;
 
 // The lasting band, taken by one job at a time; another gets one from malloc.
-uint8_t* lasting_band = nullptr;
-bool lasting_band_held = false;
+pm_lasting_slot lasting_band{BAND_BYTES + STRETCH_BYTES, nullptr, false};
 
 uint8_t* take_band(rastwrite_job* job, int64_t image_bytes)
 {
     job->lasting_band = false;
-    if (image_bytes >= LASTING_BAND_FROM && !lasting_band_held) {
-        if (!lasting_band)
-            lasting_band = static_cast<uint8_t*>(pm_lasting_alloc(BAND_BYTES + STRETCH_BYTES));
-        if (lasting_band) {
-            lasting_band_held = true;
-            job->lasting_band = true;
-            return lasting_band;
-        }
-    }
+    if (image_bytes >= LASTING_BAND_FROM)
+        return static_cast<uint8_t*>(pm_lasting_take(&lasting_band, &job->lasting_band));
     return static_cast<uint8_t*>(std::malloc(BAND_BYTES + STRETCH_BYTES));
-}
-
-void give_back_band(rastwrite_job* job)
-{
-    if (job->lasting_band)
-        lasting_band_held = false;
-    else
-        std::free(job->band);
-    job->lasting_band = false;
 }
 
 // The first byte of PNG's signature: no PNM image starts with it.
@@ -427,7 +410,8 @@ void rastwrite_end(rastwrite_job* job)
     if (job->held && fstat(fileno(job->in), &st) == 0 && S_ISREG(st.st_mode))
         (void)std::fflush(job->in);
     std::free(job->held);
-    give_back_band(job);
+    pm_lasting_give_back(&lasting_band, job->band, job->lasting_band);
+    job->lasting_band = false;
     std::free(job->plan);
     std::free(job->palette);
     job->held = nullptr;

@@ -60,3 +60,25 @@ void* pm_lasting_alloc(size_t bytes)
     left -= rounded;
     return taken;
 }
+
+void* pm_lasting_take(pm_lasting_slot* slot, bool* lasting)
+{
+    *lasting = false;
+    if (!slot->held) {
+        if (!slot->block) slot->block = pm_lasting_alloc(slot->bytes);
+        if (slot->block) {
+            slot->held = true;
+            *lasting = true;
+            return slot->block;
+        }
+    }
+    return std::malloc(slot->bytes);
+}
+
+void pm_lasting_give_back(pm_lasting_slot* slot, void* block, bool lasting)
+{
+    if (lasting)
+        slot->held = false;
+    else
+        std::free(block);
+}

@@ -14,3 +14,20 @@
 // `bytes` bytes, 64-byte aligned, never released; nullptr when memory runs
 // out. Regions are 2 MiB: a larger request gets a region of its own size.
 [[nodiscard]] void* pm_lasting_alloc(size_t bytes);
+
+// A lasting block that one user holds at a time, such as the input window:
+// while it is held, another user gets a block of its own from malloc.
+struct pm_lasting_slot {
+    size_t bytes;
+    void* block;  // taken from the region on first use
+    bool held;
+};
+
+// slot->bytes bytes: the slot's lasting block, with *lasting set, or when
+// that is held or cannot be had, a block from malloc (nullptr when memory
+// runs out) with *lasting clear.
+[[nodiscard]] void* pm_lasting_take(pm_lasting_slot* slot, bool* lasting);
+
+// Gives back what pm_lasting_take gave: the slot's block for the next
+// user, or a malloc'd block to free().
+void pm_lasting_give_back(pm_lasting_slot* slot, void* block, bool lasting);

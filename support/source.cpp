@@ -24,29 +24,18 @@ constexpr size_t WINDOW_BYTES = size_t(256) << 10;
 // The window of WINDOW_BYTES that sources take in turn, its pages faulted
 // in once for all of them (support/lasting.h); a source opened while
 // another holds it takes one from malloc.
-uint8_t* lasting_window = nullptr;
-bool lasting_window_held = false;
+pm_lasting_slot lasting_window{WINDOW_BYTES, nullptr, false};
 
 uint8_t* take_window(pm_source* s, size_t capacity)
 {
     s->lasting = false;
-    if (capacity == WINDOW_BYTES && !lasting_window_held) {
-        if (!lasting_window) lasting_window = static_cast<uint8_t*>(pm_lasting_alloc(WINDOW_BYTES));
-        if (lasting_window) {
-            lasting_window_held = true;
-            s->lasting = true;
-            return lasting_window;
-        }
-    }
+    if (capacity == WINDOW_BYTES) return static_cast<uint8_t*>(pm_lasting_take(&lasting_window, &s->lasting));
     return static_cast<uint8_t*>(std::malloc(capacity));
 }
 
 void give_back(pm_source* s)
 {
-    if (s->lasting)
-        lasting_window_held = false;
-    else
-        std::free(s->buffer);
+    pm_lasting_give_back(&lasting_window, s->buffer, s->lasting);
     s->lasting = false;
 }
 
