@@ -15,16 +15,24 @@
 
 namespace {
 
-// The conversion's memory beside the source's window: a band of stored
-// rows of a quarter of a megabyte, and the writer's encoding buffer.
-// Reads and writes that large cost few system calls, and a band and the
-// kernel's copy of it still fit in the second-level cache. A row wider
-// than half a band goes through in stretches of pixels.
+// The conversion's memory beside the source's window. Samples are taken
+// from the input a band of whole rows (a quarter of a megabyte) at a time,
+// or a row wider than half a band in stretches of pixels, and stored into
+// an output block of a megabyte: every write() into a new file costs the
+// kernel a fixed few microseconds on top of its bytes, so few large ones
+// beat many small ones (a 72 MB image: 73 writes against 576 for a
+// quarter-megabyte block, 8 to 10 % of its time on a virtual machine).
 constexpr size_t BAND_BYTES = size_t(256) << 10;
+constexpr size_t BLOCK_BYTES = size_t(1) << 20;
 // Pixels per stretch: a multiple of 16, so that stretches of bits start on
 // a byte, and at most 8 bytes each (four 16-bit samples).
 constexpr size_t STRETCH_PIXELS = size_t(1) << 15;
-constexpr size_t STRETCH_BYTES = STRETCH_PIXELS * 8;
+static_assert(STRETCH_PIXELS * 8 <= BAND_BYTES);
+// The block is written in multiples of this many bytes, and what is left
+// over moves to its front: the output stream's buffer (16 KiB) then
+// passes each write by whole, instead of splitting it in two.
+constexpr size_t WRITE_GRAIN = size_t(64) << 10;
+static_assert(BLOCK_BYTES % WRITE_GRAIN == 0 && BAND_BYTES <= BLOCK_BYTES - WRITE_GRAIN);
 
 // What becomes of the stored rows on one pass.
 enum class sink_kind { check, count, write };
@@ -33,23 +41,42 @@ struct row_sink {
     sink_kind kind;
     raster_encode_state* counter;
     raster_writer* writer;
+    int fd;  // stored rows go to this descriptor as they are, or -1
 };
 
-// Stored rows of this many bytes or more go through a lasting band
-// (support/lasting.h): its pages are faulted in at once, with the source's
-// window, where the band's 4 KiB pages each cost a fault of their own
-// (about 11 us on a virtual machine); a small image touches only a few.
-constexpr int64_t LASTING_BAND_FROM = int64_t(256) << 10;
-
-// The lasting band, taken by one job at a time; another gets one from malloc.
-pm_lasting_slot lasting_band{BAND_BYTES + STRETCH_BYTES, nullptr, false};
-
-uint8_t* take_band(rastwrite_job* job, int64_t image_bytes)
+// Writes all of rows to fd: one write() for a block, unless a signal or
+// the descriptor takes fewer bytes. stdio would copy the first 16 KiB of
+// every block into its buffer and write it apart from the rest.
+int write_all(int fd, const uint8_t* rows, size_t bytes)
 {
-    job->lasting_band = false;
-    if (image_bytes >= LASTING_BAND_FROM)
-        return static_cast<uint8_t*>(pm_lasting_take(&lasting_band, &job->lasting_band));
-    return static_cast<uint8_t*>(std::malloc(BAND_BYTES + STRETCH_BYTES));
+    while (bytes > 0) {
+        const ssize_t n = write(fd, rows, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        rows += n;
+        bytes -= size_t(n);
+    }
+    return 0;
+}
+
+// Stored rows of this many bytes or more go through a lasting block
+// (support/lasting.h): its pages are faulted in at once, with the source's
+// window, where the block's 4 KiB pages each cost a fault of their own
+// (about 11 us on a virtual machine); a small image touches only a few.
+constexpr int64_t LASTING_BLOCK_FROM = int64_t(256) << 10;
+
+// The lasting block, taken by one job at a time; another gets one from malloc.
+pm_lasting_slot lasting_block{BLOCK_BYTES, nullptr, false};
+
+uint8_t* take_block(rastwrite_job* job, int64_t image_bytes)
+{
+    job->lasting_block = false;
+    if (image_bytes >= LASTING_BLOCK_FROM)
+        return static_cast<uint8_t*>(pm_lasting_take(&lasting_block, &job->lasting_block));
+    return static_cast<uint8_t*>(std::malloc(BLOCK_BYTES));
 }
 
 // The first byte of PNG's signature: no PNM image starts with it.
@@ -63,10 +90,35 @@ pass_status gather_failed(int status)
     return status == -1 ? pass_status::sample : pass_status::colours;
 }
 
-int pass_flush(const row_sink& sink, const uint8_t* band, size_t bytes)
+int pass_flush(const row_sink& sink, const uint8_t* rows, size_t bytes)
 {
-    if (sink.kind == sink_kind::count) raster_encode_count(sink.counter, band, bytes);
-    if (sink.kind == sink_kind::write) return raster_write_rows(sink.writer, band, bytes);
+    if (sink.kind == sink_kind::count) raster_encode_count(sink.counter, rows, bytes);
+    if (sink.kind == sink_kind::write && sink.fd >= 0)
+        return write_all(sink.fd, rows, bytes) != 0 ? -1
+                                                    : raster_write_rows_copied(sink.writer, bytes);
+    if (sink.kind == sink_kind::write) return raster_write_rows(sink.writer, rows, bytes);
+    return 0;
+}
+
+// Stored rows gathered for the sink.
+struct out_block {
+    uint8_t* data;
+    size_t fill;
+    uint64_t before;  // output bytes ahead of data[0]: header, colormap, rows
+};
+
+// Makes room for `bytes` more in the block, handing the sink what it
+// holds up to a whole number of grains of output when they would not
+// fit; or everything, at the end.
+int make_room(const row_sink& sink, out_block* block, size_t bytes, bool end = false)
+{
+    if (!end && block->fill + bytes <= BLOCK_BYTES) return 0;
+    const size_t ready =
+        end ? block->fill : block->fill - size_t((block->before + block->fill) % WRITE_GRAIN);
+    if (ready > 0 && pass_flush(sink, block->data, ready) != 0) return -1;
+    block->fill -= ready;
+    block->before += ready;
+    std::memmove(block->data, block->data + ready, block->fill);
     return 0;
 }
 
@@ -91,9 +143,10 @@ bool rewind_samples(rastwrite_job* job)
 
 // The rows of one pass over the image from its first sample, which it
 // takes a band of whole rows at a time, or a row wider than half a band in
-// stretches of pixels. Each band's stored rows go to the sink; or, with a
-// palette to gather, the pass only gathers the colours. Rows stored
-// exactly as the input holds them go to the sink straight from the input.
+// stretches of pixels. The stored rows go to the sink a block at a time;
+// or, with a palette to gather, the pass only gathers the colours. Rows
+// stored exactly as the input holds them go to the sink straight from the
+// input.
 pass_status run_rows(rastwrite_job* job, const row_sink& sink, store_palette* gather)
 {
     const store_plan& plan = *job->plan;
@@ -104,11 +157,10 @@ pass_status run_rows(rastwrite_job* job, const row_sink& sink, store_palette* ga
     const size_t padding = stored_row - store_output_bytes(plan, cols);
     const bool stretches = std::max(in_row, stored_row) > BAND_BYTES / 2;
     const size_t band_rows = stretches ? 1 : BAND_BYTES / std::max(in_row, stored_row);
-    uint8_t* const out = job->band;
+    out_block block = {job->block, 0, job->rows_at};
     if (!rewind_samples(job)) return pass_status::read;
 
     if (stretches) {
-        size_t fill = 0;
         for (size_t y = 0; y < rows; ++y) {
             for (size_t x = 0; x < cols; x += STRETCH_PIXELS) {
                 const size_t pixels = std::min(STRETCH_PIXELS, cols - x);
@@ -120,43 +172,40 @@ pass_status run_rows(rastwrite_job* job, const row_sink& sink, store_palette* ga
                     continue;
                 }
                 // Room for this stretch and the row's padding byte.
-                if (fill > BAND_BYTES - 1) {
-                    if (pass_flush(sink, out, fill) != 0) return pass_status::write;
-                    fill = 0;
-                }
-                if (plan.store(plan, samples, pixels, out + fill) != 0)
+                const size_t stored = store_output_bytes(plan, pixels);
+                if (make_room(sink, &block, stored + 1) != 0) return pass_status::write;
+                if (plan.store(plan, samples, pixels, block.data + block.fill) != 0)
                     return pass_status::sample;
-                fill += store_output_bytes(plan, pixels);
+                block.fill += stored;
             }
             // Rows are padded with zeros to a whole number of 16-bit units.
-            if (!gather && padding > 0) out[fill++] = 0;
+            if (!gather && padding > 0) block.data[block.fill++] = 0;
         }
-        if (!gather && fill > 0 && pass_flush(sink, out, fill) != 0)
-            return pass_status::write;
-        return pass_status::ok;
-    }
-
-    for (size_t y = 0; y < rows; y += band_rows) {
-        const size_t n = std::min(band_rows, rows - y);
-        const uint8_t* const samples = take(job, n * in_row);
-        if (!samples) return pass_status::read;
-        if (plan.verbatim && !gather) {
-            if (pass_flush(sink, samples, n * stored_row) != 0) return pass_status::write;
-            continue;
-        }
-        for (size_t r = 0; r < n; ++r) {
-            const uint8_t* row = samples + r * in_row;
-            if (gather) {
-                const int status = store_gather_colours(plan, row, cols, gather);
-                if (status != 0) return gather_failed(status);
+    } else {
+        for (size_t y = 0; y < rows; y += band_rows) {
+            const size_t n = std::min(band_rows, rows - y);
+            const uint8_t* const samples = take(job, n * in_row);
+            if (!samples) return pass_status::read;
+            if (plan.verbatim && !gather) {
+                if (pass_flush(sink, samples, n * stored_row) != 0) return pass_status::write;
                 continue;
             }
-            uint8_t* const to = out + r * stored_row;
-            if (plan.store(plan, row, cols, to) != 0) return pass_status::sample;
-            if (padding > 0) to[stored_row - 1] = 0;
+            if (!gather && make_room(sink, &block, n * stored_row) != 0) return pass_status::write;
+            for (size_t r = 0; r < n; ++r) {
+                const uint8_t* row = samples + r * in_row;
+                if (gather) {
+                    const int status = store_gather_colours(plan, row, cols, gather);
+                    if (status != 0) return gather_failed(status);
+                    continue;
+                }
+                uint8_t* const to = block.data + block.fill;
+                if (plan.store(plan, row, cols, to) != 0) return pass_status::sample;
+                if (padding > 0) to[stored_row - 1] = 0;
+                block.fill += stored_row;
+            }
         }
-        if (!gather && pass_flush(sink, out, n * stored_row) != 0) return pass_status::write;
     }
+    if (make_room(sink, &block, 0, true) != 0) return pass_status::write;
     return pass_status::ok;
 }
 
@@ -309,7 +358,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
 
     if (job->png) {
         // Takes are a band of whole rows, or a stretch of one row.
-        const int status = pngin_start(&job->png_in, std::max(BAND_BYTES, STRETCH_BYTES));
+        const int status = pngin_start(&job->png_in, BAND_BYTES);
         if (status != PNGIN_OK) return png_refused(job, status);
     } else {
         // pnm_readpnminit has bounded the samples, so their bytes fit in 64 bits.
@@ -318,11 +367,11 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     }
 
     // Every block is obtained before the first byte of output.
-    job->band = take_band(job, image_bytes);
+    job->block = take_block(job, image_bytes);
     job->plan = static_cast<store_plan*>(std::malloc(sizeof(store_plan)));
     if (indexed_colour)
         job->palette = static_cast<store_palette*>(std::calloc(1, sizeof(store_palette)));
-    if (!job->band || !job->plan || (indexed_colour && !job->palette))
+    if (!job->block || !job->plan || (indexed_colour && !job->palette))
         return RASTWRITE_ERR_MEMORY;
     store_plan_init(job->plan, &pnm, type, job->palette);
 
@@ -331,7 +380,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     const bool patched = encoded && output_can_seek(out) &&
                          raster_encoded_bound(uint64_t(image_bytes)) <= uint64_t(INT32_MAX);
     if (indexed_colour) {
-        const row_sink nothing = {sink_kind::check, nullptr, nullptr};
+        const row_sink nothing = {sink_kind::check, nullptr, nullptr, -1};
         const pass_status gathered = run_pass(job, nothing, job->palette);
         if (gathered != pass_status::ok) return refused(job, gathered);
         if (!store_palette_sort(job->palette)) return refused(job, pass_status::colours);
@@ -339,7 +388,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     job->length = RASTER_LENGTH_PATCHED;
     if (encoded && !patched) {
         raster_encode_state counter = {};
-        const pass_status counted = run_pass(job, {sink_kind::count, &counter, nullptr}, nullptr);
+        const pass_status counted = run_pass(job, {sink_kind::count, &counter, nullptr, -1}, nullptr);
         if (counted != pass_status::ok) return refused(job, counted);
         job->length = int64_t(raster_encode_count_end(&counter));
         // Too long for the length word: no reason a system could give.
@@ -347,7 +396,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     } else if ((job->plan->check || job->png) && !indexed_colour) {
         // A PNG's data is only known to be whole, and right, once decoded.
         const pass_status checked =
-            run_pass(job, {sink_kind::check, nullptr, nullptr}, nullptr);
+            run_pass(job, {sink_kind::check, nullptr, nullptr, -1}, nullptr);
         if (checked != pass_status::ok) return refused(job, checked);
     }
 
@@ -386,11 +435,19 @@ int rastwrite_write(rastwrite_job* job)
         (void)raster_write_end(&writer);
         return write_failed(job);
     }
+    job->rows_at = uint64_t(RASTER_HEADER_BYTES) + (job->indexed ? 3 * uint64_t(job->map.length) : 0);
     pass_status written = pass_status::ok;
     const bool copied = job->plan->verbatim && job->from_file &&
                         job->type != RASTER_TYPE_BYTE_ENCODED &&
                         copy_rows(job, &writer, &written);
-    if (!copied) written = run_pass(job, {sink_kind::write, nullptr, &writer}, nullptr);
+    if (!copied) {
+        // Stored rows go past stdio, once it has written the header and
+        // colormap; byte-encoded ones through the writer's encoder.
+        row_sink sink = {sink_kind::write, nullptr, &writer, -1};
+        if (job->type != RASTER_TYPE_BYTE_ENCODED && std::fflush(job->out) == 0)
+            sink.fd = fileno(job->out);
+        written = run_pass(job, sink, nullptr);
+    }
     const int ended = raster_write_end(&writer);
     if (written == pass_status::write || (written == pass_status::ok && ended != 0))
         return write_failed(job);
@@ -410,12 +467,12 @@ void rastwrite_end(rastwrite_job* job)
     if (job->held && fstat(fileno(job->in), &st) == 0 && S_ISREG(st.st_mode))
         (void)std::fflush(job->in);
     std::free(job->held);
-    pm_lasting_give_back(&lasting_band, job->band, job->lasting_band);
-    job->lasting_band = false;
+    pm_lasting_give_back(&lasting_block, job->block, job->lasting_block);
+    job->lasting_block = false;
     std::free(job->plan);
     std::free(job->palette);
     job->held = nullptr;
-    job->band = nullptr;
+    job->block = nullptr;
     job->plan = nullptr;
     job->palette = nullptr;
 }
