@@ -146,6 +146,32 @@ double median(std::vector<double> v)
 
 double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
+// Rewrites the file at path as a fresh copy of itself, written a megabyte
+// at a time. How fast a file is read depends on the state of its pages in
+// the page cache, not only on its size: a file left alone for a minute
+// has some of its pages put out by the kernel's memory reclaim (a pageout
+// scheme of DAMON on the virtual machines this runs on) and read back in
+// smaller pieces, and on such a 72 MB input cat takes 1.3 to 1.6 times as
+// long as on a fresh copy. A case that cats its output (one larger than
+// its input) would then time cat on a fresh file against the tool on an
+// aged one. So every input is made fresh before its case, as each output
+// is: the tool and cat read files in the same state.
+bool refresh(const std::string& path)
+{
+    const std::string fresh = path + ".fresh";
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<uint8_t> chunk(size_t(1) << 20);
+    bool ok = in >= 0 && out >= 0;
+    for (ssize_t n; ok && (n = read(in, chunk.data(), chunk.size())) != 0;)
+        ok = n > 0 && write(out, chunk.data(), size_t(n)) == n;
+    if (in >= 0) close(in);
+    if (out >= 0) ok = close(out) == 0 && ok;
+    ok = ok && std::rename(fresh.c_str(), path.c_str()) == 0;
+    if (!ok) std::remove(fresh.c_str());
+    return ok;
+}
+
 // Runs the case's conversion into out and checks the result.
 bool converts_right(const command& conv, const bench_case& c, const std::string& out)
 {
@@ -213,6 +239,11 @@ bool time_rastinfo(const std::string& build, const std::string& dir,
         stored_bytes += c.stored_bytes;
     }
     if (files.empty()) return true;
+    for (const std::string& file : files)
+        if (!refresh(file)) {
+            std::printf("| rastinfo | cannot rewrite %s |\n", file.c_str());
+            return false;
+        }
     const std::string rastinfo = program_path(build, "rastinfo");
 
     // Right first: one valid record per file.
@@ -305,6 +336,12 @@ int main(int argc, char* argv[])
         const std::string input = dir + "/" + c.input;
         struct stat st;
         const uint64_t file_bytes = stat(input.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+        if (!refresh(input) ||
+            (c.baseline != "cat" && !refresh(dir + "/" + c.baseline_input))) {
+            std::printf("| %s | cannot rewrite the input |\n", c.name.c_str());
+            all_right = false;
+            continue;
+        }
         // The commands taking turns: cat, then each build.
         std::vector<command> commands = {{{"cat"}, c.mode, ""}};
         bool right = true;
