@@ -94,8 +94,8 @@ int main(int argc, char* argv[])
     pm_output output;
     if (const int opened = pm_output_open(&output, output_option); opened != PM_OUTPUT_OK)
         pm_error("%s", pm_output_strerror(&output, opened));
-    // Bands go to the kernel as they are: a small stdio buffer takes the
-    // header and colormap, and a large write passes it by almost whole.
+    // A small stdio buffer takes the header, the colormap and the writer's
+    // byte-encoded blocks; stored rows go to the descriptor past it.
     static char out_buffer[OUTPUT_BUFFER_BYTES];
     std::setvbuf(output.f, out_buffer, _IOFBF, sizeof out_buffer);
 
