@@ -3,6 +3,8 @@
 // either as stored or byte-encoded, from one image or a band at a time.
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -268,6 +270,25 @@ int encode_rows(raster_writer* w, const uint8_t* rows, size_t rows_bytes)
     return 0;
 }
 
+// Asks for the pages of [p, p + bytes) at once, a hint with no other
+// effect. The first touch of each page of fresh memory is a fault, about
+// 11 us under a hypervisor; one call brings a whole range in for about half
+// that a page.
+void bring_in(uint8_t* p, size_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    const uintptr_t mask = uintptr_t(page) - 1;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + mask) & ~mask;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~mask;
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 int fail(raster_writer* w)
 {
     w->status = -1;
@@ -312,6 +333,11 @@ int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t dept
                                                  CARRY_BYTES));
         buffer.reset(static_cast<uint8_t*>(std::malloc(bytes)));
         if (!buffer) return -1;
+        // The items fill the buffer past WRITE_BYTES before its first
+        // write, and take at least 3 bytes for every 256 stored (no item
+        // stands for more): at least this much of it will be written.
+        bring_in(buffer.get(), size_t(std::min<uint64_t>(
+                                   WRITE_BYTES, 3 * (uint64_t(image_bytes) / 256))));
         w->buffer_bytes = bytes;
     }
 
