@@ -276,7 +276,7 @@ int encode_rows(raster_writer* w, const uint8_t* rows, size_t rows_bytes)
 // that a page.
 void bring_in(uint8_t* p, size_t bytes)
 {
-#ifdef MADV_POPULATE_WRITE
+#if defined(MADV_POPULATE_WRITE) && !defined(RASTCONV_PORTABLE)
     const long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) return;
     const uintptr_t mask = uintptr_t(page) - 1;
