@@ -50,7 +50,7 @@ std::string message(const raster_header& h, int status)
 
 }  // namespace
 
-TEST(OutputKind, FollowsDepthThenColormap)
+TEST(RasterKind, FollowsDepthThenColormap)
 {
     const uint8_t red[2] = {10, 200}, green[2] = {20, 210}, blue[2] = {30, 220};
     const uint8_t grey[2] = {40, 250};
@@ -138,7 +138,7 @@ TEST(OutputKind, FollowsDepthThenColormap)
 
 // A buffer too small for the message gets its start, terminated, and the
 // whole message's length, so a caller can tell it was cut.
-TEST(OutputKind, MessageCutToFit)
+TEST(RasterKind, MessageCutToFit)
 {
     const raster_header h = header(24, 1, 0);
     char buf[12];
