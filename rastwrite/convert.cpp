@@ -20,17 +20,18 @@ namespace {
 // or a row wider than half a band in stretches of pixels, and stored into
 // an output block of a megabyte: every write() into a new file costs the
 // kernel a fixed few microseconds on top of its bytes, so few large ones
-// beat many small ones (a 72 MB image: 73 writes against 576 for a
-// quarter-megabyte block, 8 to 10 % of its time on a virtual machine).
+// beat many small ones (a 72 MB PPM: 83 writes, against 576 when bands of
+// a quarter of a megabyte went through stdio, which writes the first
+// 16 KiB of each apart; 8 to 10 % of its time on a virtual machine).
 constexpr size_t BAND_BYTES = size_t(256) << 10;
 constexpr size_t BLOCK_BYTES = size_t(1) << 20;
 // Pixels per stretch: a multiple of 16, so that stretches of bits start on
 // a byte, and at most 8 bytes each (four 16-bit samples).
 constexpr size_t STRETCH_PIXELS = size_t(1) << 15;
 static_assert(STRETCH_PIXELS * 8 <= BAND_BYTES);
-// The block is written in multiples of this many bytes, and what is left
-// over moves to its front: the output stream's buffer (16 KiB) then
-// passes each write by whole, instead of splitting it in two.
+// The block is handed on up to a whole number of these of output, what is
+// left over moving to its front: every write but the first then starts on
+// a page of the file.
 constexpr size_t WRITE_GRAIN = size_t(64) << 10;
 static_assert(BLOCK_BYTES % WRITE_GRAIN == 0 && BAND_BYTES <= BLOCK_BYTES - WRITE_GRAIN);
 
