@@ -20,9 +20,6 @@ trap 'rm -rf "$tmp"' EXIT
 top=$root$prefix
 
 fail() { echo "check_installed: $*" >&2; exit 1; }
-# The tools leave their blocks to the end of the process by design: in a
-# sanitizer build they run without leak checking, as in the other tests.
-tool() { ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" "$@"; }
 
 for f in bin/rastconv bin/rastwrite bin/rastinfo include/rastconv/raster/raster.h \
          include/rastconv/support/tavrel.h "$libdir/libraster.a" "$libdir/libtavrel.a" \
@@ -44,22 +41,22 @@ for page in rastconv.1 rastwrite.1 rastinfo.1; do
 done
 
 for program in rastconv rastwrite rastinfo; do
-    version=$(tool "$top/bin/$program" --version) || fail "installed $program --version failed"
+    version=$("$top/bin/$program" --version) || fail "installed $program --version failed"
     [ "$version" = "$program $project_version
 Copyright (C) 2026 The rastconv authors
 License: MIT" ] || fail "installed $program --version printed: $version"
 done
 
 # The sample as PPM, and back through rastwrite to the same pixels.
-tool "$top/bin/rastconv" -q "$sample" >"$tmp/sunset.ppm" || fail "installed rastconv failed"
+"$top/bin/rastconv" -q "$sample" >"$tmp/sunset.ppm" || fail "installed rastconv failed"
 [ "$(cksum <"$tmp/sunset.ppm")" = "411215510 28814" ] ||
     fail "installed rastconv converted the sample to something else"
-tool "$top/bin/rastwrite" -q -t encoded "$tmp/sunset.ppm" >"$tmp/again.ras" ||
+"$top/bin/rastwrite" -q -t encoded "$tmp/sunset.ppm" >"$tmp/again.ras" ||
     fail "installed rastwrite failed"
-tool "$top/bin/rastconv" -q <"$tmp/again.ras" | cmp -s - "$tmp/sunset.ppm" ||
+"$top/bin/rastconv" -q <"$tmp/again.ras" | cmp -s - "$tmp/sunset.ppm" ||
     fail "the sample did not come back through rastwrite and rastconv"
 # The sample is valid, and rastinfo runs from the install (nettle found).
-out=$(tool "$top/bin/rastinfo" --json "$sample") || fail "installed rastinfo failed"
+out=$("$top/bin/rastinfo" --json "$sample") || fail "installed rastinfo failed"
 case $out in *'"verdict":"valid"'*) ;; *) fail "installed rastinfo printed: $out" ;; esac
 
 # The stored rows of the sample: 120 x 80 at depth 8, byte-encoded, with a
