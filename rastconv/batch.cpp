@@ -153,17 +153,7 @@ struct result {
     std::string output;
 };
 
-void send(int fd, const std::string& line)
-{
-    const char* p = line.data();
-    for (size_t left = line.size(); left > 0;) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= size_t(n);
-    }
-}
+void send(int fd, const std::string& line) { (void)pm_write_all(fd, line.data(), line.size()); }
 
 // Converts one input; runs in the child. info receives what rastinfo
 // says of the input, read through the same source first: its verdict

@@ -29,6 +29,7 @@
 #include "image_rows.h"
 #include "support/lasting.h"
 #include "support/library.h"
+#include "support/output.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -183,12 +184,7 @@ int copy_out(const tiff_file* f, int fd)
                                   off_t(at));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return got < 0 ? errno : EIO;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t n = write(fd, block + done, size_t(got - done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return n < 0 ? errno : ENOSPC;
-            done += n;
-        }
+        if (const int err = pm_write_all(fd, block, size_t(got)); err != 0) return err;
         at += uint64_t(got);
     }
     return 0;

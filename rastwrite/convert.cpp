@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "support/lasting.h"
+#include "support/output.h"
 
 namespace {
 
@@ -42,26 +43,12 @@ struct row_sink {
     sink_kind kind;
     raster_encode_state* counter;
     raster_writer* writer;
-    int fd;  // stored rows go to this descriptor as they are, or -1
+    // Stored rows go to this descriptor with one write() a block, or -1:
+    // stdio would copy the first 16 KiB of every block into its buffer and
+    // write it apart from the rest.
+    int fd;
+    uint64_t at;  // the output's position at the first row, where known
 };
-
-// Writes all of rows to fd: one write() for a block, unless a signal or
-// the descriptor takes fewer bytes. stdio would copy the first 16 KiB of
-// every block into its buffer and write it apart from the rest.
-int write_all(int fd, const uint8_t* rows, size_t bytes)
-{
-    while (bytes > 0) {
-        const ssize_t n = write(fd, rows, bytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return -1;
-        }
-        rows += n;
-        bytes -= size_t(n);
-    }
-    return 0;
-}
 
 // Stored rows of this many bytes or more go through a lasting block
 // (support/lasting.h): its pages are faulted in at once, with the source's
@@ -94,9 +81,13 @@ pass_status gather_failed(int status)
 int pass_flush(const row_sink& sink, const uint8_t* rows, size_t bytes)
 {
     if (sink.kind == sink_kind::count) raster_encode_count(sink.counter, rows, bytes);
-    if (sink.kind == sink_kind::write && sink.fd >= 0)
-        return write_all(sink.fd, rows, bytes) != 0 ? -1
-                                                    : raster_write_rows_copied(sink.writer, bytes);
+    if (sink.kind == sink_kind::write && sink.fd >= 0) {
+        if (const int err = pm_write_all(sink.fd, rows, bytes); err != 0) {
+            errno = err;
+            return -1;
+        }
+        return raster_write_rows_copied(sink.writer, bytes);
+    }
     if (sink.kind == sink_kind::write) return raster_write_rows(sink.writer, rows, bytes);
     return 0;
 }
@@ -105,7 +96,7 @@ int pass_flush(const row_sink& sink, const uint8_t* rows, size_t bytes)
 struct out_block {
     uint8_t* data;
     size_t fill;
-    uint64_t before;  // output bytes ahead of data[0]: header, colormap, rows
+    uint64_t before;  // the output's position at data[0]
 };
 
 // Makes room for `bytes` more in the block, handing the sink what it
@@ -158,7 +149,7 @@ pass_status run_rows(rastwrite_job* job, const row_sink& sink, store_palette* ga
     const size_t padding = stored_row - store_output_bytes(plan, cols);
     const bool stretches = std::max(in_row, stored_row) > BAND_BYTES / 2;
     const size_t band_rows = stretches ? 1 : BAND_BYTES / std::max(in_row, stored_row);
-    out_block block = {job->block, 0, job->rows_at};
+    out_block block = {job->block, 0, sink.at};
     if (!rewind_samples(job)) return pass_status::read;
 
     if (stretches) {
@@ -381,7 +372,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     const bool patched = encoded && output_can_seek(out) &&
                          raster_encoded_bound(uint64_t(image_bytes)) <= uint64_t(INT32_MAX);
     if (indexed_colour) {
-        const row_sink nothing = {sink_kind::check, nullptr, nullptr, -1};
+        const row_sink nothing = {sink_kind::check, nullptr, nullptr, -1, 0};
         const pass_status gathered = run_pass(job, nothing, job->palette);
         if (gathered != pass_status::ok) return refused(job, gathered);
         if (!store_palette_sort(job->palette)) return refused(job, pass_status::colours);
@@ -389,7 +380,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     job->length = RASTER_LENGTH_PATCHED;
     if (encoded && !patched) {
         raster_encode_state counter = {};
-        const pass_status counted = run_pass(job, {sink_kind::count, &counter, nullptr, -1}, nullptr);
+        const pass_status counted = run_pass(job, {sink_kind::count, &counter, nullptr, -1, 0}, nullptr);
         if (counted != pass_status::ok) return refused(job, counted);
         job->length = int64_t(raster_encode_count_end(&counter));
         // Too long for the length word: no reason a system could give.
@@ -397,7 +388,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     } else if ((job->plan->check || job->png) && !indexed_colour) {
         // A PNG's data is only known to be whole, and right, once decoded.
         const pass_status checked =
-            run_pass(job, {sink_kind::check, nullptr, nullptr, -1}, nullptr);
+            run_pass(job, {sink_kind::check, nullptr, nullptr, -1, 0}, nullptr);
         if (checked != pass_status::ok) return refused(job, checked);
     }
 
@@ -436,7 +427,6 @@ int rastwrite_write(rastwrite_job* job)
         (void)raster_write_end(&writer);
         return write_failed(job);
     }
-    job->rows_at = uint64_t(RASTER_HEADER_BYTES) + (job->indexed ? 3 * uint64_t(job->map.length) : 0);
     pass_status written = pass_status::ok;
     const bool copied = job->plan->verbatim && job->from_file &&
                         job->type != RASTER_TYPE_BYTE_ENCODED &&
@@ -444,9 +434,11 @@ int rastwrite_write(rastwrite_job* job)
     if (!copied) {
         // Stored rows go past stdio, once it has written the header and
         // colormap; byte-encoded ones through the writer's encoder.
-        row_sink sink = {sink_kind::write, nullptr, &writer, -1};
-        if (job->type != RASTER_TYPE_BYTE_ENCODED && std::fflush(job->out) == 0)
+        row_sink sink = {sink_kind::write, nullptr, &writer, -1, 0};
+        if (job->type != RASTER_TYPE_BYTE_ENCODED && std::fflush(job->out) == 0) {
             sink.fd = fileno(job->out);
+            sink.at = uint64_t(std::max<off_t>(ftello(job->out), 0));
+        }
         written = run_pass(job, sink, nullptr);
     }
     const int ended = raster_write_end(&writer);

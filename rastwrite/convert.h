@@ -66,7 +66,6 @@ struct rastwrite_job {
     int64_t length;       // the length word, or RASTER_LENGTH_PATCHED
     uint8_t* block;       // stored rows on their way to the output
     bool lasting_block;   // block is the lasting one, given back rather than freed
-    uint64_t rows_at;     // output bytes ahead of the rows being written
     store_plan* plan;
     store_palette* palette;  // a colour image written with a colormap, or nullptr
     raster_colormap map;

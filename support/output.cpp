@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -331,4 +332,18 @@ const char* pm_output_strerror(pm_output* out, int status)
         break;
     }
     return m;
+}
+
+int pm_write_all(int fd, const void* bytes, size_t count)
+{
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    while (count > 0) {
+        const ssize_t n = write(fd, p, std::min<size_t>(count, SSIZE_MAX));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        p += n;
+        count -= size_t(n);
+    }
+    return 0;
 }

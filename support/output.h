@@ -97,3 +97,8 @@ void pm_output_abandon(pm_output* out);
 // denied", "error writing 'x.ppm': No space left on device", "error
 // writing standard output: ...", and so on; "" for PM_OUTPUT_OK.
 const char* pm_output_strerror(pm_output* out, int status);
+
+// Writes all `count` bytes to fd, going on where a pipe or a signal takes
+// fewer. Returns 0, or the errno of the failure (EIO for a write that
+// takes nothing).
+[[nodiscard]] int pm_write_all(int fd, const void* bytes, size_t count);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "output.h"
 #include "tavrel.h"
 #include "tavrel_private.h"
 
@@ -284,14 +285,9 @@ size_t pnm_rawblockbytes(FILE* f) { return is_pipe(fileno(f)) ? PIPE_BYTES : 1 <
 void pnm_writepnmbytes(FILE* f, const uint8_t* bytes, size_t count)
 {
     const int fd = raw_descriptor(f);
-    while (count > 0) {
-        // A pipe or a signal may take fewer bytes than offered: go on from there.
-        errno = 0;
-        const ssize_t n = write(fd, bytes, std::min<size_t>(count, SSIZE_MAX));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) write_failed(f);
-        bytes += n;
-        count -= size_t(n);
+    if (const int err = pm_write_all(fd, bytes, count); err != 0) {
+        errno = err;
+        write_failed(f);
     }
 }
 
