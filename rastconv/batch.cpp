@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Batch conversion: the inputs are gathered and named first, then each is
 // converted by a child process of its own, up to `jobs` at a time. A child
-// reports on a pipe of its own: the temporary file it writes (so that the
-// batch can remove it should the child die), then its outcome and its
-// record for the report. A child that dies without reporting is reported
-// by the batch.
+// reports on a pipe of its own: the name of each temporary file before it
+// makes it (so that the batch can remove it should the child die, at
+// whatever moment), the file it renames over the target before the rename
+// (so that a child ended just after it is known to have converted), then
+// its outcome and its record for the report. A child that dies without
+// reporting is reported by the batch.
 
 #include "batch.h"
 
@@ -155,6 +157,12 @@ struct result {
 
 void send(int fd, const std::string& line) { (void)pm_write_all(fd, line.data(), line.size()); }
 
+// Tells the batch the name of the temporary file about to be made.
+void announce_temp(const char* temp, void* report_fd)
+{
+    send(*static_cast<const int*>(report_fd), std::string("T ") + temp + "\n");
+}
+
 // Converts one input; runs in the child. info receives what rastinfo
 // says of the input, read through the same source first: its verdict
 // tells a mended input from one converted as written, and its checksum is
@@ -218,24 +226,30 @@ result convert_one(const rastconv_batch& b, const input& in, int report_fd, rast
             r.message = "cannot create the directory of '" + r.output + "': " + std::strerror(errno);
         } else {
             pm_output out;
-            int status = pm_output_open(&out, r.output.c_str());
+            int status = pm_output_open_announcing(&out, r.output.c_str(), announce_temp, &report_fd);
             if (status != PM_OUTPUT_OK) {
                 r.message = pm_output_strerror(&out, status);
             } else {
-                if (out.kind == PM_OUTPUT_TEMPORARY) send(report_fd, std::string("T ") + out.temp + "\n");
                 try {
                     if (rastconv_write(&b.writer, &src, &image, out.f, message, sizeof message) != 0) {
                         pm_output_abandon(&out);
                         r.message = message;
                     } else {
                         rastinfo_filler_seen(info, image.filler_nonzero);
-                        if ((status = pm_output_commit(&out, b.sync)) != PM_OUTPUT_OK) {
+                        const bool mended = info->verdict == RASTINFO_MENDED || image.decoder.quirks;
+                        const int outcome = mended ? RASTCONV_MENDED : RASTCONV_CONVERTED;
+                        // Should this process end between the rename and
+                        // its report, the batch still learns the outcome:
+                        // the target is then the file made here.
+                        struct stat made;
+                        if (out.kind == PM_OUTPUT_TEMPORARY && fstat(fileno(out.f), &made) == 0)
+                            send(report_fd, "R " + std::to_string(outcome) + " " +
+                                                std::to_string(made.st_dev) + " " +
+                                                std::to_string(made.st_ino) + " " + r.output + "\n");
+                        if ((status = pm_output_commit(&out, b.sync)) != PM_OUTPUT_OK)
                             r.message = pm_output_strerror(&out, status);
-                        } else {
-                            const bool mended =
-                                info->verdict == RASTINFO_MENDED || image.decoder.quirks;
-                            r.outcome = mended ? RASTCONV_MENDED : RASTCONV_CONVERTED;
-                        }
+                        else
+                            r.outcome = outcome;
                     }
                 } catch (const pm_failure& failure) {
                     pm_output_abandon(&out);
@@ -274,8 +288,9 @@ struct worker {
     std::string received;   // the lines of that input so far
 };
 
-// Converts inputs[index] and sends its lines: "T temp" once the output's
-// temporary file exists, then "O outcome message", "J record" and "E".
+// Converts inputs[index] and sends its lines: "T temp" before each
+// temporary file the output may make, "R outcome device inode target"
+// before its rename, then "O outcome message", "J record" and "E".
 void convert_and_report(const rastconv_batch& b, const input& in, int report_fd)
 {
     const auto t0 = std::chrono::steady_clock::now();
@@ -382,10 +397,11 @@ pid_t start_worker(const rastconv_batch& b, const std::vector<input>& inputs, wo
 // The record of an input no conversion reported on: the keys of every
 // record, with nothing known.
 std::string bare_record(const rastconv_batch& b, const std::string& path, int outcome,
-                        const std::string& message)
+                        const std::string& message, const std::string& output = "")
 {
     return "{\"file\":" + pm_json_string(path) + ",\"outcome\":\"" + OUTCOME_NAMES[outcome] +
-           "\",\"message\":" + pm_json_string(message) + ",\"output\":null,\"seconds\":null" +
+           "\",\"message\":" + pm_json_string(message) + ",\"output\":" +
+           (output.empty() ? std::string("null") : pm_json_string(output)) + ",\"seconds\":null" +
            (b.checksum ? ",\"sha256\":null,\"output_sha256\":null" : "") + ",\"info\":null}";
 }
 
@@ -593,8 +609,10 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
                                    w.received.compare(w.received.size() - 3, 3, "\nE\n") == 0;
                 if (!whole || !w.busy) continue;
             }
-            // The lines: "T temp", "O outcome message", "J record", "E".
-            std::string temp, message, json;
+            // The lines: "T temp" (the last one counts), "R outcome device
+            // inode target" before the rename, "O outcome message",
+            // "J record", "E".
+            std::string temp, message, json, renamed;
             int outcome = -1;
             size_t pos = 0;
             while (pos < w.received.size()) {
@@ -608,6 +626,7 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
                     message = line.size() > 4 ? line.substr(4) : "";
                 }
                 if (line.rfind("J ", 0) == 0) json = line.substr(2);
+                if (line.rfind("R ", 0) == 0) renamed = line.substr(2);
             }
             if (n > 0) {
                 w.busy = false;
@@ -625,6 +644,23 @@ int rastconv_run_batch(const rastconv_batch& b, char* const* names, int count)
             const int status = end_worker(k);
             if (!was_busy) continue;
             --busy;
+            // Its output's rename may have been its last act: then the
+            // target is the file it made, and the input was converted.
+            int committed = -1;
+            unsigned long long dev = 0, ino = 0;
+            int at = 0;
+            std::string target;
+            struct stat st;
+            if (std::sscanf(renamed.c_str(), "%d %llu %llu %n", &committed, &dev, &ino, &at) == 3 &&
+                at > 0)
+                target = renamed.substr(size_t(at));
+            const bool taken = (committed == RASTCONV_CONVERTED || committed == RASTCONV_MENDED) &&
+                               !target.empty() && stat(target.c_str(), &st) == 0 &&
+                               st.st_dev == dev_t(dev) && st.st_ino == ino_t(ino);
+            if (taken) {
+                finish(index, committed, "", bare_record(b, inputs[index].path, committed, "", target));
+                continue;
+            }
             if (!temp.empty()) unlink(temp.c_str());
             const int signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             const bool from_outside = signal_number == SIGKILL || signal_number == SIGTERM ||

@@ -155,6 +155,28 @@ bool temp_template(pm_output* out)
     return true;
 }
 
+// Makes the file the template names, its last six characters replaced
+// at random until the name is one no file has: mkstemp's work, except that
+// each name is told to `announce` before the file is made, so that a
+// process watching this one knows every file it may have left, whatever
+// moment it is ended at. Returns the descriptor, or -1 with errno set.
+int make_temp(char* name, void (*announce)(const char* temp, void* context), void* context)
+{
+    static const char LETTERS[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char* const tail = name + std::strlen(name) - 6;
+    for (int tries = 0; tries < 100; ++tries) {
+        unsigned char random[6];
+        if (getentropy(random, sizeof random) != 0) return -1;
+        for (int i = 0; i < 6; ++i) tail[i] = LETTERS[random[i] % (sizeof LETTERS - 1)];
+        if (announce) announce(name, context);
+        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // The temporary file's directory, for messages and for syncing: its path
 // up to the last slash, "/" for the root, "." when it has none.
 void temp_directory(const pm_output* out, char* dir, size_t dir_bytes)
@@ -202,6 +224,12 @@ int close_stream(FILE* f, bool sync)
 
 int pm_output_open(pm_output* out, const char* path)
 {
+    return pm_output_open_announcing(out, path, nullptr, nullptr);
+}
+
+int pm_output_open_announcing(pm_output* out, const char* path,
+                              void (*announce)(const char* temp, void* context), void* context)
+{
     out->f = nullptr;
     out->kind = PM_OUTPUT_STDOUT;
     out->error = 0;
@@ -235,12 +263,12 @@ int pm_output_open(pm_output* out, const char* path)
     }
     if (!temp_template(out)) return fail(out, PM_OUTPUT_ERR_CREATE, ENAMETOOLONG);
 
-    // The handler must never see a name before mkstemp has made it ours:
-    // between its tries the template names files of others.
+    // The handler must never see a name before it is made ours: between
+    // tries the template names files of others.
     sigset_t previous;
     block_signals(&previous);
     install_handlers();
-    const int fd = mkstemp(out->temp);
+    const int fd = make_temp(out->temp, announce, context);
     const int err = errno;
     if (fd >= 0) {
         std::memcpy(handler_path, out->temp, sizeof handler_path);
@@ -253,7 +281,7 @@ int pm_output_open(pm_output* out, const char* path)
     restore_signals(&previous);
     if (fd < 0) return fail(out, PM_OUTPUT_ERR_CREATE, err);
 
-    // mkstemp makes the file 0600.
+    // The file is made 0600.
     if (fchmod(fd, mode) != 0 || !(out->f = fdopen(fd, "wb"))) {
         const int failed = errno;
         close(fd);

@@ -76,6 +76,14 @@ struct pm_output {
 // PM_OUTPUT_ERR_CREATE with nothing created and nothing left to release.
 [[nodiscard]] int pm_output_open(pm_output* out, const char* path);
 
+// The same, telling announce(temp, context) each temporary file name just
+// before the file is made (with the signals above held back): a process
+// that watches this one, told the last name, can remove what it left
+// however it ended. announce must not end the program.
+[[nodiscard]] int pm_output_open_announcing(pm_output* out, const char* path,
+                                            void (*announce)(const char* temp, void* context),
+                                            void* context);
+
 // Flushes and closes out->f and, for a temporary file, renames it over the
 // target. With sync, the file's data reaches the disk before the rename
 // (fsync), and the rename itself after it (fsync of the directory), so a

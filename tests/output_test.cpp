@@ -488,3 +488,29 @@ TEST(Output, OpenCommitAndAbandon)
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out"});
     EXPECT_EQ(read_file(file), from_string("new"));
 }
+
+// A watcher told each temporary name before its file is made knows every
+// file the output may leave, whenever the process is ended.
+TEST(Output, TheTemporaryNameIsAnnouncedBeforeTheFileIsMade)
+{
+    const scratch_dir dir;
+    const std::string file = dir / "out";
+    struct seen {
+        std::vector<std::string> names;
+        bool existed = false;
+    } told;
+    const auto announce = [](const char* temp, void* context) {
+        auto* t = static_cast<seen*>(context);
+        t->names.push_back(temp);
+        struct stat st;
+        t->existed = t->existed || lstat(temp, &st) == 0;
+    };
+    pm_output out;
+    ASSERT_EQ(pm_output_open_announcing(&out, file.c_str(), announce, &told), PM_OUTPUT_OK);
+    ASSERT_EQ(told.names.size(), 1u);
+    EXPECT_FALSE(told.existed);
+    EXPECT_EQ(told.names.back(), std::string(out.temp));
+    std::fputs("new", out.f);
+    EXPECT_EQ(pm_output_commit(&out, false), PM_OUTPUT_OK);
+    EXPECT_EQ(read_file(file), from_string("new"));
+}
