@@ -15,11 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
-#include "batch.h"
+#include "batch/batch.h"
+#include "batch_convert.h"
 #include "convert.h"
 #include "formats.h"
+#include "support/lasting.h"
 #include "support/names.h"
 #include "support/output.h"
 #include "support/source.h"
@@ -27,24 +30,119 @@
 
 namespace {
 
-// A mistake on a batch's command line: exit status 2, as scripts expect.
+// Set once the command line is known to ask for a batch: its mistakes then
+// end with status 2, as scripts expect, the filter's with status 1 as they
+// always have.
+bool batch_mode = false;
+
+// A mistake on the command line: status 2 in a batch, else pm_error's.
+// A mistake about a batch's options: status 2 whatever the mode.
 [[noreturn]] void batch_usage(const char* message)
 {
     std::fprintf(stderr, "%s: %s\n", pm_progname(), message);
-    std::exit(RASTCONV_EXIT_USAGE);
+    std::exit(BATCH_EXIT_USAGE);
+}
+
+// A mistake on the command line: status 2 in a batch, else pm_error's.
+[[noreturn]] void usage_error(const char* format, const char* word) __attribute__((format(printf, 1, 2)));
+
+void usage_error(const char* format, const char* word)
+{
+    if (!batch_mode) pm_error(format, word);
+    char message[512];
+    std::snprintf(message, sizeof message, format, word);
+    batch_usage(message);
 }
 
 // An option that only one format reads is refused with the others, so that
 // a mistyped format does not go unnoticed.
 void check_applies(bool given, const char* option, int format, int wanted, const char* name)
 {
-    if (given && format != wanted) pm_error("option '%s' applies to %s output only", option, name);
+    if (!given || format == wanted) return;
+    const std::string message =
+        std::string("option '") + option + "' applies to " + name + " output only";
+    usage_error("%s", message.c_str());
 }
 
 int parse_level(const char* word)
 {
     if (word[0] >= '0' && word[0] <= '9' && word[1] == 0) return word[0] - '0';
-    pm_error("invalid PNG compression level '%s': use 0 to 9", word);
+    usage_error("invalid PNG compression level '%s': use 0 to 9", word);
+}
+
+// Whether the command line asks for a batch (-d, -r or --files-from),
+// read before the options are parsed, so that a mistake among them (an
+// unknown option, an option without its value) already gets the batch's
+// status. It reads the words as pnm_init does: options anywhere until
+// "--", long ones by unambiguous prefix with one dash or two, short ones
+// grouped, the first that takes a value taking the rest of the word or
+// the next one.
+bool asks_for_batch(int argc, char* const* argv, const pm_option* options, int count)
+{
+    // The flags every program has besides its own options.
+    static const char* const SHARED_FLAGS[] = {"quiet", "plain", "help", "version"};
+    static const char SHARED_LETTERS[] = "qphV";
+    // The option named by `len` bytes of name: in full or by the only one
+    // it begins; nullptr for a shared flag, several, or none.
+    auto find_long = [&](const char* name, size_t len) -> const pm_option* {
+        const pm_option* found = nullptr;
+        int matches = 0;
+        for (int k = 0; k < count; ++k) {
+            const char* o = options[k].long_name;
+            if (!o || std::strncmp(o, name, len) != 0) continue;
+            if (o[len] == 0) return &options[k];
+            found = &options[k];
+            ++matches;
+        }
+        for (const char* f : SHARED_FLAGS) {
+            if (std::strncmp(f, name, len) != 0) continue;
+            if (f[len] == 0) return nullptr;
+            found = nullptr;
+            ++matches;
+        }
+        return matches == 1 ? found : nullptr;
+    };
+    auto is_batch = [](const pm_option* o) {
+        return o->short_name == 'd' || o->short_name == 'r' ||
+               (o->long_name && !std::strcmp(o->long_name, "files-from"));
+    };
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!std::strcmp(arg, "--")) return false;
+        if (arg[0] != '-' || arg[1] == 0) continue;
+        const bool two_dashes = arg[1] == '-';
+        const char* name = arg + (two_dashes ? 2 : 1);
+        const char* eq = std::strchr(name, '=');
+        const size_t len = eq ? size_t(eq - name) : std::strlen(name);
+        bool single_letter = false;
+        if (!two_dashes && name[1] == 0) {
+            single_letter = std::strchr(SHARED_LETTERS, name[0]) != nullptr;
+            for (int k = 0; k < count; ++k) single_letter |= options[k].short_name == name[0];
+        }
+        if (len > 0 && !single_letter) {
+            if (const pm_option* o = find_long(name, len)) {
+                if (is_batch(o)) return true;
+                if (o->value && !eq) ++i;
+                continue;
+            }
+        }
+        if (two_dashes) continue;
+        for (const char* p = name; *p; ++p) {
+            const pm_option* o = nullptr;
+            for (int k = 0; k < count; ++k)
+                if (options[k].short_name == *p) o = &options[k];
+            if (!o) {
+                if (std::strchr(SHARED_LETTERS, *p)) continue;
+                break;
+            }
+            if (is_batch(o)) return true;
+            if (o->value) {
+                if (!p[1]) ++i;
+                break;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -56,7 +154,7 @@ int main(int argc, char* argv[])
     const char* format_option = nullptr;
     const char* level_option = nullptr;
     const char* compression_option = nullptr;
-    rastconv_batch batch{};
+    batch_options batch{};
     const char* jobs_option = nullptr;
     const char* max_pixels_option = nullptr;
     const char* shard_option = nullptr;
@@ -97,14 +195,18 @@ int main(int argc, char* argv[])
                 "      --force          replace outputs that exist (default: skip them)\n"
                 "      --report FILE    write one JSON record per input into FILE\n"
                 "      --checksum       add the SHA-256 of input and output to the report\n"
-                "      --max-pixels N   refuse inputs describing more pixels (default 2^34)\n"
+                "      --max-pixels N   refuse inputs describing more pixels (default 2^28)\n"
                 "      --shard K/N      convert only the K-th of N shares of the inputs, so\n"
                 "                       that N machines split them (K from 1 to N)\n",
                 options, int(sizeof options / sizeof options[0]));
+    if (asks_for_batch(argc, argv, options, int(sizeof options / sizeof options[0]))) {
+        batch_mode = true;
+        pm_usage_status(BATCH_EXIT_USAGE);
+    }
     pnm_init(&argc, argv);
 
     // Two operands without -d stay the filter's usage error, as they always were.
-    const bool batch_mode = batch.dir || batch.recursive || batch.files_from;
+    batch_mode = batch.dir || batch.recursive || batch.files_from;
     if (batch_mode && output_option) batch_usage("-o names one output: use -d DIR for several");
     if (!batch_mode && shard_option) batch_usage("--shard splits a batch: give -d DIR");
 
@@ -112,10 +214,7 @@ int main(int argc, char* argv[])
     char message[512];
     const int format = rastconv_choose_format(format_option, batch_mode ? nullptr : output_option,
                                               message, sizeof message);
-    if (format == RASTCONV_FORMAT_UNKNOWN) {
-        if (batch_mode) batch_usage(message);
-        pm_error("%s", message);
-    }
+    if (format == RASTCONV_FORMAT_UNKNOWN) usage_error("%s", message);
     const bool plain = pnm_plainoutput(0);
     check_applies(plain, "--plain", format, RASTCONV_FORMAT_PNM, "PNM");
     check_applies(level_option, "--png-level", format, RASTCONV_FORMAT_PNG, "PNG");
@@ -127,7 +226,7 @@ int main(int argc, char* argv[])
     if (compression_option) {
         writer.tiff.compression = rastconv_tiff_compression_from_word(compression_option);
         if (writer.tiff.compression < 0)
-            pm_error("unknown TIFF compression '%s': use none, lzw or deflate", compression_option);
+            usage_error("unknown TIFF compression '%s': use none, lzw or deflate", compression_option);
     }
 
     if (batch_mode) {
@@ -154,10 +253,9 @@ int main(int argc, char* argv[])
             batch.shard = uint32_t(k);
             batch.shards = uint32_t(n);
         }
-        batch.sync = sync_option;
         batch.quiet = pm_quiet();
-        batch.writer = writer;
-        return rastconv_run_batch(batch, argv + 1, argc - 1);
+        const rastconv_batch_context conversion{writer, sync_option};
+        return batch_run(batch, rastconv_batch_conversion(&conversion), argv + 1, argc - 1);
     }
 
     FILE* in = stdin;
@@ -172,17 +270,22 @@ int main(int argc, char* argv[])
     if (const int status = pm_output_open(&output, output_option); status != PM_OUTPUT_OK)
         pm_error("%s", pm_output_strerror(&output, status));
     // The same large buffer standard output has, so that a file named
-    // takes the plain forms in as few writes.
-    static char file_buffer[1 << 20];
-    if (output.f != stdout) std::setvbuf(output.f, file_buffer, _IOFBF, sizeof file_buffer);
+    // takes the plain forms in as few writes; from the lasting region, whose
+    // pages come faulted in at once.
+    constexpr size_t FILE_BUFFER_BYTES = size_t(1) << 20;
+    if (output.f != stdout)
+        if (void* file_buffer = pm_lasting_alloc(FILE_BUFFER_BYTES))
+            std::setvbuf(output.f, static_cast<char*>(file_buffer), _IOFBF, FILE_BUFFER_BYTES);
 
     // Read through the descriptor, from where a shell that shares it left it.
     pm_source source;
     if (pm_source_open(&source, fileno(in)) != 0) pm_error("out of memory");
-    static raster_input image;
-    if (raster_input_prepare(&source, &image, message, sizeof message) != 0 ||
-        rastconv_write(&writer, &source, &image, output.f, message, sizeof message) != 0)
+    raster_input* image = new (std::nothrow) raster_input();
+    if (!image) pm_error("out of memory");
+    if (raster_input_prepare(&source, image, message, sizeof message) != 0 ||
+        rastconv_write(&writer, &source, image, output.f, message, sizeof message) != 0)
         pm_error("%s", message);  // which abandons the output
+    delete image;
     pm_source_close(&source);
     pm_close(in);
     if (const int status = pm_output_commit(&output, sync_option); status != PM_OUTPUT_OK)

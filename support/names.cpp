@@ -101,3 +101,36 @@ bool pm_read_count(const char* text, uint64_t* value)
     *value = n;
     return true;
 }
+
+std::string pm_shown_name(const std::string& text)
+{
+    const uint8_t* s = reinterpret_cast<const uint8_t*>(text.data());
+    std::string out;
+    out.reserve(text.size());
+    char escape[8];
+    for (size_t n = text.size(); n > 0;) {
+        const size_t k = pm_utf8_sequence(s, n);
+        if (k == 0 || s[0] < 0x20 || s[0] == 0x7f) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(s[0]));
+            out += escape;
+            ++s;
+            --n;
+            continue;
+        }
+        if (s[0] == '\\') out += '\\';
+        out.append(reinterpret_cast<const char*>(s), k);
+        s += k;
+        n -= k;
+    }
+    return out;
+}
+
+void pm_hex(const uint8_t* bytes, size_t count, char* text)
+{
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    for (size_t i = 0; i < count; ++i) {
+        text[2 * i] = DIGITS[bytes[i] >> 4];
+        text[2 * i + 1] = DIGITS[bytes[i] & 15];
+    }
+    text[2 * count] = '\0';
+}

@@ -34,3 +34,14 @@
 // base), the whole of it, at most 2^64 - 1. Returns false, with *value
 // unchanged, for anything else; the caller checks the range it allows.
 [[nodiscard]] bool pm_read_count(const char* text, uint64_t* value);
+
+// text as a person is shown it, on a terminal or in a log: printable UTF-8
+// as it is, a backslash doubled, and every other byte (control characters,
+// escape sequences, bytes that are not part of well-formed UTF-8) as \xNN,
+// so that a hostile name cannot move the cursor, clear the screen or set a
+// window's title. Every name a program prints for people goes through it.
+[[nodiscard]] std::string pm_shown_name(const std::string& text);
+
+// The `count` bytes at `bytes` in lower-case hexadecimal, two digits each:
+// 2 * count characters at `text`, then a terminating NUL.
+void pm_hex(const uint8_t* bytes, size_t count, char* text);

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// The frames a worker and the batch exchange. Every length is counted, so
+// a name may hold a newline, a NUL-free run of any bytes, or look like the
+// start of another frame; a frame is taken only once it is whole and its
+// payload has exactly its type's form.
+
+#include <cstring>
+#include <string>
+
+#include "batch.h"
+
+namespace {
+
+void put_u32(std::string* out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(char(uint8_t(v >> shift)));
+}
+
+void put_u64(std::string* out, uint64_t v)
+{
+    for (int shift = 56; shift >= 0; shift -= 8) out->push_back(char(uint8_t(v >> shift)));
+}
+
+uint32_t get_u32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+uint64_t get_u64(const uint8_t* p) { return uint64_t(get_u32(p)) << 32 | get_u32(p + 4); }
+
+// A path in a payload: at least one byte, no NUL (a system call would cut
+// it there and act on another name).
+bool take_path(const uint8_t* p, size_t bytes, std::string* path)
+{
+    if (bytes == 0 || std::memchr(p, 0, bytes)) return false;
+    path->assign(reinterpret_cast<const char*>(p), bytes);
+    return true;
+}
+
+bool valid_outcome(uint8_t outcome) { return outcome < BATCH_OUTCOMES; }
+
+}  // namespace
+
+void batch_frame_append(std::string* out, uint8_t type, const void* payload, size_t payload_bytes)
+{
+    out->push_back(char(type));
+    put_u32(out, uint32_t(payload_bytes));
+    out->append(static_cast<const char*>(payload), payload_bytes);
+}
+
+int batch_frame_next(const uint8_t* data, size_t bytes, batch_frame* frame, size_t* used)
+{
+    if (bytes < 1) return BATCH_FRAME_SHORT;
+    const uint8_t type = data[0];
+    if (type < BATCH_FRAME_JOB || type > BATCH_FRAME_RESULT) return BATCH_FRAME_BAD;
+    if (bytes < BATCH_FRAME_HEADER_BYTES) return BATCH_FRAME_SHORT;
+    const uint32_t length = get_u32(data + 1);
+    if (length > BATCH_FRAME_MAX_BYTES) return BATCH_FRAME_BAD;
+    if (length > bytes - BATCH_FRAME_HEADER_BYTES) return BATCH_FRAME_SHORT;
+    *frame = batch_frame{type, data + BATCH_FRAME_HEADER_BYTES, length};
+    *used = BATCH_FRAME_HEADER_BYTES + length;
+    return BATCH_FRAME_OK;
+}
+
+std::string batch_encode_job(uint64_t index)
+{
+    std::string payload;
+    put_u64(&payload, index);
+    std::string frame;
+    batch_frame_append(&frame, BATCH_FRAME_JOB, payload.data(), payload.size());
+    return frame;
+}
+
+bool batch_decode_job(const batch_frame& frame, uint64_t* index)
+{
+    if (frame.type != BATCH_FRAME_JOB || frame.payload_bytes != 8) return false;
+    *index = get_u64(frame.payload);
+    return true;
+}
+
+bool batch_decode_temp(const batch_frame& frame, std::string* temp)
+{
+    return frame.type == BATCH_FRAME_TEMP && take_path(frame.payload, frame.payload_bytes, temp);
+}
+
+std::string batch_encode_rename(int outcome, uint64_t device, uint64_t inode,
+                                const std::string& target)
+{
+    std::string payload(1, char(uint8_t(outcome)));
+    put_u64(&payload, device);
+    put_u64(&payload, inode);
+    payload += target;
+    std::string frame;
+    batch_frame_append(&frame, BATCH_FRAME_RENAME, payload.data(), payload.size());
+    return frame;
+}
+
+bool batch_decode_rename(const batch_frame& frame, int* outcome, uint64_t* device,
+                         uint64_t* inode, std::string* target)
+{
+    const uint8_t* p = frame.payload;
+    if (frame.type != BATCH_FRAME_RENAME || frame.payload_bytes < 17 || !valid_outcome(p[0]))
+        return false;
+    if (!take_path(p + 17, frame.payload_bytes - 17, target)) return false;
+    *outcome = p[0];
+    *device = get_u64(p + 1);
+    *inode = get_u64(p + 9);
+    return true;
+}
+
+std::string batch_encode_result(int outcome, const std::string& message, const std::string& record)
+{
+    std::string payload(1, char(uint8_t(outcome)));
+    put_u32(&payload, uint32_t(message.size()));
+    payload += message;
+    payload += record;
+    std::string frame;
+    batch_frame_append(&frame, BATCH_FRAME_RESULT, payload.data(), payload.size());
+    return frame;
+}
+
+bool batch_decode_result(const batch_frame& frame, int* outcome, std::string* message,
+                         std::string* record)
+{
+    const uint8_t* p = frame.payload;
+    const size_t n = frame.payload_bytes;
+    if (frame.type != BATCH_FRAME_RESULT || n < 5 || !valid_outcome(p[0])) return false;
+    const uint32_t message_bytes = get_u32(p + 1);
+    // A record is one line of the report: never empty, never a newline.
+    if (message_bytes >= n - 5) return false;
+    const uint8_t* rest = p + 5 + message_bytes;
+    const size_t record_bytes = n - 5 - message_bytes;
+    if (std::memchr(rest, '\n', record_bytes)) return false;
+    *outcome = p[0];
+    message->assign(reinterpret_cast<const char*>(p + 5), message_bytes);
+    record->assign(reinterpret_cast<const char*>(rest), record_bytes);
+    return true;
+}

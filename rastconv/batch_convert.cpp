@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: MIT
+// The conversion a batch worker runs for one input. The input is read
+// through one source: first inspected, which tells a mended input from one
+// converted as written and gives the checksum, then converted. This is the
+// only part of the batch that knows the inspection.
+
+#include "batch_convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "convert.h"
+#include "rastinfo/examine.h"
+#include "support/names.h"
+#include "support/output.h"
+#include "support/source.h"
+
+namespace {
+
+const char* const PNM_EXTENSIONS[] = {".pbm", ".pgm", ".ppm", nullptr};
+const char* const PNG_EXTENSIONS[] = {".png", nullptr};
+const char* const TIFF_EXTENSIONS[] = {".tif", nullptr};
+
+void tell_temp(const char* temp, void* sink) { batch_tell_temp(static_cast<batch_sink*>(sink), temp); }
+
+// What rastinfo --json says of the input, as one line without its newline.
+std::string info_json(const char* path, const rastinfo_record* info)
+{
+    char* text = nullptr;
+    size_t bytes = 0;
+    if (FILE* f = open_memstream(&text, &bytes)) {
+        rastinfo_write_json(f, path, info);
+        if (std::fclose(f) != 0) bytes = 0;
+    }
+    while (bytes > 0 && text[bytes - 1] == '\n') --bytes;
+    std::string json = bytes ? std::string(text, bytes) : std::string();
+    std::free(text);
+    return json;
+}
+
+bool make_directories(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
+// Converts the prepared image into its output; the outcome and message in *r.
+void write_output(const rastconv_batch_context& c, const batch_job& job, batch_sink* sink,
+                  pm_source* src, raster_input* image, rastinfo_record* info, batch_result* r)
+{
+    struct stat existing;
+    if (!job.force && lstat(r->output.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)) {
+        r->outcome = BATCH_SKIPPED;
+        r->message = "'" + r->output + "' exists";
+        return;
+    }
+    if (!make_directories(r->output.substr(0, r->output.rfind('/')))) {
+        r->message = "cannot create the directory of '" + r->output + "': " + std::strerror(errno);
+        return;
+    }
+    pm_output out;
+    int status = pm_output_open_announcing(&out, r->output.c_str(), tell_temp, sink);
+    if (status != PM_OUTPUT_OK) {
+        r->message = pm_output_strerror(&out, status);
+        return;
+    }
+    char message[512];
+    if (rastconv_write(&c.writer, src, image, out.f, message, sizeof message) != 0) {
+        pm_output_abandon(&out);
+        r->message = message;
+        return;
+    }
+    rastinfo_filler_seen(info, image->filler_nonzero);
+    const bool mended = info->verdict == RASTINFO_MENDED || image->decoder.quirks;
+    const int outcome = mended ? BATCH_MENDED : BATCH_CONVERTED;
+    // Should this process end between the rename and its result, the batch
+    // still learns the outcome: the target is then the file made here.
+    struct stat made;
+    if (out.kind == PM_OUTPUT_TEMPORARY && fstat(fileno(out.f), &made) == 0)
+        batch_tell_rename(sink, outcome, uint64_t(made.st_dev), uint64_t(made.st_ino),
+                          r->output.c_str());
+    if ((status = pm_output_commit(&out, c.sync)) != PM_OUTPUT_OK)
+        r->message = pm_output_strerror(&out, status);
+    else
+        r->outcome = outcome;
+}
+
+void convert(void* context, const batch_job* job, batch_sink* sink, batch_result* r)
+{
+    const rastconv_batch_context& c = *static_cast<const rastconv_batch_context*>(context);
+    const std::string path = job->path;
+    auto info = std::make_unique<rastinfo_record>();
+    // Not blocking: a named pipe among the files must not hang the batch.
+    const int fd = open(job->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        rastinfo_unreadable(errno, info.get());
+        r->message = "cannot open '" + path + "': " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        r->info = info_json(job->path, info.get());
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        r->outcome = BATCH_REFUSED;
+        r->message = "'" + path + "' is not a regular file";
+        info->verdict = RASTINFO_NOT_RASTERFILE;
+        std::snprintf(info->message, sizeof info->message, "not a regular file");
+        close(fd);
+        r->info = info_json(job->path, info.get());
+        return;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    pm_source src;
+    if (pm_source_open(&src, fd) != 0) {
+        close(fd);
+        r->message = "out of memory";
+        r->info = info_json(job->path, info.get());
+        return;
+    }
+    // The conversion looks at the rows' filler as it reads them, so the
+    // inspection need not read them first.
+    (void)rastinfo_inspect(&src, job->checksum, info.get(), true);
+    rastinfo_apply_limit(info.get(), job->max_pixels);
+    auto image = std::make_unique<raster_input>();
+    char message[512];
+    if (info->verdict == RASTINFO_UNREADABLE) {
+        r->message = "cannot read '" + path + "': " + info->message;
+    } else if (pm_source_seek(&src, 0) != 0) {
+        r->message = "cannot read '" + path + "' again: " + std::strerror(src.error ? src.error : EIO);
+    } else if (raster_input_prepare(&src, image.get(), message, sizeof message) != 0) {
+        r->outcome = src.error != 0 ? BATCH_FAILED : BATCH_REFUSED;
+        r->message = message;
+    } else if (info->over_max_pixels) {
+        r->outcome = BATCH_REFUSED;
+        r->message = "the image describes " + std::to_string(rastinfo_pixels(image->header)) +
+                     " pixels, more than the limit of " + std::to_string(job->max_pixels) +
+                     " (--max-pixels)";
+    } else {
+        image->watch_filler = info->filler_unchecked;
+        r->output = job->output_stem + std::string(rastconv_extension(c.writer.format, image.get()));
+        write_output(c, *job, sink, &src, image.get(), info.get(), r);
+    }
+    // Rows that were not converted were not looked at either: the record
+    // is made whole by the inspection the conversion spared.
+    if (info->filler_unchecked && pm_source_seek(&src, 0) == 0) {
+        (void)rastinfo_inspect(&src, job->checksum, info.get());
+        rastinfo_apply_limit(info.get(), job->max_pixels);
+    }
+    pm_source_close(&src);
+    close(fd);
+    r->has_sha256 = info->has_sha256;
+    std::memcpy(r->sha256, info->sha256, sizeof r->sha256);
+    r->info = info_json(job->path, info.get());
+}
+
+}  // namespace
+
+batch_conversion rastconv_batch_conversion(const rastconv_batch_context* context)
+{
+    const int format = context->writer.format;
+    const char* const* extensions = format == RASTCONV_FORMAT_PNG    ? PNG_EXTENSIONS
+                                    : format == RASTCONV_FORMAT_TIFF ? TIFF_EXTENSIONS
+                                                                     : PNM_EXTENSIONS;
+    return {convert, const_cast<rastconv_batch_context*>(context), extensions};
+}
