@@ -44,14 +44,12 @@ bool batch_mode = false;
 }
 
 // A mistake on the command line: status 2 in a batch, else pm_error's.
-[[noreturn]] void usage_error(const char* format, const char* word) __attribute__((format(printf, 1, 2)));
-
-void usage_error(const char* format, const char* word)
+[[noreturn]] void usage_error(const char* format, const char* word)
 {
-    if (!batch_mode) pm_error(format, word);
-    char message[512];
-    std::snprintf(message, sizeof message, format, word);
-    batch_usage(message);
+    std::string message(size_t(std::snprintf(nullptr, 0, format, word)), '\0');
+    std::snprintf(message.data(), message.size() + 1, format, word);
+    if (!batch_mode) pm_error("%s", message.c_str());
+    batch_usage(message.c_str());
 }
 
 // An option that only one format reads is refused with the others, so that
