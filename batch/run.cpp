@@ -443,11 +443,14 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                 continue;
             }
             if (!temp.empty()) unlink(temp.c_str());
+            // A worker that exits without a result was ended by a write
+            // that failed (the support layer's writers end the process on
+            // one): worth trying again.
             const int signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             const bool from_outside = signal_number == SIGKILL || signal_number == SIGTERM ||
                                       signal_number == SIGINT || signal_number == SIGHUP ||
                                       signal_number == SIGXFSZ;
-            int outcome = from_outside ? BATCH_FAILED : BATCH_REFUSED;
+            int outcome = from_outside || signal_number == 0 ? BATCH_FAILED : BATCH_REFUSED;
             std::string said = signal_number ? std::string("the conversion was ended by signal ") +
                                                    std::to_string(signal_number) + " (" +
                                                    strsignal(signal_number) + ")"

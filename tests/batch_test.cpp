@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,34 @@ std::map<std::string, std::string> outcomes(const std::string& report)
     std::map<std::string, std::string> found;
     for (const auto& [file, record] : records(report)) found[file] = field(record, "outcome");
     return found;
+}
+
+// Runs argv with a file size limit of `file_bytes` (as ulimit -f sets it),
+// standard error captured, standard output discarded.
+run_result run_with_file_limit(const std::vector<std::string>& argv, uint64_t file_bytes,
+                               const std::string& scratch)
+{
+    const std::string err = scratch + "/stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, 1);
+        dup2(e, 2);
+        const rlimit limit{file_bytes, file_bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run_result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = slurp(err);
+    return r;
 }
 
 bytes grey_image(int32_t width, int32_t height, uint32_t seed)
@@ -246,6 +275,18 @@ TEST(Batch, ListsOfInputsAndUsageErrors)
         {"--shard -1/3", {RASTCONV_PATH, "--shard=-1/3", "-d", root + "/out3", root + "/a.ras"}},
         {"--shard 1/+3", {RASTCONV_PATH, "--shard=1/+3", "-d", root + "/out3", root + "/a.ras"}},
         {"--shard without -d", {RASTCONV_PATH, "--shard", "1/2", root + "/a.ras"}},
+        // The format's options, checked before the batch starts.
+        {"-z without PNG", {RASTCONV_PATH, "-z", "5", "-d", root + "/out3", root + "/a.ras"}},
+        {"-z 12", {RASTCONV_PATH, "-f", "png", "-z", "12", "-d", root + "/out3", root + "/a.ras"}},
+        {"--tiff-compression=foo",
+         {RASTCONV_PATH, "-f", "tiff", "--tiff-compression=foo", "-d", root + "/out3", root + "/a.ras"}},
+        {"-p -f png", {RASTCONV_PATH, "-p", "-f", "png", "-d", root + "/out3", root + "/a.ras"}},
+        {"-f gif", {RASTCONV_PATH, "-f", "gif", "-r", root}},
+        {"an unknown option", {RASTCONV_PATH, "--colour", "-d", root + "/out3", root + "/a.ras"}},
+        {"an unknown option before -d", {RASTCONV_PATH, "-x", "--dir=" + root + "/out3", root + "/a.ras"}},
+        {"an unknown option grouped with -r", {RASTCONV_PATH, "-qrx", "--files-from", list}},
+        {"-d without a value", {RASTCONV_PATH, root + "/a.ras", "-d"}},
+        {"--files-from without a value", {RASTCONV_PATH, "--files-from"}},
     };
     for (const auto& u : usage) {
         SCOPED_TRACE(u.name);
@@ -253,6 +294,16 @@ TEST(Batch, ListsOfInputsAndUsageErrors)
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err, "");
     }
+    // The converter of one file keeps status 1 for the same mistakes.
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {RASTCONV_PATH, "-z", "5", root + "/a.ras"},
+             {RASTCONV_PATH, "--colour", root + "/a.ras"},
+             {RASTCONV_PATH, "-o", "-d", "-x"}}) {
+        const run_result r = run_program(argv);
+        EXPECT_EQ(r.status, 1) << argv[1];
+    }
+    struct stat st;
+    EXPECT_NE(stat((root + "/out3").c_str(), &st), 0) << "nothing is made for a usage error";
 }
 
 // Three machines running the same command with --shard 1/3, 2/3 and 3/3
@@ -307,12 +358,15 @@ TEST(Batch, ShardsSplitATreeWithoutOverlap)
 
 // A worker killed from outside while it converts: its input is reported as
 // failed (worth trying again), its temporary file removed, and a new worker
-// converts the rest.
+// converts the rest. The files sit in a directory whose name holds a
+// newline and what once read as a line naming a temporary file.
 TEST(Batch, AWorkerKilledIsReplaced)
 {
     const scratch_dir scratch;
     const std::string root = scratch.path;
-    const std::string in = root + "/in", out = root + "/out", report = root + "/report.json";
+    const std::string top = root + "/in", out = root + "/out", report = root + "/report.json";
+    const std::string in = top + "/x\nT ..";
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
     constexpr int FILES = 8;
     for (int i = 0; i < FILES; ++i)
@@ -325,7 +379,7 @@ TEST(Batch, AWorkerKilledIsReplaced)
         dup2(null, 1);
         dup2(null, 2);
         execl(RASTCONV_PATH, RASTCONV_PATH, "-q", "-j", "1", "-r", "-d", out.c_str(), "--report",
-              report.c_str(), in.c_str(), static_cast<char*>(nullptr));
+              report.c_str(), top.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     // Once the first input is done, the one worker is on the second.
@@ -339,13 +393,19 @@ TEST(Batch, AWorkerKilledIsReplaced)
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
 
-    const std::map<std::string, std::string> got = outcomes(report);
+    // The report escapes the newline.
+    std::map<std::string, std::string> got;
+    for (const auto& [file, outcome] : outcomes(report)) {
+        std::string name = file;
+        if (const size_t n = name.find("\\n"); n != std::string::npos) name.replace(n, 2, "\n");
+        got[name] = outcome;
+    }
     EXPECT_EQ(got.size(), size_t(FILES));
     int failed = 0;
     for (const auto& [file, outcome] : got) {
         if (outcome == "failed") {
             ++failed;
-            EXPECT_NE(records(report).at(file).find("ended by signal 9"), std::string::npos);
+            EXPECT_NE(slurp(report).find("ended by signal 9"), std::string::npos);
         } else {
             EXPECT_EQ(outcome, "converted") << file;
         }
@@ -356,7 +416,9 @@ TEST(Batch, AWorkerKilledIsReplaced)
     std::vector<std::string> outputs;
     list_files(out, "", &outputs);
     EXPECT_EQ(outputs.size(), size_t(FILES - failed));
-    for (const std::string& name : outputs) EXPECT_NE(name[0], '.') << "temporary file " << name;
+    for (const std::string& name : outputs)
+        EXPECT_NE(name.substr(name.rfind('/') + 1)[0], '.') << "temporary file " << name;
+    for (int i = 0; i < FILES; ++i) EXPECT_EQ(access((in + "/" + std::to_string(i) + ".ras").c_str(), R_OK), 0);
 }
 
 // A batch stopped by SIGINT halfway leaves no temporary file and no part
@@ -407,4 +469,218 @@ TEST(Batch, AnInterruptedBatchFinishesWhenRunAgain)
         EXPECT_EQ(slurp(out + "/" + name + ".pgm"),
                   run_program({RASTCONV_PATH, "-q", in + "/" + name + ".ras"}).out);
     }
+}
+
+// Hostile names reach the report whole and the terminal escaped; a name
+// that once read as the end of a worker's lines converts like any other.
+TEST(Batch, HostileNamesAreKeptWholeAndShownEscaped)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", out = root + "/out", report = root + "/report.json";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    const std::string screen = "\x1b[2J\x1b]0;owned\x07.ras";
+    put(in + "/" + screen, make_raster({.width = 40, .height = 40, .data = {1, 2, 3}}));
+    put(in + "/a\nE\nO 0 .ras", grey_image(5, 3, 7));
+    const run_result r = run_program({RASTCONV_PATH, "-r", "-d", out, "--report", report, in});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\\x1b[2J\\x1b]0;owned\\x07.ras"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(out + "/a\nE\nO 0 .pgm"), run_program({RASTCONV_PATH, in + "/a\nE\nO 0 .ras"}).out);
+    const std::map<std::string, std::string> got = outcomes(report);
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.at(in + "/a\\nE\\nO 0 .ras"), "converted");
+    EXPECT_EQ(got.at(in + "/\\u001b[2J\\u001b]0;owned\\u0007.ras"), "refused");
+}
+
+// A report that cannot be written, or outgrows the file size limit, and an
+// output that outgrows it: failed, status 3, said; the batch is not ended
+// by the limit's signal.
+TEST(Batch, WritesThatFailAreFailures)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", report = root + "/report.json";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    put(in + "/big.ras", grey_image(1000, 1000, 1));
+    for (int i = 0; i < 40; ++i) put(in + "/" + std::to_string(i) + ".ras", grey_image(3, 3, uint32_t(i)));
+
+    const run_result full = run_program({RASTCONV_PATH, "-q", "-d", root + "/out1", "--report",
+                                         "/dev/full", in + "/0.ras"});
+    EXPECT_EQ(full.status, 3);
+    EXPECT_NE(full.err.find("error writing the report '/dev/full'"), std::string::npos) << full.err;
+
+    const run_result big = run_with_file_limit(
+        {RASTCONV_PATH, "-q", "-d", root + "/out2", "--report", report, in + "/big.ras"}, 256 << 10,
+        root);
+    EXPECT_EQ(big.status, 3) << big.err;
+    EXPECT_EQ(outcomes(report)[in + "/big.ras"], "failed");
+    std::vector<std::string> left;
+    list_files(root + "/out2", "", &left);
+    EXPECT_TRUE(left.empty()) << left[0];
+
+    const run_result long_report = run_with_file_limit(
+        {RASTCONV_PATH, "-q", "-r", "-d", root + "/out3", "--report", report, in}, 8 << 10, root);
+    EXPECT_EQ(long_report.status, 3) << long_report.err;
+    EXPECT_NE(long_report.err.find("error writing the report"), std::string::npos) << long_report.err;
+}
+
+// in/a.ras would be written as out/a.pgm, the directory in/a.pgm/b.ras
+// needs: a clash, found before converting, the same on every run.
+TEST(Batch, AnOutputNamedLikeAnotherOutputsDirectoryClashes)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", out = root + "/out", report = root + "/report.json";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((in + "/a.pgm").c_str(), 0755), 0);
+    put(in + "/a.ras", grey_image(4, 4, 1));
+    put(in + "/a.pgm/b.ras", grey_image(4, 4, 2));
+    for (const char* b_outcome : {"converted", "skipped"}) {
+        SCOPED_TRACE(b_outcome);
+        const run_result r = run_program({RASTCONV_PATH, "-q", "-r", "-d", out, "--report", report, in});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::map<std::string, std::string> record = records(report);
+        EXPECT_EQ(field(record.at(in + "/a.ras"), "outcome"), "refused");
+        EXPECT_EQ(field(record.at(in + "/a.ras"), "message"), "another input has the same output name");
+        EXPECT_EQ(field(record.at(in + "/a.pgm/b.ras"), "outcome"), b_outcome);
+    }
+}
+
+// Every entry of a tree gets a record: a named pipe is refused there as it
+// is when named.
+TEST(Batch, ANamedPipeInATreeIsRefused)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", report = root + "/report.json";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((in + "/pipe.ras").c_str(), 0644), 0);
+    put(in + "/a.ras", grey_image(4, 4, 1));
+    const run_result r =
+        run_program({RASTCONV_PATH, "-q", "-r", "-d", root + "/out", "--report", report, in});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::map<std::string, std::string> record = records(report);
+    ASSERT_EQ(record.count(in + "/pipe.ras"), 1u);
+    EXPECT_EQ(field(record.at(in + "/pipe.ras"), "outcome"), "refused");
+    EXPECT_EQ(field(record.at(in + "/pipe.ras"), "message"), "'" + in + "/pipe.ras' is not a regular file");
+}
+
+// A few dozen bytes may describe billions of pixels: past 2^28 a batch
+// refuses them at once, unless --max-pixels allows more.
+TEST(Batch, TheDefaultPixelLimitStopsHugeImages)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path, report = root + "/report.json";
+    // 131072 x 131072 x 24 bits of zeros: 48 GiB from 38 bytes.
+    put(root + "/huge.ras", make_raster({.width = 131072, .height = 131072, .depth = 24, .type = 2,
+                                         .data = {0x80, 0xff, 0, 0, 0, 0}}));
+    // 16400 x 16384 bits: just past the limit, 33 MB of output.
+    put(root + "/past.ras", make_raster({.width = 16400, .height = 16384, .depth = 1, .type = 2,
+                                         .data = {0x80, 0xff, 0}}));
+    const run_result r = run_program({RASTCONV_PATH, "-q", "-d", root + "/out", "--report", report,
+                                      root + "/huge.ras", root + "/past.ras"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::map<std::string, std::string> record = records(report);
+    for (const char* name : {"/huge.ras", "/past.ras"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(field(record.at(root + name), "outcome"), "refused");
+        EXPECT_NE(field(record.at(root + name), "message").find("more than the limit of 268435456"),
+                  std::string::npos);
+    }
+    const run_result raised = run_program({RASTCONV_PATH, "-q", "--max-pixels=300000000", "-d",
+                                           root + "/out", "--report", report, root + "/past.ras"});
+    EXPECT_EQ(raised.status, 0) << raised.err;
+    EXPECT_EQ(outcomes(report)[root + "/past.ras"], "mended");  // its data ends early
+}
+
+// An output directory and a report inside the tree are not read back as
+// inputs on the next run; a report or an output that is an input named is
+// refused before anything is written.
+TEST(Batch, OutputsAndTheReportAreNeverInputs)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", out = in + "/out", report = in + "/report.json";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    put(in + "/a.ras", grey_image(4, 4, 1));
+    for (const char* outcome : {"converted", "skipped"}) {
+        SCOPED_TRACE(outcome);
+        const run_result r = run_program({RASTCONV_PATH, "-q", "-r", "-d", out, "--report", report, in});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::map<std::string, std::string> got = outcomes(report);
+        EXPECT_EQ(got, (std::map<std::string, std::string>{{in + "/a.ras", outcome}}));
+    }
+
+    const std::string photo = root + "/photo.ras";
+    const bytes image = grey_image(4, 4, 2);
+    put(photo, image);
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+    } refused[] = {
+        {"the report is the input", {RASTCONV_PATH, "-d", root + "/new", "--report", photo, photo}},
+        {"the report is listed", {RASTCONV_PATH, "-d", root + "/new", "--report", photo,
+                                  "--files-from", "-"}},
+        {"the output is the input", {RASTCONV_PATH, "--force", "-d", out, out + "/a.pgm"}},
+    };
+    const std::string converted = slurp(out + "/a.pgm");
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run_program(c.argv, from_string(photo + "\n"));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err, "");
+        EXPECT_EQ(slurp(photo), std::string(image.begin(), image.end()));
+        EXPECT_EQ(slurp(out + "/a.pgm"), converted);
+        EXPECT_NE(access((root + "/new").c_str(), F_OK), 0);
+    }
+}
+
+// A batch killed as a whole (SIGKILL to its process group, as a scheduler
+// ends a job) cannot remove its temporary file: the next run does.
+TEST(Batch, TheNextRunRemovesATemporaryFileLeftByAKill)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", out = root + "/out";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    // 256 MB of output from a few bytes.
+    put(in + "/zeros.ras", make_raster({.width = 16000, .height = 16000, .type = 2,
+                                        .data = {0x80, 0xff, 0}}));
+    put(out + "-unrelated", bytes{});
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(RASTCONV_PATH, RASTCONV_PATH, "-q", "-r", "-d", out.c_str(), in.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    std::vector<std::string> found;
+    for (int tries = 0; tries < 20000 && found.empty(); ++tries) {
+        list_files(out, "", &found);
+        if (found.empty()) usleep(200);
+    }
+    kill(-pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    found.clear();
+    list_files(out, "", &found);
+    ASSERT_EQ(found.size(), 1u);
+    if (found[0] == "zeros.pgm") GTEST_SKIP() << "the conversion finished before the kill";
+    ASSERT_EQ(found[0].rfind(".zeros.pgm.", 0), 0u) << found[0];
+    // Someone else's hidden file of the same shape for another name stays.
+    put(out + "/.other.pgm.ABCDEF", bytes{});
+
+    // Refused this time, the input still owns its output's name.
+    const run_result again =
+        run_program({RASTCONV_PATH, "-q", "-r", "--max-pixels=1000", "-d", out, in});
+    EXPECT_EQ(again.status, 1) << again.err;
+    found.clear();
+    list_files(out, "", &found);
+    EXPECT_EQ(found, std::vector<std::string>{".other.pgm.ABCDEF"});
 }
