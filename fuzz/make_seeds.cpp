@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "batch/batch.h"
 #include "tests/fixtures.h"
 #include "tests/png_fixtures.h"
 
@@ -237,8 +238,10 @@ int main(int argc, char* argv[])
     const std::string decode_dir = std::string(argv[1]) + "/decode_fuzz";
     const std::string info_dir = std::string(argv[1]) + "/info_fuzz";
     const std::string png_dir = std::string(argv[1]) + "/png_fuzz";
+    const std::string protocol_dir = std::string(argv[1]) + "/batch_protocol_fuzz";
     std::error_code err;
-    for (const std::string& dir : {read_dir, roundtrip_dir, pnm_dir, decode_dir, info_dir, png_dir})
+    for (const std::string& dir :
+         {read_dir, roundtrip_dir, pnm_dir, decode_dir, info_dir, png_dir, protocol_dir})
         std::filesystem::create_directories(dir, err);
     for (const seed& s : seeds) {
         bytes content = make_raster(s.file);
@@ -255,6 +258,24 @@ int main(int argc, char* argv[])
             if (!write_file(info_dir + "/" + s.name + (options ? "-pipe" : "-file"), content))
                 return 1;
         }
+    }
+    // A worker's frames for one input, as batch_protocol_fuzz.cpp reads
+    // them: whole, with a hostile name, and cut short.
+    {
+        std::string temp;
+        const std::string name = "out/x\nT ../.a.pgm.Ab3xYz";
+        batch_frame_append(&temp, BATCH_FRAME_TEMP, name.data(), name.size());
+        const std::string whole = batch_encode_job(7) + temp +
+                                  batch_encode_rename(BATCH_MENDED, 2049, 123456, "out/x\nT ../a.pgm") +
+                                  batch_encode_result(BATCH_MENDED, "", "{\"file\":\"a\"}");
+        const struct {
+            const char* name;
+            std::string content;
+        } frames[] = {{"whole", whole}, {"cut", whole.substr(0, whole.size() - 3)},
+                      {"refused", batch_encode_result(BATCH_REFUSED, "not a rasterfile", "{}")}};
+        for (const auto& f : frames)
+            if (!write_file(protocol_dir + "/" + f.name, bytes(f.content.begin(), f.content.end())))
+                return 1;
     }
     for (const input& s : roundtrip_seeds)
         if (!write_file(roundtrip_dir + "/" + s.name, s.content)) return 1;
