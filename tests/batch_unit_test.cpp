@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -344,25 +345,38 @@ TEST(BatchDiscovery, OutputsAndTheReportAreNeverInputs)
 }
 
 // An entry that cannot be looked at still becomes an input, to be reported.
+// Root searches any directory, so as root the walk runs as nobody.
 TEST(BatchDiscovery, EntriesOfADirectoryThatCannotBeSearchedAreKept)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root searches any directory";
     const scratch_dir scratch;
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
     const std::string in = scratch / "in";
     ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((in + "/locked").c_str(), 0755), 0);
     put(in + "/locked/a.ras", "a");
+    put(in + "/b.ras", "b");
     ASSERT_EQ(chmod((in + "/locked").c_str(), 0644), 0);  // listed, not searched
-    batch_options b{};
-    b.dir = "unused";
-    b.recursive = true;
-    std::vector<batch_input> inputs;
-    std::string message;
-    char* names[] = {const_cast<char*>(in.c_str())};
-    EXPECT_EQ(batch_discover(b, PNM, names, 1, &inputs, &message), BATCH_EXIT_OK);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        batch_options b{};
+        b.dir = "unused";
+        b.recursive = true;
+        std::vector<batch_input> inputs;
+        std::string message;
+        char* names[] = {const_cast<char*>(in.c_str())};
+        const bool ok = batch_discover(b, PNM, names, 1, &inputs, &message) == BATCH_EXIT_OK &&
+                        inputs.size() == 2 && inputs[0].key == "b.ras" &&
+                        inputs[1].key == "locked/a.ras";
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
     chmod((in + "/locked").c_str(), 0755);
-    ASSERT_EQ(inputs.size(), 1u);
-    EXPECT_EQ(inputs[0].key, "locked/a.ras");
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as nobody";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the entry below the locked directory has no input";
 }
 
 // What a run killed as a whole left behind, its own names only.
