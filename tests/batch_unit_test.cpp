@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -125,7 +126,8 @@ TEST(BatchProtocol, AnyNameComesBackWholeAndOnlyWhole)
     }
     uint64_t index = 0;
     batch_frame frame;
-    ASSERT_EQ(first_frame(batch_encode_job(1234567), &frame), BATCH_FRAME_OK);
+    const std::string job = batch_encode_job(1234567);
+    ASSERT_EQ(first_frame(job, &frame), BATCH_FRAME_OK);
     ASSERT_TRUE(batch_decode_job(frame, &index));
     EXPECT_EQ(index, 1234567u);
 }
@@ -432,7 +434,7 @@ void stand_in(void* context, const batch_job* job, batch_sink* sink, batch_resul
         signal(SIGXFSZ, SIG_DFL);
         raise(SIGXFSZ);
     }
-    if (name == "crashes.ras") raise(SIGSEGV);
+    if (name == "crashes.ras") abort();  // a fault of its own (sanitizers catch SIGSEGV)
     if (name == "garbles.ras") {
         const char garbage[] = "\x04\xff\xff\xff\xff";
         if (write(sink->fd, garbage, 5) != 5) _exit(1);
@@ -461,7 +463,7 @@ TEST(BatchRun, WorkersThatDieOrLieAreReportedAndCleanedUpAfter)
         {"lies.ras", "failed", "signal 9"},
         {"dies.ras", "failed", "signal 9"},
         {"too-big.ras", "failed", "signal 25"},
-        {"crashes.ras", "refused", "signal 11"},
+        {"crashes.ras", "refused", "signal 6"},
         {"garbles.ras", "failed", "malformed"},
         {"fine.ras", "converted", ""},
     };
