@@ -27,7 +27,6 @@ std::string understood(const batch_frame& frame)
         return batch_decode_job(frame, &x) ? batch_encode_job(x) : "";
     case BATCH_FRAME_TEMP:
         if (!batch_decode_temp(frame, &a)) return "";
-        b.clear();
         batch_frame_append(&b, BATCH_FRAME_TEMP, a.data(), a.size());
         return b;
     case BATCH_FRAME_RENAME:
@@ -39,9 +38,9 @@ std::string understood(const batch_frame& frame)
     return "";
 }
 
-// Reads the stream as the batch does, from a buffer that grows by `pieces`;
-// returns the frames taken, as the bytes they were understood as, and the
-// status that stopped it.
+// Reads the stream as the batch does, its bytes arriving in two reads cut
+// at `cut`; returns the frames taken, as the bytes they were understood as
+// ("?" for one no decoder takes), with the status that stopped it in *last.
 std::string read_stream(const uint8_t* data, size_t size, size_t cut, int* last)
 {
     std::string taken, buffer;
