@@ -462,6 +462,17 @@ const char* pm_output_strerror(pm_output* out, int status)
     return m;
 }
 
+const char* pm_output_write_error(FILE* f, int err, char* message, size_t message_bytes)
+{
+    const char* const reason = err ? std::strerror(err) : "write error";
+    if (open_output && f == open_output->f)
+        std::snprintf(message, message_bytes, "error writing '%s': %s", open_output->target, reason);
+    else
+        std::snprintf(message, message_bytes, "error writing %s: %s",
+                      f == stdout ? "standard output" : "output", reason);
+    return message;
+}
+
 int pm_write_all(int fd, const void* bytes, size_t count)
 {
     const auto* p = static_cast<const unsigned char*>(bytes);

@@ -118,3 +118,9 @@ const char* pm_output_strerror(pm_output* out, int status);
 // fewer. Returns 0, or the errno of the failure (EIO for a write that
 // takes nothing).
 [[nodiscard]] int pm_write_all(int fd, const void* bytes, size_t count);
+
+// The message of a failed write of f with errno err (0 when none is known)
+// in message[0 .. message_bytes): "error writing 'x.ppm': <reason>" for the
+// stream of the open output, else "error writing standard output: ..." or
+// "error writing output: ...". Returns message.
+const char* pm_output_write_error(FILE* f, int err, char* message, size_t message_bytes);
