@@ -315,7 +315,8 @@ int open_samples(rastwrite_job* job)
 
 }  // namespace
 
-int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool colormap)
+int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool colormap,
+                    uint64_t max_samples)
 {
     *job = {};
     job->in = in;
@@ -335,7 +336,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
         if (status != PNGIN_OK) return png_refused(job, status);
         pnm = job->png_in.pnm;
     } else {
-        const int status = pnm_readpnminit(in, &pnm);
+        const int status = pnm_readpnminit_within(in, &pnm, max_samples);
         if (status != PNM_OK) return pnm_refused(job, status);
     }
     const bool palette = job->png && job->png_in.palette_entries > 0;
@@ -348,7 +349,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
 
     if (job->png) {
         // Takes are a band of whole rows, or a stretch of one row.
-        const int status = pngin_start(&job->png_in, BAND_BYTES);
+        const int status = pngin_start(&job->png_in, BAND_BYTES, max_samples);
         if (status != PNGIN_OK) return png_refused(job, status);
     } else {
         // pnm_readpnminit has bounded the samples, so their bytes fit in 64 bits.
