@@ -9,9 +9,9 @@
 // pieces gathered with writev(), a file's bytes copied by the kernel, or,
 // for a format whose offsets point back into the file (TIFF), a place the
 // writer can seek in, which for a pipe is a temporary file copied out at
-// the end. The stream's position is not kept: write nothing more through it
-// but after pm_sink_close (a seek of the descriptor is seen by the next
-// fflush of a stream with nothing buffered).
+// the end. The stream itself is left with nothing buffered, so that more
+// may be written through it after the sink's bytes (a trailer), and
+// flushing or closing it moves nothing.
 //
 //   pm_sink sink;
 //   int err = pm_sink_open(&sink, out);          // after the header went to `out`
