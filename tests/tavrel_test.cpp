@@ -344,7 +344,7 @@ TEST(TavrelDeathTest, AFailedRawWriteIsFatal)
 // A lasting block is lent to one borrower at a time and kept for the next:
 // two writers of one conversion never pack into the same memory, and a
 // second conversion faults in no new pages.
-TEST(Lasting, ABlockIsLentToOneBorrowerAtATime)
+TEST(Tavrel, ALastingBlockIsLentToOneBorrowerAtATime)
 {
     bool lasting_a = false, lasting_b = false;
     void* a = pm_lasting_borrow(300 << 10, &lasting_a);
