@@ -40,6 +40,10 @@
 
 namespace {
 
+// Images of at most 4 Mi samples: a block sized from a header alone then
+// stays within the fuzzer's 64 MB malloc limit, and each run is fast.
+constexpr uint64_t FUZZ_MAX_SAMPLES = uint64_t(4) << 20;
+
 // A failed check is a finding: abort so that the fuzzer keeps the input.
 void require(bool ok, const char* what)
 {
@@ -308,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!in || !out) std::abort();
 
     rastwrite_job job;
-    int status = rastwrite_begin(&job, in, out, type, colormap);
+    int status = rastwrite_begin(&job, in, out, type, colormap, FUZZ_MAX_SAMPLES);
     const bool begun = status == RASTWRITE_OK;
     if (begun) status = rastwrite_write(&job);
     const char* message = rastwrite_strerror(&job, status);

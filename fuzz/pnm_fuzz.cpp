@@ -35,6 +35,10 @@
 
 namespace {
 
+// Images of at most 4 Mi samples: a block sized from a header alone then
+// stays within the fuzzer's 64 MB malloc limit, and each run is fast.
+constexpr uint64_t FUZZ_MAX_SAMPLES = uint64_t(4) << 20;
+
 // A failed check is a finding: abort so that the fuzzer keeps the input.
 void require(bool ok, const char* what)
 {
@@ -165,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* plain_in = fmemopen(copy.data(), size, "rb");
     if (!plain_in) return 0;
     pnm_image pnm;
-    const int expected = pnm_readpnm(plain_in, &pnm);
+    const int expected = pnm_readpnm_within(plain_in, &pnm, FUZZ_MAX_SAMPLES);
     const long image_end = std::ftell(plain_in);
     std::fclose(plain_in);
     require(std::memchr(pnm.detail, 0, sizeof pnm.detail) != nullptr, "detail not terminated");
@@ -184,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!in || !out) std::abort();
 
     rastwrite_job job;
-    int status = rastwrite_begin(&job, in, out, type, colormap);
+    int status = rastwrite_begin(&job, in, out, type, colormap, FUZZ_MAX_SAMPLES);
     if (status == RASTWRITE_OK) status = rastwrite_write(&job);
     const char* message = rastwrite_strerror(&job, status);
     require((status == RASTWRITE_OK) == (message[0] == 0), "message and status disagree");

@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "pack.h"
 #include "raster/raster.h"
 #include "support/lasting.h"
+#include "support/output.h"
+#include "support/sink.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -42,14 +45,18 @@ uint64_t piece_pixels(size_t block_bytes)
     return std::min(block_bytes, RASTER_PIECE_BYTES) / 4 / 8 * 8;
 }
 
+// Why the rows stopped: the input lost data it was found to hold, or a
+// write failed (its errno kept in *write_error).
+constexpr int ROWS_LOST = -1;
+constexpr int WRITE_FAILED = -2;
+
 // Rows whose stored bytes are their output bytes, written straight from
 // the source's window with writev(): a window of whole rows at a time, one
 // piece per row (the padding between rows left out), or per run of rows
 // with nothing between them. A PBM row whose filler bits are set gets its
-// last byte from `tails`, cleared. Returns 0, or -1 when the input lost its
-// data.
+// last byte from `tails`, cleared. Returns 0, ROWS_LOST or WRITE_FAILED.
 int write_passthrough(raster_rows* r, const pack_plan& plan, uint64_t cols, int32_t rows,
-                      uint64_t linebytes, FILE* out)
+                      uint64_t linebytes, pm_sink* sink, int* write_error)
 {
     constexpr size_t MAX_PIECES = 1024;
     iovec pieces[MAX_PIECES];
@@ -61,7 +68,7 @@ int write_passthrough(raster_rows* r, const pack_plan& plan, uint64_t cols, int3
         const auto n = int32_t(std::min<uint64_t>({uint64_t(rows - y), window_rows, MAX_PIECES / 2}));
         const size_t window = size_t(uint64_t(n) * linebytes);
         const uint8_t* at = raster_rows_need(r, window);
-        if (!at) return -1;
+        if (!at) return ROWS_LOST;
         size_t count = 0;
         for (int32_t i = 0; i < n; ++i, at += linebytes) {
             const uint8_t last = at[row_bytes - 1];
@@ -77,8 +84,14 @@ int write_passthrough(raster_rows* r, const pack_plan& plan, uint64_t cols, int3
                 pieces[count++] = {const_cast<uint8_t*>(at), size_t(row_bytes)};
             }
         }
-        // Written before the window moves on.
-        if (pnm_writepnmpieces(out, pieces, count) != 0) return -1;
+        // Written before the window moves on. Mapped memory that cannot be
+        // read is a file that shrank: its data is lost.
+        const int written = pm_sink_write_pieces(sink, pieces, count);
+        if (written == PM_SINK_UNREADABLE) return ROWS_LOST;
+        if (written != 0) {
+            *write_error = written;
+            return WRITE_FAILED;
+        }
         raster_rows_consume(r, window);
         y += n;
     }
@@ -87,24 +100,16 @@ int write_passthrough(raster_rows* r, const pack_plan& plan, uint64_t cols, int3
 
 // Raw rows packed into the output block, which is written whenever the next
 // piece would not fit; plain rows are printed from the packed bytes a piece
-// at a time. Returns 0, or -1 when the input lost its data.
+// at a time on `out`. Returns 0, ROWS_LOST or WRITE_FAILED.
 int write_rows(raster_rows* r, const pack_plan& plan, uint64_t cols, int32_t rows,
-               uint64_t linebytes, FILE* out, bool plain)
+               uint64_t linebytes, FILE* out, pm_sink* sink, uint8_t* block, int* write_error)
 {
-    // The pages of a block that a large image fills are faulted in at once
-    // (support/lasting.h); a small image touches only the few it fills.
-    // Plain output spends its time writing digits, and measured 1-bit plain
-    // output 1.36 times slower from the lasting block, so it keeps its own.
-    static uint8_t small_block[MAX_BLOCK_BYTES + PACK_SLACK];
-    static uint8_t* lasting_block = nullptr;
-    uint8_t* block = small_block;
-    const uint64_t image_bytes = pack_output_bytes(plan.format, cols) * uint64_t(rows);
-    if (!plain && image_bytes >= LASTING_BLOCK_FROM) {
-        if (!lasting_block)
-            lasting_block = static_cast<uint8_t*>(pm_lasting_alloc(MAX_BLOCK_BYTES + PACK_SLACK));
-        if (lasting_block) block = lasting_block;
-    }
-    const size_t block_bytes = plain ? MAX_BLOCK_BYTES : std::min(pnm_rawblockbytes(out), MAX_BLOCK_BYTES);
+    const bool plain = !sink;
+    const size_t block_bytes = plain ? MAX_BLOCK_BYTES : std::min(pm_sink_block_bytes(sink), MAX_BLOCK_BYTES);
+    const auto flush = [&](const uint8_t* end) {
+        *write_error = pm_sink_write(sink, block, size_t(end - block));
+        return *write_error == 0;
+    };
     const uint64_t piece = piece_pixels(block_bytes);
     const uint64_t row_stored = pack_stored_bytes(plan.depth, cols);
     uint8_t* at = block;
@@ -116,12 +121,12 @@ int write_rows(raster_rows* r, const pack_plan& plan, uint64_t cols, int32_t row
             if (plain) {
                 at = block;
             } else if (uint64_t(limit - at) < pack_output_bytes(plan.format, n)) {
-                pnm_writepnmbytes(out, block, size_t(at - block));
+                if (!flush(at)) return WRITE_FAILED;
                 at = block;
             }
             const size_t stored = size_t(pack_stored_bytes(plan.depth, n));
             const uint8_t* bytes = raster_rows_need(r, stored);
-            if (!bytes) return -1;
+            if (!bytes) return ROWS_LOST;
             uint8_t* const packed = at;
             at = plan.pack(plan, bytes, size_t(n), at);
             raster_rows_consume(r, stored);
@@ -130,11 +135,11 @@ int write_rows(raster_rows* r, const pack_plan& plan, uint64_t cols, int32_t row
         if (plain) pnm_writeplainend(out, &text);
         const size_t padding = size_t(linebytes - row_stored);
         if (padding > 0) {
-            if (!raster_rows_need(r, padding)) return -1;
+            if (!raster_rows_need(r, padding)) return ROWS_LOST;
             raster_rows_consume(r, padding);
         }
     }
-    if (!plain) pnm_writepnmbytes(out, block, size_t(at - block));
+    if (!plain && !flush(at)) return WRITE_FAILED;
     return 0;
 }
 
@@ -149,24 +154,39 @@ int rastconv_write_pnm(pm_source* src, raster_input* image, FILE* out, bool plai
     pnm_writepnminit(out, h.width, h.height, kind.maxval, kind.format, plain);
     pm_message("writing %s file", format_name(kind.format));
 
-    static pack_plan plan;
+    pack_plan plan;
     pack_plan_init(&plan, h.depth, h.type, image->has_tables ? image->tables : nullptr,
                    kind.format, kind.zero_pixel, kind.one_pixel, true);
     const uint64_t cols = uint64_t(h.width);
     const uint64_t linebytes = d->linebytes;
     raster_rows rows;
     raster_rows_open(&rows, src, image);
+    // Raw rows go past stdio, once it has written the header.
+    pm_sink sink;
+    if (!plain) {
+        if (const int err = pm_sink_open(&sink, out); err != 0) {
+            pm_output_write_error(out, err, message, message_bytes);
+            return -1;
+        }
+    }
 
     // Rows whose stored bytes are the output bytes, with nothing between
     // them, go from file to output inside the kernel.
     const uint64_t row_bytes = pack_output_bytes(kind.format, cols);
     const bool contiguous = linebytes == row_bytes && (h.depth != 1 || cols % 8 == 0);
+    int write_error = 0;
     if (!plain && !rows.encoded && plan.passthrough && contiguous && src->fd >= 0 &&
         src->seekable) {
-        const int copied = pnm_writepnmcopy(out, src->fd, src->start + src->pos, d->image_bytes);
+        uint64_t copied;
+        const int status =
+            pm_sink_copy(&sink, src->fd, src->start + src->pos, d->image_bytes, &copied);
         // Consumed: a seek inside what the source knows is there.
-        if (copied == 0 && pm_source_seek(src, src->pos + d->image_bytes) == 0) return 0;
-        if (copied >= 0) {
+        if (status == 0 && pm_source_seek(src, src->pos + d->image_bytes) == 0) return 0;
+        if (status > 0) {
+            pm_output_write_error(out, status, message, message_bytes);
+            return -1;
+        }
+        if (status != PM_SINK_CANNOT_COPY) {
             raster_rows_lost(&rows, message, message_bytes);
             return -1;
         }
@@ -175,8 +195,34 @@ int rastconv_write_pnm(pm_source* src, raster_input* image, FILE* out, bool plai
     // rows that do are packed into the output block.
     const bool passthrough = !plain && !rows.encoded && plan.passthrough &&
                              linebytes <= RASTER_PIECE_BYTES;
-    if ((passthrough ? write_passthrough(&rows, plan, cols, h.height, linebytes, out)
-                     : write_rows(&rows, plan, cols, h.height, linebytes, out, plain)) != 0) {
+    int status;
+    if (passthrough) {
+        status = write_passthrough(&rows, plan, cols, h.height, linebytes, &sink, &write_error);
+    } else {
+        // The pages of a block that a large image fills are faulted in at
+        // once (support/lasting.h); a small image touches only the few it
+        // fills. Plain output spends its time writing digits, and measured
+        // 1-bit plain output 1.36 times slower from the lasting block, so
+        // it takes its own.
+        const uint64_t image_bytes = row_bytes * uint64_t(h.height);
+        bool lasting = false;
+        uint8_t* const block = static_cast<uint8_t*>(
+            !plain && image_bytes >= LASTING_BLOCK_FROM
+                ? pm_lasting_borrow(MAX_BLOCK_BYTES + PACK_SLACK, &lasting)
+                : std::malloc(MAX_BLOCK_BYTES + PACK_SLACK));
+        if (!block) {
+            std::snprintf(message, message_bytes, "out of memory");
+            return -1;
+        }
+        status = write_rows(&rows, plan, cols, h.height, linebytes, out, plain ? nullptr : &sink,
+                            block, &write_error);
+        pm_lasting_return(block, lasting);
+    }
+    if (status == WRITE_FAILED) {
+        pm_output_write_error(out, write_error, message, message_bytes);
+        return -1;
+    }
+    if (status != 0) {
         raster_rows_lost(&rows, message, message_bytes);
         return -1;
     }
@@ -185,7 +231,7 @@ int rastconv_write_pnm(pm_source* src, raster_input* image, FILE* out, bool plai
 
 int rastconv_convert(pm_source* src, FILE* out, bool plain, char* message, size_t message_bytes)
 {
-    static raster_input image;
+    raster_input image;
     if (raster_input_prepare(src, &image, message, message_bytes) != 0) return -1;
     return rastconv_write_pnm(src, &image, out, plain, message, message_bytes);
 }

@@ -49,8 +49,7 @@ struct rastconv_image_rows {
     uint64_t linebytes;   // a stored row, padding included
 };
 
-// Readies the rows of `image` in `form`. The plan is large: keep the record
-// in static storage.
+// Readies the rows of `image` in `form`.
 void rastconv_image_rows_open(rastconv_image_rows* r, pm_source* in, raster_input* image,
                               const rastconv_form* form);
 
@@ -58,3 +57,27 @@ void rastconv_image_rows_open(rastconv_image_rows* r, pm_source* in, raster_inpu
 // bytes. Returns 0, or -1 when the input lost data it was found to hold
 // (raster_rows_lost words it).
 [[nodiscard]] int rastconv_image_rows_next(rastconv_image_rows* r, uint8_t* out);
+
+// What the PNG and TIFF writers share around the rows.
+
+// The form's name in the writer's announcement, in format's words
+// (RASTCONV_FORMAT_PNG or RASTCONV_FORMAT_TIFF): "8-bit RGB", "1-bit grey"
+// or "1-bit bilevel", "4-bit palette of 12 colours" or "8-bit palette".
+// Kept in name, which it returns.
+constexpr size_t RASTCONV_FORM_NAME_BYTES = 48;
+const char* rastconv_form_name(const rastconv_form* form, int format,
+                               char (&name)[RASTCONV_FORM_NAME_BYTES]);
+
+// Whether the form's rows are too wide for a writer that holds a row in
+// memory (RASTCONV_MAX_ROW_BYTES): then "WHAT: rows of N pixels are too
+// wide (at most 1024 KiB a row)" is in message.
+[[nodiscard]] bool rastconv_too_wide(const char* what, const raster_input* image,
+                                     const rastconv_form* form, char* message,
+                                     size_t message_bytes);
+
+// The message of a writer that failed: the input's loss as
+// raster_rows_lost words it when rows_lost, else "WHAT: ERROR", or
+// "WHAT: ERROR (WARNING)" when a warning came first that may explain it.
+void rastconv_writer_failed(const char* what, rastconv_image_rows* rows, bool rows_lost,
+                            const char* error, const char* warning, char* message,
+                            size_t message_bytes);

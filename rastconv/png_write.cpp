@@ -60,23 +60,22 @@ struct png_library {
 #undef X
 };
 
-// Opened by load_libpng before any PNG is begun.
-const png_library* lib = nullptr;
+// The functions of the PNG this thread is writing. libpng hands its
+// callbacks nothing but its own struct, and only a function of the library
+// reaches the job through it.
+thread_local const png_library* lib = nullptr;
 
-// Opens libpng once. Returns it, or nullptr with the reason in message.
-const png_library* load_libpng(char* message, size_t message_bytes)
+// Opens libpng (the system keeps it once opened, so a second conversion
+// only looks the functions up again). Returns 0, or -1 with the reason in
+// message.
+int load_libpng(png_library* found, char* message, size_t message_bytes)
 {
-    static png_library found;
-    static bool loaded = false;
-    if (loaded) return &found;
     pm_library so;
     pm_library_open(&so, RASTCONV_LIBPNG);
-#define X(name) so.find(&found.name, "png_" #name);
+#define X(name) so.find(&found->name, "png_" #name);
     PNG_FUNCTIONS(X)
 #undef X
-    if (pm_library_check(&so, PNG_MESSAGE, message, message_bytes) != 0) return nullptr;
-    loaded = true;
-    return &found;
+    return pm_library_check(&so, PNG_MESSAGE, message, message_bytes);
 }
 
 struct png_job {
@@ -128,19 +127,6 @@ int color_type(const rastconv_form* form)
     }
 }
 
-const char* form_name(const rastconv_form* form)
-{
-    switch (form->type) {
-    case RASTCONV_FORM_BILEVEL: return "1-bit grey";
-    case RASTCONV_FORM_GREY: return "8-bit grey";
-    case RASTCONV_FORM_RGB: return "8-bit RGB";
-    default: break;
-    }
-    static char name[48];
-    std::snprintf(name, sizeof name, "%d-bit palette of %d colours", form->bits, form->entries);
-    return name;
-}
-
 // Everything from the header to the end; errors longjmp out of it.
 void write_body(png_structp png, png_infop info, png_job* job, int level)
 {
@@ -164,7 +150,8 @@ void write_body(png_structp png, png_infop info, png_job* job, int level)
     if (level == 0) lib->set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     lib->set_compression_buffer_size(png, COMPRESSION_BUFFER_BYTES);
     lib->write_info(png, info);
-    pm_message("writing PNG file (%s)", form_name(form));
+    char name[RASTCONV_FORM_NAME_BYTES];
+    pm_message("writing PNG file (%s)", rastconv_form_name(form, RASTCONV_FORMAT_PNG, name));
     // PNG's 1-bit grey is 0 for black, PBM's bit 1.
     if (form->type == RASTCONV_FORM_BILEVEL) lib->set_invert_mono(png);
     // Depth-8 indexes come a byte each; libpng packs them into the
@@ -207,27 +194,23 @@ int write_image(png_job* job, int level)
 int rastconv_write_png(pm_source* in, raster_input* image, FILE* out,
                        const rastconv_png_options* options, char* message, size_t message_bytes)
 {
-    static rastconv_form form;
+    rastconv_form form;
     rastconv_choose_form(image, true, &form);
-    if (form.row_bytes > RASTCONV_MAX_ROW_BYTES) {
-        std::snprintf(message, message_bytes,
-                      "%s: rows of %d pixels are too wide (at most %llu KiB a row)", PNG_MESSAGE,
-                      int(image->header.width),
-                      (unsigned long long)(RASTCONV_MAX_ROW_BYTES >> 10));
-        return -1;
-    }
-    lib = load_libpng(message, message_bytes);
-    if (!lib) return -1;
-    static rastconv_image_rows rows;
+    if (rastconv_too_wide(PNG_MESSAGE, image, &form, message, message_bytes)) return -1;
+    png_library functions;
+    if (load_libpng(&functions, message, message_bytes) != 0) return -1;
+    rastconv_image_rows rows;
     rastconv_image_rows_open(&rows, in, image, &form);
     uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(form.row_bytes) + PACK_SLACK));
     if (!row) {
         std::snprintf(message, message_bytes, "%s: out of memory", PNG_MESSAGE);
         return -1;
     }
-    static png_job job;
-    job = png_job{out, &rows, &form, row, image->header.height, false, "", ""};
+    png_job job = {out, &rows, &form, row, image->header.height, false, "", ""};
+    const png_library* const outer = lib;  // a PNG written from a callback's thread: none
+    lib = &functions;
     int status = write_image(&job, options->level);
+    lib = outer;
     std::free(row);
     if (status == 0 && std::fflush(out) != 0) {
         const int err = errno;
@@ -235,14 +218,9 @@ int rastconv_write_png(pm_source* in, raster_input* image, FILE* out,
         status = -1;
     }
     if (status == 0) return 0;
-    if (job.rows_lost) {
-        raster_rows_lost(&rows.rows, message, message_bytes);
-    } else if (!job.error[0]) {
-        std::snprintf(message, message_bytes, "%s: out of memory", PNG_MESSAGE);
-    } else if (job.warning[0]) {
-        std::snprintf(message, message_bytes, "%s: %s (%s)", PNG_MESSAGE, job.error, job.warning);
-    } else {
-        std::snprintf(message, message_bytes, "%s: %s", PNG_MESSAGE, job.error);
-    }
+    // No message from libpng: it could not allocate its own.
+    rastconv_writer_failed(PNG_MESSAGE, &rows, job.rows_lost,
+                           job.error[0] ? job.error : "out of memory",
+                           job.error[0] ? job.warning : "", message, message_bytes);
     return -1;
 }

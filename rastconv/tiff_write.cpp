@@ -30,6 +30,7 @@
 #include "support/lasting.h"
 #include "support/library.h"
 #include "support/output.h"
+#include "support/sink.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -48,12 +49,12 @@ struct tiff_library {
     decltype(&::TIFFWriteRawStrip) WriteRawStrip;
 };
 
-// Opens libtiff once. Returns it, or nullptr with the reason in message.
-const tiff_library* load_libtiff(char* message, size_t message_bytes)
+// Opens libtiff (the system keeps it once opened, so a second conversion
+// only looks the functions up again). Returns 0, or -1 with the reason in
+// message.
+int load_libtiff(tiff_library* found, char* message, size_t message_bytes)
 {
-    static tiff_library lib;
-    static bool loaded = false;
-    if (loaded) return &lib;
+    tiff_library& lib = *found;
     pm_library so;
     pm_library_open(&so, RASTCONV_LIBTIFF);
     so.find(&lib.ClientOpen, "TIFFClientOpen");
@@ -64,9 +65,7 @@ const tiff_library* load_libtiff(char* message, size_t message_bytes)
     so.find(&lib.SetField, "TIFFSetField");
     so.find(&lib.WriteEncodedStrip, "TIFFWriteEncodedStrip");
     so.find(&lib.WriteRawStrip, "TIFFWriteRawStrip");
-    if (pm_library_check(&so, TIFF_MESSAGE, message, message_bytes) != 0) return nullptr;
-    loaded = true;
-    return &lib;
+    return pm_library_check(&so, TIFF_MESSAGE, message, message_bytes);
 }
 
 // The TIFF's bytes on a descriptor, from `base` on. libtiff's positions
@@ -84,8 +83,9 @@ struct tiff_job {
     char warning[160]; // and its first warning, which may explain it
 };
 
-// libtiff's handlers are process-wide; this is the TIFF being written.
-tiff_job* current_job = nullptr;
+// libtiff's handlers are process-wide, and given nothing of ours; this is
+// the TIFF this thread is writing.
+thread_local tiff_job* current_job = nullptr;
 
 void on_error(const char* module, const char* format, va_list args)
 {
@@ -145,51 +145,6 @@ int on_map(thandle_t, void**, toff_t*) { return 0; }
 
 void on_unmap(thandle_t, void*, toff_t) {}
 
-// A descriptor libtiff can seek in: fd itself when it is a regular file
-// written where it stands (not appending, which would put the header's
-// last word at the end), else an unlinked temporary file. Returns 0, or -1
-// with the reason in message.
-int open_file(int fd, tiff_file* f, bool* spooled, char* message, size_t message_bytes)
-{
-    struct stat st;
-    const int flags = fcntl(fd, F_GETFL);
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND) && at >= 0) {
-        *f = {fd, uint64_t(at), 0, 0, 0};
-        *spooled = false;
-        return 0;
-    }
-    const char* dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) dir = "/tmp";
-    char path[PATH_MAX];
-    std::snprintf(path, sizeof path, "%s/rastconv-XXXXXX", dir);
-    const int spool = mkstemp(path);
-    if (spool < 0) {
-        std::snprintf(message, message_bytes, "%s: cannot create a temporary file in %s: %s",
-                      TIFF_MESSAGE, dir, std::strerror(errno));
-        return -1;
-    }
-    unlink(path);
-    *f = {spool, 0, 0, 0, 0};
-    *spooled = true;
-    return 0;
-}
-
-// Copies the spooled TIFF to fd. Returns 0, or errno.
-int copy_out(const tiff_file* f, int fd)
-{
-    static uint8_t block[256 << 10];
-    for (uint64_t at = 0; at < f->end;) {
-        const ssize_t got = pread(f->fd, block, size_t(std::min<uint64_t>(sizeof block, f->end - at)),
-                                  off_t(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return got < 0 ? errno : EIO;
-        if (const int err = pm_write_all(fd, block, size_t(got)); err != 0) return err;
-        at += uint64_t(got);
-    }
-    return 0;
-}
-
 uint16_t photometric(const rastconv_form* form)
 {
     switch (form->type) {
@@ -197,16 +152,6 @@ uint16_t photometric(const rastconv_form* form)
     case RASTCONV_FORM_GREY: return PHOTOMETRIC_MINISBLACK;
     case RASTCONV_FORM_RGB: return PHOTOMETRIC_RGB;
     default: return PHOTOMETRIC_PALETTE;
-    }
-}
-
-const char* form_name(const rastconv_form* form)
-{
-    switch (form->type) {
-    case RASTCONV_FORM_BILEVEL: return "1-bit bilevel";
-    case RASTCONV_FORM_GREY: return "8-bit grey";
-    case RASTCONV_FORM_RGB: return "8-bit RGB";
-    default: return form->bits == 1 ? "1-bit palette" : "8-bit palette";
     }
 }
 
@@ -239,13 +184,15 @@ int write_strips(const tiff_library& lib, TIFF* tif, rastconv_image_rows* rows, 
     if (!tagged) return -1;
     if (form->type == RASTCONV_FORM_PALETTE) {
         // 2^bits entries of 16 bits: an 8-bit value v is v * 257.
-        static uint16_t map[3][256];
+        uint16_t map[3][256];
         const int entries = 1 << form->bits;
         for (int i = 0; i < entries; ++i)
             for (int c = 0; c < 3; ++c) map[c][i] = uint16_t(form->palette[i][c] * 257);
         if (!lib.SetField(tif, TIFFTAG_COLORMAP, map[0], map[1], map[2])) return -1;
     }
-    pm_message("writing TIFF file (%s%s)", form_name(form), compression_name(compression));
+    char name[RASTCONV_FORM_NAME_BYTES];
+    pm_message("writing TIFF file (%s%s)", rastconv_form_name(form, RASTCONV_FORMAT_TIFF, name),
+               compression_name(compression));
 
     const size_t row_bytes = size_t(form->row_bytes);
     uint32_t strip_index = 0;
@@ -299,47 +246,47 @@ bool rastconv_tiff_needs_bigtiff(uint64_t rows, uint64_t row_bytes, int compress
 int rastconv_write_tiff(pm_source* in, raster_input* image, FILE* out,
                         const rastconv_tiff_options* options, char* message, size_t message_bytes)
 {
-    static rastconv_form form;
+    rastconv_form form;
     rastconv_choose_form(image, false, &form);
     const int32_t height = image->header.height;
-    if (form.row_bytes > RASTCONV_MAX_ROW_BYTES) {
-        std::snprintf(message, message_bytes,
-                      "%s: rows of %d pixels are too wide (at most %llu KiB a row)", TIFF_MESSAGE,
-                      int(image->header.width),
-                      (unsigned long long)(RASTCONV_MAX_ROW_BYTES >> 10));
-        return -1;
-    }
+    if (rastconv_too_wide(TIFF_MESSAGE, image, &form, message, message_bytes)) return -1;
     const int compression = options->compression;
     const bool big = options->bigtiff ||
                      rastconv_tiff_needs_bigtiff(uint64_t(height), form.row_bytes, compression);
     const uint32_t rows_per_strip = uint32_t(std::min<uint64_t>(
         uint64_t(height), std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / form.row_bytes)));
 
-    const tiff_library* lib = load_libtiff(message, message_bytes);
-    if (!lib) return -1;
+    tiff_library functions;
+    if (load_libtiff(&functions, message, message_bytes) != 0) return -1;
+    const tiff_library* const lib = &functions;
 
     // Whatever stdio holds goes first: the TIFF starts after it.
-    if (std::fflush(out) != 0) {
-        std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE, std::strerror(errno));
+    pm_sink sink;
+    if (const int err = pm_sink_open(&sink, out); err != 0) {
+        std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE, std::strerror(err));
         return -1;
     }
-    const int out_fd = fileno(out);
-    tiff_file file;
-    bool spooled = false;
-    if (open_file(out_fd, &file, &spooled, message, message_bytes) != 0) return -1;
+    pm_sink_place place;
+    char dir[PATH_MAX];
+    if (const int err = pm_sink_place_open(&sink, &place, dir, sizeof dir); err != 0) {
+        std::snprintf(message, message_bytes, "%s: cannot create a temporary file in %s: %s",
+                      TIFF_MESSAGE, dir, std::strerror(err));
+        return -1;
+    }
+    tiff_file file = {place.fd, place.base, 0, 0, 0};
     // A strip holds at most RASTCONV_TIFF_STRIP_BYTES or one row of at most
     // RASTCONV_MAX_ROW_BYTES. Its pages are faulted in at once, with the
     // input's window (support/lasting.h): one by one, the faults of a fresh
     // buffer cost more than its strips take to write.
-    static uint8_t* strip = nullptr;
-    if (!strip)
-        strip = static_cast<uint8_t*>(pm_lasting_alloc(
-            size_t(std::max(RASTCONV_TIFF_STRIP_BYTES, RASTCONV_MAX_ROW_BYTES)) + PACK_SLACK));
-    static rastconv_image_rows rows;
+    bool lasting = false;
+    uint8_t* const strip = static_cast<uint8_t*>(pm_lasting_borrow(
+        size_t(std::max(RASTCONV_TIFF_STRIP_BYTES, RASTCONV_MAX_ROW_BYTES)) + PACK_SLACK,
+        &lasting));
+    rastconv_image_rows rows;
     rastconv_image_rows_open(&rows, in, image, &form);
 
-    static tiff_job job;
-    job = tiff_job{"", ""};
+    tiff_job job = {"", ""};
+    tiff_job* const outer = current_job;
     current_job = &job;
     const TIFFErrorHandler old_error = lib->SetErrorHandler(on_error);
     const TIFFErrorHandler old_warning = lib->SetWarningHandler(on_warning);
@@ -360,27 +307,22 @@ int rastconv_write_tiff(pm_source* in, raster_input* image, FILE* out,
     }
     lib->SetErrorHandler(old_error);
     lib->SetWarningHandler(old_warning);
-    current_job = nullptr;
+    current_job = outer;
+    pm_lasting_return(strip, lasting);
 
     int err = file.error;
-    if (status == 0 && !err) {
-        if (spooled)
-            err = copy_out(&file, out_fd);
-        else if (lseek(out_fd, off_t(file.base + file.end), SEEK_SET) < 0)
-            err = errno;
-        if (err) status = -1;
+    const int placed = pm_sink_place_close(&sink, &place, file.end, status == 0 && !err);
+    if (status == 0 && !err && placed) {
+        err = placed;
+        status = -1;
     }
-    if (spooled) close(file.fd);
-    if (status == 0) return 0;
-    if (rows_lost)
-        raster_rows_lost(&rows.rows, message, message_bytes);
-    else if (err)
-        std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE, std::strerror(err));
-    else if (job.warning[0])
-        std::snprintf(message, message_bytes, "%s: %s (%s)", TIFF_MESSAGE,
-                      job.error[0] ? job.error : "libtiff failed", job.warning);
+    if (status == 0 && !err) return 0;
+    if (err)
+        rastconv_writer_failed(TIFF_MESSAGE, &rows, rows_lost, std::strerror(err), "", message,
+                               message_bytes);
     else
-        std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE,
-                      job.error[0] ? job.error : "libtiff failed");
+        rastconv_writer_failed(TIFF_MESSAGE, &rows, rows_lost,
+                               job.error[0] ? job.error : "libtiff failed", job.warning, message,
+                               message_bytes);
     return -1;
 }

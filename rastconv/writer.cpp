@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The choice of writer for a prepared image, above the writers themselves.
 
+#include <cstdio>
+
 #include "formats.h"
+#include "image_rows.h"
 #include "support/tavrel.h"
 
 int rastconv_write(const rastconv_writer* writer, pm_source* in, raster_input* image, FILE* out,
@@ -23,4 +26,48 @@ const char* rastconv_extension(int format, const raster_input* image)
     if (format == RASTCONV_FORMAT_TIFF) return ".tif";
     const int kind = image->kind.format;
     return kind == PBM_FORMAT ? ".pbm" : kind == PGM_FORMAT ? ".pgm" : ".ppm";
+}
+
+const char* rastconv_form_name(const rastconv_form* form, int format,
+                               char (&name)[RASTCONV_FORM_NAME_BYTES])
+{
+    const bool png = format == RASTCONV_FORMAT_PNG;
+    switch (form->type) {
+    case RASTCONV_FORM_BILEVEL:
+        std::snprintf(name, sizeof name, "%s", png ? "1-bit grey" : "1-bit bilevel");
+        break;
+    case RASTCONV_FORM_GREY: std::snprintf(name, sizeof name, "8-bit grey"); break;
+    case RASTCONV_FORM_RGB: std::snprintf(name, sizeof name, "8-bit RGB"); break;
+    default:
+        // PNG palettes take the fewest bits their colours need; TIFF's 1 or 8.
+        if (png)
+            std::snprintf(name, sizeof name, "%d-bit palette of %d colours", form->bits,
+                          form->entries);
+        else
+            std::snprintf(name, sizeof name, "%d-bit palette", form->bits == 1 ? 1 : 8);
+        break;
+    }
+    return name;
+}
+
+bool rastconv_too_wide(const char* what, const raster_input* image, const rastconv_form* form,
+                       char* message, size_t message_bytes)
+{
+    if (form->row_bytes <= RASTCONV_MAX_ROW_BYTES) return false;
+    std::snprintf(message, message_bytes,
+                  "%s: rows of %d pixels are too wide (at most %llu KiB a row)", what,
+                  int(image->header.width), (unsigned long long)(RASTCONV_MAX_ROW_BYTES >> 10));
+    return true;
+}
+
+void rastconv_writer_failed(const char* what, rastconv_image_rows* rows, bool rows_lost,
+                            const char* error, const char* warning, char* message,
+                            size_t message_bytes)
+{
+    if (rows_lost)
+        raster_rows_lost(&rows->rows, message, message_bytes);
+    else if (warning[0])
+        std::snprintf(message, message_bytes, "%s: %s (%s)", what, error, warning);
+    else
+        std::snprintf(message, message_bytes, "%s: %s", what, error);
 }

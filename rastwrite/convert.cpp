@@ -13,6 +13,7 @@
 
 #include "support/lasting.h"
 #include "support/output.h"
+#include "support/sink.h"
 
 namespace {
 
@@ -43,10 +44,10 @@ struct row_sink {
     sink_kind kind;
     raster_encode_state* counter;
     raster_writer* writer;
-    // Stored rows go to this descriptor with one write() a block, or -1:
-    // stdio would copy the first 16 KiB of every block into its buffer and
-    // write it apart from the rest.
-    int fd;
+    // Stored rows go past stdio with one write() a block, or through the
+    // writer when null: stdio would copy the first 16 KiB of every block
+    // into its buffer and write it apart from the rest.
+    pm_sink* out;
     uint64_t at;  // the output's position at the first row, where known
 };
 
@@ -56,14 +57,11 @@ struct row_sink {
 // (about 11 us on a virtual machine); a small image touches only a few.
 constexpr int64_t LASTING_BLOCK_FROM = int64_t(256) << 10;
 
-// The lasting block, taken by one job at a time; another gets one from malloc.
-pm_lasting_slot lasting_block{BLOCK_BYTES, nullptr, false};
-
 uint8_t* take_block(rastwrite_job* job, int64_t image_bytes)
 {
     job->lasting_block = false;
     if (image_bytes >= LASTING_BLOCK_FROM)
-        return static_cast<uint8_t*>(pm_lasting_take(&lasting_block, &job->lasting_block));
+        return static_cast<uint8_t*>(pm_lasting_borrow(BLOCK_BYTES, &job->lasting_block));
     return static_cast<uint8_t*>(std::malloc(BLOCK_BYTES));
 }
 
@@ -81,8 +79,8 @@ pass_status gather_failed(int status)
 int pass_flush(const row_sink& sink, const uint8_t* rows, size_t bytes)
 {
     if (sink.kind == sink_kind::count) raster_encode_count(sink.counter, rows, bytes);
-    if (sink.kind == sink_kind::write && sink.fd >= 0) {
-        if (const int err = pm_write_all(sink.fd, rows, bytes); err != 0) {
+    if (sink.kind == sink_kind::write && sink.out) {
+        if (const int err = pm_sink_write(sink.out, rows, bytes); err != 0) {
             errno = err;
             return -1;
         }
@@ -218,37 +216,37 @@ pass_status run_pass(rastwrite_job* job, const row_sink& sink, store_palette* ga
 // rows itself.
 bool copy_rows(rastwrite_job* job, raster_writer* writer, pass_status* status)
 {
-#if defined(__linux__) && !defined(RASTCONV_PORTABLE)
     *status = pass_status::ok;
-    if (std::fflush(job->out) != 0) {
+    if (fileno(job->out) < 0) return false;  // a stream in memory
+    pm_sink sink;
+    if (const int err = pm_sink_open(&sink, job->out); err != 0) {
+        errno = err;
         *status = pass_status::write;
         return true;
     }
-    off_t from = off_t(job->source.start);
-    for (uint64_t left = job->raw_bytes; left > 0;) {
-        const size_t want = size_t(std::min<uint64_t>(left, uint64_t(1) << 30));
-        const ssize_t n =
-            copy_file_range(job->source.fd, &from, fileno(job->out), nullptr, want, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && left == job->raw_bytes &&
-            (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EBADF ||
-             errno == EOPNOTSUPP))
-            return false;
-        // A file that ends early has changed since its size was checked.
-        if (n <= 0) *status = n < 0 ? pass_status::write : pass_status::read;
-        if (n > 0 && raster_write_rows_copied(writer, size_t(n)) != 0) *status = pass_status::write;
-        if (*status != pass_status::ok) return true;
-        left -= uint64_t(n);
+    // Into a file only: rows sent into a pipe are written by the pass,
+    // which reads them ahead of the kernel's copy.
+    if (!sink.regular) return false;
+    uint64_t copied = 0;
+    const int copy = pm_sink_copy(&sink, job->source.fd, job->source.start, job->raw_bytes, &copied);
+    if (copy == PM_SINK_CANNOT_COPY) return false;
+    if (copied > 0 && raster_write_rows_copied(writer, size_t(copied)) != 0) {
+        *status = pass_status::write;
+        return true;
+    }
+    // A file that ends early has changed since its size was checked.
+    if (copy == PM_SINK_INPUT_ENDED) {
+        *status = pass_status::read;
+        return true;
+    }
+    if (copy != 0) {
+        errno = copy;
+        *status = pass_status::write;
+        return true;
     }
     // The rows are consumed, as reading them through would have.
     if (pm_source_seek(&job->source, job->raw_bytes) != 0) *status = pass_status::read;
     return true;
-#else
-    (void)job;
-    (void)writer;
-    (void)status;
-    return false;
-#endif
 }
 
 // The result of a pass that did not finish.
@@ -317,7 +315,8 @@ int open_samples(rastwrite_job* job)
 
 }  // namespace
 
-int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool colormap)
+int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool colormap,
+                    uint64_t max_samples)
 {
     *job = {};
     job->in = in;
@@ -337,7 +336,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
         if (status != PNGIN_OK) return png_refused(job, status);
         pnm = job->png_in.pnm;
     } else {
-        const int status = pnm_readpnminit(in, &pnm);
+        const int status = pnm_readpnminit_within(in, &pnm, max_samples);
         if (status != PNM_OK) return pnm_refused(job, status);
     }
     const bool palette = job->png && job->png_in.palette_entries > 0;
@@ -350,7 +349,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
 
     if (job->png) {
         // Takes are a band of whole rows, or a stretch of one row.
-        const int status = pngin_start(&job->png_in, BAND_BYTES);
+        const int status = pngin_start(&job->png_in, BAND_BYTES, max_samples);
         if (status != PNGIN_OK) return png_refused(job, status);
     } else {
         // pnm_readpnminit has bounded the samples, so their bytes fit in 64 bits.
@@ -372,7 +371,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     const bool patched = encoded && output_can_seek(out) &&
                          raster_encoded_bound(uint64_t(image_bytes)) <= uint64_t(INT32_MAX);
     if (indexed_colour) {
-        const row_sink nothing = {sink_kind::check, nullptr, nullptr, -1, 0};
+        const row_sink nothing = {sink_kind::check, nullptr, nullptr, nullptr, 0};
         const pass_status gathered = run_pass(job, nothing, job->palette);
         if (gathered != pass_status::ok) return refused(job, gathered);
         if (!store_palette_sort(job->palette)) return refused(job, pass_status::colours);
@@ -380,7 +379,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     job->length = RASTER_LENGTH_PATCHED;
     if (encoded && !patched) {
         raster_encode_state counter = {};
-        const pass_status counted = run_pass(job, {sink_kind::count, &counter, nullptr, -1, 0}, nullptr);
+        const pass_status counted = run_pass(job, {sink_kind::count, &counter, nullptr, nullptr, 0}, nullptr);
         if (counted != pass_status::ok) return refused(job, counted);
         job->length = int64_t(raster_encode_count_end(&counter));
         // Too long for the length word: no reason a system could give.
@@ -388,7 +387,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     } else if ((job->plan->check || job->png) && !indexed_colour) {
         // A PNG's data is only known to be whole, and right, once decoded.
         const pass_status checked =
-            run_pass(job, {sink_kind::check, nullptr, nullptr, -1, 0}, nullptr);
+            run_pass(job, {sink_kind::check, nullptr, nullptr, nullptr, 0}, nullptr);
         if (checked != pass_status::ok) return refused(job, checked);
     }
 
@@ -434,9 +433,10 @@ int rastwrite_write(rastwrite_job* job)
     if (!copied) {
         // Stored rows go past stdio, once it has written the header and
         // colormap; byte-encoded ones through the writer's encoder.
-        row_sink sink = {sink_kind::write, nullptr, &writer, -1, 0};
-        if (job->type != RASTER_TYPE_BYTE_ENCODED && std::fflush(job->out) == 0) {
-            sink.fd = fileno(job->out);
+        row_sink sink = {sink_kind::write, nullptr, &writer, nullptr, 0};
+        pm_sink out;
+        if (job->type != RASTER_TYPE_BYTE_ENCODED && pm_sink_open(&out, job->out) == 0) {
+            sink.out = &out;
             sink.at = uint64_t(std::max<off_t>(ftello(job->out), 0));
         }
         written = run_pass(job, sink, nullptr);
@@ -460,7 +460,7 @@ void rastwrite_end(rastwrite_job* job)
     if (job->held && fstat(fileno(job->in), &st) == 0 && S_ISREG(st.st_mode))
         (void)std::fflush(job->in);
     std::free(job->held);
-    pm_lasting_give_back(&lasting_block, job->block, job->lasting_block);
+    pm_lasting_return(job->block, job->lasting_block);
     job->lasting_block = false;
     std::free(job->plan);
     std::free(job->palette);

@@ -78,10 +78,12 @@ struct rastwrite_job {
 // when it is a palette PNG), makes every check and look that comes before
 // the output, and obtains every block. Writes nothing to `out`, which must
 // be the stream rastwrite_write writes on.
+// An image of more than max_samples samples is refused as too large for
+// the reader (PNM_ERR_TOO_LARGE, or the PNG reader's words).
 // Returns RASTWRITE_OK or a refusal. In every case the job must be passed
 // to rastwrite_end.
 [[nodiscard]] int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type,
-                                  bool colormap);
+                                  bool colormap, uint64_t max_samples = PNM_MAX_SAMPLES);
 
 // Writes the rasterfile on `out` after a successful rastwrite_begin.
 // Returns RASTWRITE_OK, RASTWRITE_ERR_WRITE, or a refusal of samples that

@@ -334,16 +334,16 @@ int pngin_open(pngin_reader* r, FILE* in)
     return PNGIN_OK;
 }
 
-int pngin_start(pngin_reader* r, size_t largest_take)
+int pngin_start(pngin_reader* r, size_t largest_take, uint64_t max_samples)
 {
     const pnm_image& pnm = r->pnm;
     const pnm_raw_layout layout = pnm_rawlayout(&pnm);
     const uint64_t cols = uint64_t(pnm.cols), rows = uint64_t(pnm.rows);
     // Both sizes are below 2^31 and a pixel has at most 4 samples.
-    if (cols * rows * layout.channels > PNM_MAX_SAMPLES) {
+    if (cols * rows * layout.channels > max_samples) {
         std::snprintf(r->reason, sizeof r->reason, "a %u x %u image holds more than %llu samples",
                       unsigned(cols), unsigned(rows),
-                      static_cast<unsigned long long>(PNM_MAX_SAMPLES));
+                      static_cast<unsigned long long>(max_samples));
         return PNGIN_ERR_IMAGE;
     }
     if (layout.row_bytes > PNGIN_MAX_ROW_BYTES) {

@@ -105,11 +105,12 @@ struct pngin_reader {
 // passed to pngin_close after, whatever the result.
 [[nodiscard]] int pngin_open(pngin_reader* r, FILE* in);
 
-// Checks the image against the limits above and PNM_MAX_SAMPLES, sets up
+// Checks the image against the limits above and max_samples, sets up
 // the decoding and obtains every block the passes need, for takes of at
 // most largest_take bytes. Returns PNGIN_OK, PNGIN_ERR_IMAGE for an image
 // above a limit, or PNGIN_ERR_MEMORY.
-[[nodiscard]] int pngin_start(pngin_reader* r, size_t largest_take);
+[[nodiscard]] int pngin_start(pngin_reader* r, size_t largest_take,
+                              uint64_t max_samples = PNM_MAX_SAMPLES);
 
 // Goes back to the first row. The first call after pngin_start, and any
 // call once an interlaced image is held, costs nothing; otherwise the

@@ -82,3 +82,50 @@ void pm_lasting_give_back(pm_lasting_slot* slot, void* block, bool lasting)
     else
         std::free(block);
 }
+
+namespace {
+
+// The blocks lent so far; a few kinds of buffer, one of each per conversion.
+struct lent_block {
+    void* block;
+    size_t bytes;
+    bool lent;
+};
+constexpr int LENT_BLOCKS = 8;
+lent_block lent_blocks[LENT_BLOCKS];
+
+}  // namespace
+
+void* pm_lasting_borrow(size_t bytes, bool* lasting)
+{
+    *lasting = false;
+    lent_block* best = nullptr;
+    lent_block* unused = nullptr;
+    for (lent_block& b : lent_blocks) {
+        if (!b.block) {
+            if (!unused) unused = &b;
+        } else if (!b.lent && b.bytes >= bytes && (!best || b.bytes < best->bytes)) {
+            best = &b;
+        }
+    }
+    if (!best && unused) {
+        if (void* block = pm_lasting_alloc(bytes)) {
+            *unused = {block, bytes, false};
+            best = unused;
+        }
+    }
+    if (!best) return std::malloc(bytes);
+    best->lent = true;
+    *lasting = true;
+    return best->block;
+}
+
+void pm_lasting_return(void* block, bool lasting)
+{
+    if (!lasting) {
+        std::free(block);
+        return;
+    }
+    for (lent_block& b : lent_blocks)
+        if (b.block == block) b.lent = false;
+}

@@ -31,3 +31,15 @@ struct pm_lasting_slot {
 // Gives back what pm_lasting_take gave: the slot's block for the next
 // user, or a malloc'd block to free().
 void pm_lasting_give_back(pm_lasting_slot* slot, void* block, bool lasting);
+
+// A lasting block of at least `bytes` bytes that no one else holds, lent
+// until it is given back: the block a writer packs into, kept from one
+// conversion to the next so that its pages are faulted in once. *lasting
+// is set for such a block; when none is free and no more can be had, the
+// block comes from malloc (nullptr when memory runs out) with *lasting
+// clear.
+[[nodiscard]] void* pm_lasting_borrow(size_t bytes, bool* lasting);
+
+// Gives back what pm_lasting_borrow lent: the lasting block for the next
+// borrower, or a malloc'd block to free(). nullptr is ignored.
+void pm_lasting_return(void* block, bool lasting);

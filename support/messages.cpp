@@ -19,11 +19,9 @@ int usage_status = EXIT_FAILURE;
 
 void write_failed(FILE* f)
 {
-    const int err = errno;
-    const char* const reason = err ? std::strerror(err) : "write error";
-    if (open_output && f == open_output->f)
-        pm_error("error writing '%s': %s", open_output->target, reason);
-    pm_error("error writing %s: %s", f == stdout ? "standard output" : "output", reason);
+    char message[PM_OUTPUT_PATH_BYTES + 128];
+    pm_output_write_error(f, errno, message, sizeof message);
+    pm_error("%s", message);
 }
 
 }  // namespace tavrel_internal

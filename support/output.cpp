@@ -120,9 +120,21 @@ mode_t new_file_mode()
     return 0666 & ~mask;
 }
 
-int open_direct(pm_output* out)
+// Opens the target itself, or with own_fd >= 0 a second descriptor on that
+// descriptor of ours: its place and its flags (O_APPEND) are the ones the
+// output goes on from, as standard output's are for "-", and a file it
+// holds is not emptied.
+int open_direct(pm_output* out, int own_fd = -1)
 {
-    const int fd = open(out->target, O_WRONLY | O_TRUNC | O_NOCTTY);
+    int fd;
+    if (own_fd >= 0) {
+        const int flags = fcntl(own_fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+            return fail(out, PM_OUTPUT_ERR_TARGET, EBADF);
+        fd = fcntl(own_fd, F_DUPFD_CLOEXEC, 0);
+    } else {
+        fd = open(out->target, O_WRONLY | O_TRUNC | O_NOCTTY);
+    }
     if (fd < 0) return fail(out, PM_OUTPUT_ERR_TARGET, errno);
     out->f = fdopen(fd, "wb");
     if (!out->f) {
@@ -133,6 +145,84 @@ int open_direct(pm_output* out)
     out->kind = PM_OUTPUT_DIRECT;
     open_output = out;
     return PM_OUTPUT_OK;
+}
+
+// Whether dir (a path that exists, relative or not) is a directory of
+// open descriptors: /dev/fd, or /proc/<pid>/fd and
+// /proc/<pid>/task/<tid>/fd (/proc/self/fd, /proc/thread-self/fd). Its
+// process is put in *pid: this one's for /dev/fd, 0 where there is none.
+bool descriptor_directory(const char* dir, long* pid)
+{
+    char real[PATH_MAX];
+    if (!realpath(dir, real)) return false;
+    if (std::strcmp(real, "/dev/fd") == 0) {
+        *pid = long(getpid());
+        return true;
+    }
+    const char* p = real;
+    const auto number = [&p](long* value) {
+        char* end;
+        if (*p < '0' || *p > '9') return false;
+        *value = std::strtol(p, &end, 10);
+        p = end;
+        return true;
+    };
+    long tid;
+    if (std::strncmp(p, "/proc/", 6) != 0) return false;
+    p += 6;
+    if (!number(pid)) return false;
+    if (std::strncmp(p, "/task/", 6) == 0) {
+        p += 6;
+        if (!number(&tid)) return false;
+    }
+    return std::strcmp(p, "/fd") == 0;
+}
+
+constexpr int NOT_A_DESCRIPTOR = -1;
+constexpr int OTHERS_DESCRIPTOR = -2;
+
+// Whether path, or a symbolic link on the way from it to a file, is the
+// name of an open descriptor (/dev/stdout is a link to /proc/self/fd/1,
+// which stands for whatever descriptor 1 holds). Returns the descriptor's
+// number when it is one of this process's, OTHERS_DESCRIPTOR for another
+// process's, NOT_A_DESCRIPTOR otherwise. Renaming over such a name would
+// replace a link of the system's, not the file behind it, so the file is
+// written in place, as a shell's '>' writes it.
+int named_descriptor(const char* path)
+{
+    char name[PATH_MAX];
+    if (std::snprintf(name, sizeof name, "%s", path) >= int(sizeof name)) return NOT_A_DESCRIPTOR;
+    // Linux follows at most 40 links in one path.
+    for (int hop = 0; hop < 40; ++hop) {
+        char* slash = std::strrchr(name, '/');
+        const char* base = slash ? slash + 1 : name;
+        char dir[PATH_MAX];
+        if (!slash)
+            std::snprintf(dir, sizeof dir, ".");
+        else
+            std::snprintf(dir, sizeof dir, "%.*s", slash == name ? 1 : int(slash - name), name);
+        long pid;
+        if (*base && std::strspn(base, "0123456789") == std::strlen(base) &&
+            descriptor_directory(dir, &pid)) {
+            if (pid != long(getpid())) return OTHERS_DESCRIPTOR;
+            const long fd = std::strtol(base, nullptr, 10);
+            return fd <= INT_MAX ? int(fd) : OTHERS_DESCRIPTOR;
+        }
+        struct stat st;
+        if (lstat(name, &st) != 0 || !S_ISLNK(st.st_mode)) return NOT_A_DESCRIPTOR;
+        char link[PATH_MAX];
+        const ssize_t n = readlink(name, link, sizeof link - 1);
+        if (n <= 0) return NOT_A_DESCRIPTOR;
+        link[n] = 0;
+        // A relative link is read from the directory holding it.
+        char next[PATH_MAX];
+        const int made = link[0] == '/' || !slash
+                             ? std::snprintf(next, sizeof next, "%s", link)
+                             : std::snprintf(next, sizeof next, "%s/%s", dir, link);
+        if (made < 0 || made >= int(sizeof next)) return NOT_A_DESCRIPTOR;
+        std::memcpy(name, next, size_t(made) + 1);
+    }
+    return NOT_A_DESCRIPTOR;
 }
 
 // "<dir>/.<name>.XXXXXX" for the target "<dir>/<name>": hidden, so that a
@@ -243,9 +333,19 @@ int pm_output_open_announcing(pm_output* out, const char* path,
     out->target = path;
     if (open_output) return fail(out, PM_OUTPUT_ERR_CREATE, EBUSY);
 
+    // The name of an open descriptor of ours is that descriptor: written
+    // on from where it stands; another process's is written in place.
+    // Either way there is no name of ours to replace.
+    const int named = named_descriptor(path);
+    if (named >= 0) return open_direct(out, named);
     // The file the path leads to decides: a directory is refused, a
     // device or pipe is written as it is.
     struct stat st;
+    if (named == OTHERS_DESCRIPTOR) {
+        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+            return fail(out, PM_OUTPUT_ERR_TARGET, EISDIR);
+        return open_direct(out);
+    }
     if (stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return fail(out, PM_OUTPUT_ERR_TARGET, EISDIR);
         if (!S_ISREG(st.st_mode)) return open_direct(out);
@@ -297,8 +397,8 @@ int pm_output_commit(pm_output* out, bool sync)
     if (!f) return fail(out, PM_OUTPUT_ERR_WRITE, EBADF);
     out->f = nullptr;
     if (out->kind != PM_OUTPUT_TEMPORARY) {
-        // A device or pipe has no disk to reach.
-        const int err = close_stream(f, sync && out->kind == PM_OUTPUT_STDOUT);
+        // Only a regular file has a disk to reach (close_stream looks).
+        const int err = close_stream(f, sync);
         forget(out);
         return err ? fail(out, PM_OUTPUT_ERR_WRITE, err < 0 ? 0 : err) : PM_OUTPUT_OK;
     }
@@ -360,6 +460,17 @@ const char* pm_output_strerror(pm_output* out, int status)
         break;
     }
     return m;
+}
+
+const char* pm_output_write_error(FILE* f, int err, char* message, size_t message_bytes)
+{
+    const char* const reason = err ? std::strerror(err) : "write error";
+    if (open_output && f == open_output->f)
+        std::snprintf(message, message_bytes, "error writing '%s': %s", open_output->target, reason);
+    else
+        std::snprintf(message, message_bytes, "error writing %s: %s",
+                      f == stdout ? "standard output" : "output", reason);
+    return message;
 }
 
 int pm_write_all(int fd, const void* bytes, size_t count)

@@ -26,6 +26,13 @@
 //     other hard links keep the old contents.
 //   - a symbolic link: the link itself is replaced by the new file; the file
 //     it pointed to is not touched.
+//   - the name of an open descriptor (/dev/stdout, /dev/fd/N,
+//     /proc/self/fd/N, or a link leading to one): a descriptor of this
+//     process is duplicated and written on from where it stands, with its
+//     own flags (O_APPEND), as "-" writes standard output; one not open for
+//     writing is refused. Another process's is opened and written in
+//     place, as '>' would. Renaming over such a name would replace a link
+//     of the system's, not the file behind it.
 //   - a directory: refused.
 //   - a device, a pipe or a socket (/dev/null, a terminal): written directly,
 //     as '>' would; there is nothing to replace.
@@ -58,7 +65,8 @@ constexpr size_t PM_OUTPUT_PATH_BYTES = 4096;
 
 constexpr int PM_OUTPUT_STDOUT = 0;     // standard output
 constexpr int PM_OUTPUT_TEMPORARY = 1;  // a temporary file, renamed over the target
-constexpr int PM_OUTPUT_DIRECT = 2;     // the target itself: a device, pipe or socket
+constexpr int PM_OUTPUT_DIRECT = 2;     // the target itself: a device, pipe or socket, or
+                                        // the descriptor a name stands for
 
 struct pm_output {
     FILE* f;             // the stream to write; null once committed or abandoned
@@ -110,3 +118,9 @@ const char* pm_output_strerror(pm_output* out, int status);
 // fewer. Returns 0, or the errno of the failure (EIO for a write that
 // takes nothing).
 [[nodiscard]] int pm_write_all(int fd, const void* bytes, size_t count);
+
+// The message of a failed write of f with errno err (0 when none is known)
+// in message[0 .. message_bytes): "error writing 'x.ppm': <reason>" for the
+// stream of the open output, else "error writing standard output: ..." or
+// "error writing output: ...". Returns message.
+const char* pm_output_write_error(FILE* f, int err, char* message, size_t message_bytes);

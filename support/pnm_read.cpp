@@ -335,6 +335,11 @@ int read_pnm_header(FILE* f, pnm_image* image)
 
 int pnm_readpnminit(FILE* f, pnm_image* image)
 {
+    return pnm_readpnminit_within(f, image, PNM_MAX_SAMPLES);
+}
+
+int pnm_readpnminit_within(FILE* f, pnm_image* image, uint64_t max_samples)
+{
     image->samples = nullptr;
     image->detail[0] = 0;
     image->cols = 0;
@@ -369,7 +374,7 @@ int pnm_readpnminit(FILE* f, pnm_image* image)
     // pixel at most 4, so the product is below 2^64.
     const uint64_t total =
         uint64_t(image->cols) * uint64_t(image->rows) * layout_of(*image).file_channels;
-    if (total > PNM_MAX_SAMPLES || total > SIZE_MAX / 2) return PNM_ERR_TOO_LARGE;
+    if (total > max_samples || total > SIZE_MAX / 2) return PNM_ERR_TOO_LARGE;
     return PNM_OK;
 }
 
@@ -440,7 +445,12 @@ void pnm_scaletable(uint32_t maxval, uint8_t* table)
 
 int pnm_readpnm(FILE* f, pnm_image* image)
 {
-    int status = pnm_readpnminit(f, image);
+    return pnm_readpnm_within(f, image, PNM_MAX_SAMPLES);
+}
+
+int pnm_readpnm_within(FILE* f, pnm_image* image, uint64_t max_samples)
+{
+    int status = pnm_readpnminit_within(f, image, max_samples);
     uint8_t* data = nullptr;
     if (status == PNM_OK) status = pnm_readpnmraw(f, image, &data);
     if (status != PNM_OK) return status;

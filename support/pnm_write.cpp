@@ -6,18 +6,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#if defined(__linux__) && !defined(RASTCONV_PORTABLE)
-#include <sys/sendfile.h>
-#define PNM_KERNEL_COPY 1
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "output.h"
+#include "sink.h"
 #include "tavrel.h"
 #include "tavrel_private.h"
 
@@ -36,14 +32,6 @@ void write_bytes(FILE* f, const void* bytes, size_t count)
     if (count > 0 && std::fwrite(bytes, 1, count, f) != count) write_failed(f);
 }
 
-// Row buffer for packing output samples; grows to the widest row once.
-std::vector<char>& row_buffer(size_t bytes)
-{
-    static std::vector<char> buffer;
-    if (buffer.size() < bytes) buffer.resize(bytes);
-    return buffer;
-}
-
 // Decimal forms of 0 to 999 for the plain writer: up to three digits, the
 // digit count in the fourth byte. Samples are mostly below 1000, and one
 // 4-byte copy per sample beats dividing by ten.
@@ -51,20 +39,18 @@ struct decimal_table {
     char entry[1000][4];
 };
 
-const decimal_table& decimals()
+constexpr decimal_table make_decimals()
 {
-    static const decimal_table table = [] {
-        decimal_table t;
-        for (int v = 0; v < 1000; ++v) {
-            const int n = v < 10 ? 1 : v < 100 ? 2 : 3;
-            for (int i = n - 1, u = v; i >= 0; --i, u /= 10) t.entry[v][i] = char('0' + u % 10);
-            for (int i = n; i < 3; ++i) t.entry[v][i] = 0;
-            t.entry[v][3] = char(n);
-        }
-        return t;
-    }();
-    return table;
+    decimal_table t{};
+    for (int v = 0; v < 1000; ++v) {
+        const int n = v < 10 ? 1 : v < 100 ? 2 : 3;
+        for (int i = n - 1, u = v; i >= 0; --i, u /= 10) t.entry[v][i] = char('0' + u % 10);
+        t.entry[v][3] = char(n);
+    }
+    return t;
 }
+
+constexpr decimal_table DECIMALS = make_decimals();
 
 // Plain output: decimal samples separated by spaces, lines of at most 70
 // characters as readers of the plain formats expect. PBM's samples are the
@@ -84,7 +70,7 @@ constexpr size_t PLAIN_SAMPLE_BYTES = 16;
 template <int CHANNELS, bool BITS, typename Sample>
 void write_plain_samples(FILE* f, pnm_plain_row* row, size_t pixels, Sample sample, bool end_row)
 {
-    const decimal_table& table = decimals();
+    const decimal_table& table = DECIMALS;
     char block[PLAIN_BLOCK_BYTES];
     char* p = block;
     size_t line_length = row->line_chars;
@@ -224,7 +210,12 @@ void write_raw_row(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int
         bytes = (n + 7) / 8;
     else
         bytes = (format == PPM_FORMAT ? 3 * n : n) * (maxval > 255 ? 2 : 1);
-    auto* q = reinterpret_cast<uint8_t*>(row_buffer(bytes).data());
+    // Rows up to 16 KiB are packed on the stack, longer ones in a block
+    // of their own, which costs little beside writing that many bytes.
+    uint8_t small[16384];
+    std::unique_ptr<uint8_t[]> large;
+    if (bytes > sizeof small) large.reset(new uint8_t[bytes]);
+    uint8_t* const q = large ? large.get() : small;
     if (format == PBM_FORMAT)
         pack_pbm(row, n, q);
     else if (maxval > 255)
@@ -236,133 +227,60 @@ void write_raw_row(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, int
     write_bytes(f, q, bytes);
 }
 
-// A pipe holds 64 KiB by default, so its reader would be woken for every
-// 64 KiB; 256 KiB, the size of the blocks written into it, lets both sides
-// move whole blocks. Linux only; a refusal changes nothing.
-constexpr int PIPE_BYTES = 256 << 10;
-
-bool is_pipe(int fd)
+// The sink behind f, once the bytes f still buffers (the header) have gone
+// ahead of the raw ones; a failed flush ends the program.
+pm_sink raw_sink(FILE* f)
 {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-void widen_pipe(int fd)
-{
-#if defined(F_SETPIPE_SZ) && !defined(RASTCONV_PORTABLE)
-    if (is_pipe(fd) && fcntl(fd, F_GETPIPE_SZ) < PIPE_BYTES)
-        (void)fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
-#else
-    (void)fd;
-#endif
-}
-
-// The descriptor behind f, once the bytes f still buffers (the header) have
-// gone ahead of the raw ones.
-int raw_descriptor(FILE* f)
-{
-    static bool widened = false;
-    if (std::fflush(f) != 0) write_failed(f);
-    const int fd = fileno(f);
-    if (!widened) {
-        widened = true;
-        widen_pipe(fd);
+    pm_sink sink;
+    if (const int err = pm_sink_open(&sink, f); err != 0) {
+        errno = err;
+        write_failed(f);
     }
-    return fd;
+    return sink;
 }
 
-// Most pieces one writev() call takes; POSIX promises at least 16.
-#ifdef IOV_MAX
-constexpr int PIECES_PER_CALL = IOV_MAX < 1024 ? IOV_MAX : 1024;
-#else
-constexpr int PIECES_PER_CALL = 16;
-#endif
-
-}  // namespace
-
-size_t pnm_rawblockbytes(FILE* f) { return is_pipe(fileno(f)) ? PIPE_BYTES : 1 << 20; }
-
-void pnm_writepnmbytes(FILE* f, const uint8_t* bytes, size_t count)
+void check_written(FILE* f, int err)
 {
-    const int fd = raw_descriptor(f);
-    if (const int err = pm_write_all(fd, bytes, count); err != 0) {
+    if (err != 0) {
         errno = err;
         write_failed(f);
     }
 }
 
-namespace {
-
-#ifdef PNM_KERNEL_COPY
-// Errors that say this pair of descriptors cannot be copied between at
-// all, as opposed to a copy that failed.
-bool cannot_copy(int err)
-{
-    return err == ENOSYS || err == EXDEV || err == EINVAL || err == EBADF || err == EOPNOTSUPP;
-}
-#endif
-
 }  // namespace
+
+size_t pnm_rawblockbytes(FILE* f)
+{
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && S_ISFIFO(st.st_mode) ? PM_SINK_PIPE_BYTES : 1 << 20;
+}
+
+void pnm_writepnmbytes(FILE* f, const uint8_t* bytes, size_t count)
+{
+    pm_sink sink = raw_sink(f);
+    check_written(f, pm_sink_write(&sink, bytes, count));
+}
 
 int pnm_writepnmcopy(FILE* f, int in_fd, uint64_t offset, uint64_t count)
 {
-#ifdef PNM_KERNEL_COPY
-    const int out_fd = raw_descriptor(f);
-    struct stat st;
-    // A file takes copy_file_range (which a file system may turn into
-    // sharing the blocks); a pipe, a terminal or a socket takes sendfile.
-    bool by_range = fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode);
-    bool started = false;
-    auto at = off_t(offset);
-    for (uint64_t left = count; left > 0;) {
-        const size_t want = size_t(std::min<uint64_t>(left, uint64_t(1) << 30));
-        errno = 0;
-        const ssize_t n = by_range ? copy_file_range(in_fd, &at, out_fd, nullptr, want, 0)
-                                   : sendfile(out_fd, in_fd, &at, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && !started && cannot_copy(errno)) {
-            if (!by_range) return -1;
-            by_range = false;  // another file system, an old kernel: try sendfile
-            continue;
-        }
-        if (n < 0) write_failed(f);
-        if (n == 0) return 1;  // the input ended early
-        started = true;
-        left -= uint64_t(n);
-    }
+    pm_sink sink = raw_sink(f);
+    uint64_t copied;
+    const int status = pm_sink_copy(&sink, in_fd, offset, count, &copied);
+    if (status == PM_SINK_CANNOT_COPY) return -1;
+    if (status == PM_SINK_INPUT_ENDED) return 1;
+    check_written(f, status);
     return 0;
-#else
-    (void)f;
-    (void)in_fd;
-    (void)offset;
-    (void)count;
-    return -1;
-#endif
 }
 
 int pnm_writepnmpieces(FILE* f, const iovec* pieces, size_t count)
 {
-    const int fd = raw_descriptor(f);
-    iovec batch[PIECES_PER_CALL];
-    while (count > 0) {
-        int n = 0;
-        for (; count > 0 && n < PIECES_PER_CALL; ++pieces, --count)
-            if (pieces->iov_len > 0) batch[n++] = *pieces;
-        for (int first = 0; first < n;) {
-            errno = 0;
-            ssize_t done = writev(fd, batch + first, n - first);
-            if (done < 0 && errno == EINTR) continue;
-            if (done < 0 && errno == EFAULT) return -1;
-            if (done <= 0) write_failed(f);
-            // Step over the pieces written whole, and into a piece written in part.
-            for (; first < n && size_t(done) >= batch[first].iov_len; ++first)
-                done -= ssize_t(batch[first].iov_len);
-            if (first < n) {
-                batch[first].iov_base = static_cast<uint8_t*>(batch[first].iov_base) + done;
-                batch[first].iov_len -= size_t(done);
-            }
-        }
+    pm_sink sink = raw_sink(f);
+    const int status = pm_sink_write_pieces(&sink, pieces, count);
+    if (status == PM_SINK_UNREADABLE) {
+        errno = EFAULT;
+        return -1;
     }
+    check_written(f, status);
     return 0;
 }
 

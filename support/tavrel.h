@@ -203,12 +203,11 @@ struct pnm_image {
     char detail[PNM_DETAIL_BYTES];
 };
 
-// Largest image, in samples, the reader will hold: far more than a
-// rasterfile's 32-bit length word can describe, while a hostile header
-// cannot ask for the address space. Builds that must stay small set it lower.
-#ifndef PNM_MAX_SAMPLES
-#define PNM_MAX_SAMPLES (uint64_t(1) << 32)
-#endif
+// Largest image, in samples, the reader holds unless told otherwise: far
+// more than a rasterfile's 32-bit length word can describe, while a hostile
+// header cannot ask for the address space. A caller that must stay small (a
+// fuzz target) passes a lower limit to the _within readers.
+constexpr uint64_t PNM_MAX_SAMPLES = uint64_t(1) << 32;
 
 // Results of the PNM readers; pnm_strerror gives each one's message, and
 // the image's detail says more where it can.
@@ -216,7 +215,7 @@ constexpr int PNM_OK = 0;
 constexpr int PNM_ERR_MAGIC = -1;        // not P1 to P7
 constexpr int PNM_ERR_HEADER = -2;       // a header field missing or malformed, or zero
 constexpr int PNM_ERR_MAXVAL = -3;       // maxval 0 or above 65535
-constexpr int PNM_ERR_TOO_LARGE = -4;    // more than PNM_MAX_SAMPLES samples
+constexpr int PNM_ERR_TOO_LARGE = -4;    // more samples than the limit
 constexpr int PNM_ERR_TRUNCATED = -5;    // the stream ends inside the image data
 constexpr int PNM_ERR_DATA = -6;         // plain data that is not a number (or not 0/1 for PBM)
 constexpr int PNM_ERR_SAMPLE = -7;       // a sample above maxval
@@ -235,6 +234,10 @@ constexpr int PNM_ERR_UNSUPPORTED = -9;  // a PAM tuple type or depth not listed
 // filled in, and samples is null.
 [[nodiscard]] int pnm_readpnminit(FILE* f, pnm_image* image);
 
+// pnm_readpnminit refusing an image of more than max_samples samples
+// (pnm_readpnminit's limit is PNM_MAX_SAMPLES).
+[[nodiscard]] int pnm_readpnminit_within(FILE* f, pnm_image* image, uint64_t max_samples);
+
 // Reads one whole image, header and samples, consuming nothing past its
 // last sample, with one byte per sample in `samples`: PBM samples, and
 // those of PAM BLACKANDWHITE, are 0 or 1, 1 being black; all others are
@@ -243,6 +246,9 @@ constexpr int PNM_ERR_UNSUPPORTED = -9;  // a PAM tuple type or depth not listed
 // is the same. Returns PNM_OK, the caller then owning samples (free()), or
 // one of the errors above with samples null.
 [[nodiscard]] int pnm_readpnm(FILE* f, pnm_image* image);
+
+// pnm_readpnm refusing an image of more than max_samples samples.
+[[nodiscard]] int pnm_readpnm_within(FILE* f, pnm_image* image, uint64_t max_samples);
 
 // The raw form of an image's samples, which pnm_readpnmraw delivers for
 // either form of input: `rows` rows of row_bytes bytes, top row first.

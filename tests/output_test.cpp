@@ -353,6 +353,76 @@ TEST(Output, DevicesAreWrittenNotReplaced)
     EXPECT_TRUE(S_ISCHR(mode_of("/dev/full")));
 }
 
+// A name that stands for an open descriptor (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) is that descriptor: written on from where it stands, as
+// '-' writes standard output, never a link of the system's renamed over.
+// Standard output and error are files here, as a shell's '>' makes them.
+TEST(Output, ADescriptorsNameIsWrittenThrough)
+{
+    const scratch_dir dir;
+    const std::string extra = dir / "extra";
+    const struct {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;  // "FILE" is the output; the reference drops -o FILE
+        const char* target;             // "N" stands for the extra descriptor
+        bytes input;
+        int where;                      // 1, 2: the run's standard output or error; 3: extra
+        bool append;                    // the extra descriptor appends to OLD
+    } cases[] = {
+        {"rastconv /dev/stdout", RASTCONV_PATH, {"-o", "FILE"}, "/dev/stdout", colour_raster(), 1},
+        {"rastconv -f tiff", RASTCONV_PATH, {"-f", "tiff", "-o", "FILE"}, "/dev/stdout",
+         colour_raster(), 1},
+        {"rastconv -f png", RASTCONV_PATH, {"-f", "png", "-o", "FILE"}, "/proc/self/fd/1",
+         colour_raster(), 1},
+        {"rastconv /dev/stderr", RASTCONV_PATH, {"-q", "-o", "FILE"}, "/dev/stderr",
+         colour_raster(), 2},
+        {"rastconv /dev/fd/N", RASTCONV_PATH, {"-o", "FILE"}, "/dev/fd/N", colour_raster(), 3},
+        {"rastconv, appending", RASTCONV_PATH, {"-o", "FILE"}, "/dev/fd/N", colour_raster(), 3,
+         true},
+        {"rastwrite /dev/stdout", RASTWRITE_PATH, {"-o", "FILE"}, "/dev/stdout", grey_pnm(), 1},
+        {"rastwrite -t encoded", RASTWRITE_PATH, {"-t", "encoded", "-o", "FILE"}, "/dev/fd/N",
+         grey_pnm(), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reference_args;
+        for (const std::string& a : c.args)
+            if (a != "-o" && a != "FILE") reference_args.push_back(a);
+        const run_result reference = run_program(command(c.program, reference_args, ""), c.input);
+        ASSERT_EQ(reference.status, 0) << reference.err;
+
+        // Left open across the fork, so that the program has it too.
+        write_file(extra, c.append ? OLD : bytes{});
+        const int fd = open(extra.c_str(), O_WRONLY | (c.append ? O_APPEND : 0));
+        ASSERT_GE(fd, 3);
+        std::string target = c.target;
+        if (const size_t n = target.find('N'); n != std::string::npos)
+            target.replace(n, 1, std::to_string(fd));
+        const run_result r = run_program(command(c.program, c.args, target), c.input);
+        close(fd);
+        EXPECT_EQ(r.status, 0) << r.err;
+        bytes expected = c.append ? OLD : bytes{};
+        expected.insert(expected.end(), reference.out.begin(), reference.out.end());
+        const std::string got = c.where == 1 ? r.out : c.where == 2 ? r.err : "";
+        if (c.where == 3)
+            EXPECT_EQ(read_file(extra), expected);
+        else
+            EXPECT_EQ(bytes(got.begin(), got.end()), expected);
+        EXPECT_TRUE(S_ISLNK(mode_of("/dev/stdout")));
+        EXPECT_TRUE(S_ISLNK(mode_of("/dev/fd")));
+    }
+
+    // A descriptor not open, or open only for reading, is refused; nothing
+    // is made in its place.
+    const run_result closed = run_program({RASTCONV_PATH, "-o", "/dev/fd/987"}, colour_raster());
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, "rastconv: cannot replace '/dev/fd/987': Bad file descriptor\n");
+    const run_result reading = run_program({RASTCONV_PATH, "-o", "/dev/stdin"}, colour_raster());
+    EXPECT_EQ(reading.status, 1);
+    EXPECT_EQ(reading.err, "rastconv: cannot replace '/dev/stdin': Bad file descriptor\n");
+}
+
 namespace {
 
 // Starts a program whose standard input is a pipe held here, so that it

@@ -18,7 +18,7 @@ struct read_result {
     std::string rest;  // what the reader left on the stream
 };
 
-read_result read_pnm(const bytes& input)
+read_result read_pnm(const bytes& input, uint64_t max_samples = PNM_MAX_SAMPLES)
 {
     // fmemopen wants a buffer even for empty input.
     bytes copy = input;
@@ -26,7 +26,7 @@ read_result read_pnm(const bytes& input)
     FILE* f = fmemopen(copy.data(), input.size(), "rb");
     if (!f) throw std::runtime_error("fmemopen failed");
     read_result r{};
-    r.status = pnm_readpnm(f, &r.image);
+    r.status = pnm_readpnm_within(f, &r.image, max_samples);
     if (r.image.samples) {
         const size_t n = size_t(r.image.cols) * size_t(r.image.rows) *
                          (r.image.format == PPM_FORMAT ? 3 : 1);
@@ -233,6 +233,34 @@ TEST(PnmRead, RefusesMalformedInput)
 
 // Samples are scaled to 0-255 by round(v * 255 / maxval), halves up; the
 // same values arrive raw (two bytes above maxval 255) and plain.
+// The limit is the caller's: an image of exactly that many samples is read,
+// one more is refused before its data, whatever form and channels.
+TEST(PnmRead, TheSampleLimitIsTheCallers)
+{
+    auto pam = [](const std::string& lines) { return from_string("P7\n" + lines + "ENDHDR\n"); };
+    const struct {
+        const char* name;
+        bytes input;
+        uint64_t max_samples;
+        int status;
+    } cases[] = {
+        {"grey at the limit", from_string("P5 3 2 255\n") + bytes(6, 7), 6, PNM_OK},
+        {"grey past it", from_string("P5 3 2 255\n") + bytes(6, 7), 5, PNM_ERR_TOO_LARGE},
+        {"colour counts three a pixel", from_string("P6 2 1 255\n") + bytes(6, 7), 5,
+         PNM_ERR_TOO_LARGE},
+        {"PAM alpha counts", pam("WIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n") +
+                                 bytes(4, 7),
+         3, PNM_ERR_TOO_LARGE},
+        {"plain past it", from_string("P1 2 2 0 1 1 0"), 3, PNM_ERR_TOO_LARGE},
+        {"the default holds 60000 x 60000", from_string("P5 60000 60000 255\n"),
+         PNM_MAX_SAMPLES, PNM_ERR_TRUNCATED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_pnm(c.input, c.max_samples).status, c.status);
+    }
+}
+
 TEST(PnmRead, ScalesSamplesToEightBits)
 {
     struct {

@@ -19,6 +19,7 @@
 using namespace std::string_literals;
 
 #include "fixtures.h"
+#include "support/lasting.h"
 #include "support/library.h"
 #include "support/tavrel.h"
 
@@ -338,4 +339,26 @@ TEST(TavrelDeathTest, AFailedRawWriteIsFatal)
             pnm_writepnmbytes(full, block, sizeof block);
         },
         testing::ExitedWithCode(1), testing::HasSubstr("error writing output: No space left on device"));
+}
+
+// A lasting block is lent to one borrower at a time and kept for the next:
+// two writers of one conversion never pack into the same memory, and a
+// second conversion faults in no new pages.
+TEST(Tavrel, ALastingBlockIsLentToOneBorrowerAtATime)
+{
+    bool lasting_a = false, lasting_b = false;
+    void* a = pm_lasting_borrow(300 << 10, &lasting_a);
+    void* b = pm_lasting_borrow(300 << 10, &lasting_b);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(lasting_a);
+    pm_lasting_return(a, lasting_a);
+    bool again = false;
+    void* c = pm_lasting_borrow(200 << 10, &again);
+    EXPECT_EQ(c, a);  // the free block that fits, not a new one
+    EXPECT_TRUE(again);
+    pm_lasting_return(c, again);
+    pm_lasting_return(b, lasting_b);
+    pm_lasting_return(nullptr, false);
 }
