@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: MIT
 // PNG rows through libpng, in the raw form of PNM samples.
+//
+// libpng is opened when the first PNG is read, not linked: PNM input, the
+// usual case, would pay for loading it and zlib on every run (see
+// support/library.h).
 
 #include "pngin.h"
 
@@ -14,9 +18,73 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/library.h"
+
+// The libpng functions used here, found in the library when it is opened.
+#define PNGIN_FUNCTIONS(X) \
+    X(create_read_struct_2) \
+    X(create_info_struct) \
+    X(destroy_read_struct) \
+    X(error) \
+    X(get_PLTE) \
+    X(get_bit_depth) \
+    X(get_color_type) \
+    X(get_error_ptr) \
+    X(get_image_height) \
+    X(get_image_width) \
+    X(get_interlace_type) \
+    X(get_io_ptr) \
+    X(get_mem_ptr) \
+    X(get_rowbytes) \
+    X(set_longjmp_fn) \
+    X(longjmp) \
+    X(read_end) \
+    X(read_info) \
+    X(read_row) \
+    X(read_update_info) \
+    X(set_chunk_cache_max) \
+    X(set_chunk_malloc_max) \
+    X(set_interlace_handling) \
+    X(set_invert_mono) \
+    X(set_keep_unknown_chunks) \
+    X(set_packing) \
+    X(set_read_fn) \
+    X(set_sig_bytes) \
+    X(set_user_limits)
+
 namespace {
 
+struct libpng_table {
+#define X(name) decltype(&::png_##name) name;
+    PNGIN_FUNCTIONS(X)
+#undef X
+    char failure[192];  // why libpng could not be opened, or ""
+};
+
+libpng_table open_libpng()
+{
+    libpng_table found = {};
+    pm_library so;
+    pm_library_open(&so, RASTCONV_LIBPNG);
+#define X(name) so.find(&found.name, "png_" #name);
+    PNGIN_FUNCTIONS(X)
+#undef X
+    (void)pm_library_check(&so, nullptr, found.failure, sizeof found.failure);
+    return found;
+}
+
+// libpng, opened by the first reader for the whole process: the table is
+// filled once (the initialisation of a local static is safe across
+// threads) and only read after, so any number of readers share it.
+const libpng_table& libpng()
+{
+    static const libpng_table table = open_libpng();
+    return table;
+}
+
+
 constexpr size_t SIGNATURE_BYTES = 8;
+constexpr uint8_t PNG_SIGNATURE[SIGNATURE_BYTES] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 // libpng refuses a wider image from its header, before it obtains a row:
 // the widest whose rows can fit PNGIN_MAX_ROW_BYTES, one bit a pixel.
 constexpr uint32_t MAX_WIDTH = uint32_t(PNGIN_MAX_ROW_BYTES * 8);
@@ -53,24 +121,24 @@ int refusal(const pngin_reader* r)
 // with "Invalid IHDR data": the warning is the reason.
 void on_error(png_structp png, png_const_charp message)
 {
-    pngin_reader* const r = static_cast<pngin_reader*>(png_get_error_ptr(png));
+    pngin_reader* const r = static_cast<pngin_reader*>(libpng().get_error_ptr(png));
     const bool header = std::strcmp(message, "Invalid IHDR data") == 0 && r->warning[0];
     set_reason(r, header ? r->warning : message);
-    png_longjmp(png, 1);
+    libpng().longjmp(png, 1);
 }
 
 // Otherwise a warning is about something the conversion does not use, or a
 // fault it can read past (a damaged ancillary chunk): kept, never shown.
 void on_warning(png_structp png, png_const_charp message)
 {
-    pngin_reader* const r = static_cast<pngin_reader*>(png_get_error_ptr(png));
+    pngin_reader* const r = static_cast<pngin_reader*>(libpng().get_error_ptr(png));
     if (!r->warning[0]) std::snprintf(r->warning, sizeof r->warning, "%s", message);
 }
 
 png_voidp on_malloc(png_structp png, png_alloc_size_t bytes)
 {
     void* const block = std::malloc(bytes);
-    if (!block) static_cast<pngin_reader*>(png_get_mem_ptr(png))->out_of_memory = true;
+    if (!block) static_cast<pngin_reader*>(libpng().get_mem_ptr(png))->out_of_memory = true;
     return block;
 }
 
@@ -124,8 +192,8 @@ const char* read_input(pngin_reader* r, uint8_t* to, size_t bytes)
 
 void read_data(png_structp png, png_bytep data, size_t bytes)
 {
-    pngin_reader* const r = static_cast<pngin_reader*>(png_get_io_ptr(png));
-    if (const char* why = read_input(r, data, bytes)) png_error(png, why);
+    pngin_reader* const r = static_cast<pngin_reader*>(libpng().get_io_ptr(png));
+    if (const char* why = read_input(r, data, bytes)) libpng().error(png, why);
 }
 
 enum class step { header, start, rows, image, end };
@@ -138,39 +206,39 @@ int run(pngin_reader* r, step s, uint8_t* out, size_t rows)
 {
     png_structp const png = r->png;
     png_infop const info = r->info;
-    if (setjmp(png_jmpbuf(png)) != 0) return -1;
+    if (setjmp(*libpng().set_longjmp_fn(png, longjmp, sizeof(jmp_buf))) != 0) return -1;
     switch (s) {
     case step::header:
-        png_set_read_fn(png, r, read_data);
-        png_set_sig_bytes(png, int(SIGNATURE_BYTES));
+        libpng().set_read_fn(png, r, read_data);
+        libpng().set_sig_bytes(png, int(SIGNATURE_BYTES));
         // Limits first: libpng sizes its rows from the header.
-        png_set_user_limits(png, MAX_WIDTH, MAX_HEIGHT);
-        png_set_chunk_cache_max(png, CHUNK_CACHE_MAX);
-        png_set_chunk_malloc_max(png, CHUNK_BYTES_MAX);
+        libpng().set_user_limits(png, MAX_WIDTH, MAX_HEIGHT);
+        libpng().set_chunk_cache_max(png, CHUNK_CACHE_MAX);
+        libpng().set_chunk_malloc_max(png, CHUNK_BYTES_MAX);
         // Skip every chunk but IHDR, PLTE, tRNS, IDAT and IEND: gamma and
         // colour profiles are not applied, text is not kept.
-        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-        png_read_info(png, info);
+        libpng().set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+        libpng().read_info(png, info);
         break;
     case step::start:
         // One-bit grey is delivered as PBM bits, 1 for black; all other
         // depths below 8 a byte a sample.
         if (r->pnm.format == PBM_FORMAT)
-            png_set_invert_mono(png);
+            libpng().set_invert_mono(png);
         else if (r->bit_depth < 8)
-            png_set_packing(png);
-        if (r->interlaced) (void)png_set_interlace_handling(png);
-        png_read_update_info(png, info);
+            libpng().set_packing(png);
+        if (r->interlaced) (void)libpng().set_interlace_handling(png);
+        libpng().read_update_info(png, info);
         break;
     case step::rows:
-        for (size_t y = 0; y < rows; ++y) png_read_row(png, out + y * r->row_bytes, nullptr);
+        for (size_t y = 0; y < rows; ++y) libpng().read_row(png, out + y * r->row_bytes, nullptr);
         break;
     case step::image:
         // Each pass fills in its own pixels of every row.
         for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass)
-            for (size_t y = 0; y < rows; ++y) png_read_row(png, out + y * r->row_bytes, nullptr);
+            for (size_t y = 0; y < rows; ++y) libpng().read_row(png, out + y * r->row_bytes, nullptr);
         break;
-    case step::end: png_read_end(png, nullptr); break;
+    case step::end: libpng().read_end(png, nullptr); break;
     }
     return 0;
 }
@@ -186,13 +254,13 @@ struct png_header {
 png_header header_of(pngin_reader* r)
 {
     png_header h = {};
-    h.width = png_get_image_width(r->png, r->info);
-    h.height = png_get_image_height(r->png, r->info);
-    h.bit_depth = png_get_bit_depth(r->png, r->info);
-    h.colour_type = png_get_color_type(r->png, r->info);
-    h.interlace = png_get_interlace_type(r->png, r->info);
+    h.width = libpng().get_image_width(r->png, r->info);
+    h.height = libpng().get_image_height(r->png, r->info);
+    h.bit_depth = libpng().get_bit_depth(r->png, r->info);
+    h.colour_type = libpng().get_color_type(r->png, r->info);
+    h.interlace = libpng().get_interlace_type(r->png, r->info);
     if (h.colour_type != PNG_COLOR_TYPE_PALETTE ||
-        png_get_PLTE(r->png, r->info, &h.palette, &h.palette_entries) == 0)
+        libpng().get_PLTE(r->png, r->info, &h.palette, &h.palette_entries) == 0)
         h.palette_entries = 0;
     return h;
 }
@@ -240,11 +308,15 @@ int begin_image(pngin_reader* r)
     uint8_t signature[SIGNATURE_BYTES];
     if (read_input(r, signature, SIGNATURE_BYTES) != nullptr)
         return r->out_of_memory ? PNGIN_ERR_MEMORY : PNGIN_ERR_SIGNATURE;
-    if (png_sig_cmp(signature, 0, SIGNATURE_BYTES) != 0) return PNGIN_ERR_SIGNATURE;
+    if (std::memcmp(signature, PNG_SIGNATURE, SIGNATURE_BYTES) != 0) return PNGIN_ERR_SIGNATURE;
+    if (libpng().failure[0]) {
+        set_reason(r, libpng().failure);
+        return PNGIN_ERR_IMAGE;
+    }
     r->warning[0] = 0;
-    r->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, r, on_error, on_warning, r,
+    r->png = libpng().create_read_struct_2(PNG_LIBPNG_VER_STRING, r, on_error, on_warning, r,
                                       on_malloc, on_free);
-    if (r->png) r->info = png_create_info_struct(r->png);
+    if (r->png) r->info = libpng().create_info_struct(r->png);
     if (!r->png || !r->info) {
         r->out_of_memory = true;
         set_reason(r, OUT_OF_MEMORY);
@@ -259,7 +331,7 @@ int begin_image(pngin_reader* r)
 int start_decoding(pngin_reader* r)
 {
     if (run(r, step::start, nullptr, 0) != 0) return refusal(r);
-    if (png_get_rowbytes(r->png, r->info) != r->row_bytes) {
+    if (libpng().get_rowbytes(r->png, r->info) != r->row_bytes) {
         set_reason(r, "decoded rows of an unexpected size");
         return PNGIN_ERR_IMAGE;
     }
@@ -388,7 +460,7 @@ int pngin_rewind(pngin_reader* r)
         return 0;
     }
     const pngin_reader before = *r;
-    png_destroy_read_struct(&r->png, &r->info, nullptr);
+    libpng().destroy_read_struct(&r->png, &r->info, nullptr);
     r->held_pos = 0;
     if (r->from_file && pm_source_seek(&r->file, 0) != 0) {
         set_reason(r, PREMATURE_END);
@@ -451,7 +523,7 @@ int pngin_finish(pngin_reader* r)
 
 void pngin_close(pngin_reader* r)
 {
-    if (r->png) png_destroy_read_struct(&r->png, &r->info, nullptr);
+    if (r->png) libpng().destroy_read_struct(&r->png, &r->info, nullptr);
     if (r->from_file) pm_source_close(&r->file);
     r->from_file = false;
     std::free(r->held);
