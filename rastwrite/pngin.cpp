@@ -7,6 +7,7 @@
 
 #include "pngin.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -358,6 +360,90 @@ bool indexes_in_palette(pngin_reader* r, const uint8_t* rows, size_t bytes)
     return false;
 }
 
+// An unnamed temporary file for the kept rows, or -1.
+int open_kept_file()
+{
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+#if defined(O_TMPFILE) && !defined(RASTCONV_PORTABLE)
+    const int unnamed = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) return unnamed;
+#endif
+    char path[PATH_MAX];
+    if (std::snprintf(path, sizeof path, "%s/.rastwrite-XXXXXX", dir) >= int(sizeof path)) return -1;
+    const int fd = mkstemp(path);
+    if (fd >= 0) (void)unlink(path);
+    return fd;
+}
+
+// Gives up keeping rows: every pass decodes the image again.
+void drop_kept(pngin_reader* r)
+{
+    std::free(r->kept);
+    if (r->kept_in_file) (void)close(r->kept_fd);
+    r->kept = nullptr;
+    r->kept_in_file = false;
+    r->kept_bytes = 0;
+    r->kept_whole = false;
+}
+
+// Sets up the keeping of a non-interlaced image's rows; where they cannot
+// be kept, they are not.
+void start_keeping(pngin_reader* r)
+{
+    const uint64_t image_bytes = uint64_t(r->row_bytes) * uint64_t(r->pnm.rows);
+    if (image_bytes <= PNGIN_KEEP_IN_MEMORY_BYTES) {
+        r->kept = static_cast<uint8_t*>(std::malloc(std::max<size_t>(size_t(image_bytes), 1)));
+        return;
+    }
+    r->kept_fd = open_kept_file();
+    r->kept_in_file = r->kept_fd >= 0;
+}
+
+// Keeps rows just decoded, after those before them.
+void keep_rows(pngin_reader* r, const uint8_t* rows, size_t bytes)
+{
+    if (r->kept) {
+        std::memcpy(r->kept + r->kept_bytes, rows, bytes);
+        r->kept_bytes += bytes;
+        return;
+    }
+    if (!r->kept_in_file) return;
+    while (bytes > 0) {
+        const ssize_t n = pwrite(r->kept_fd, rows, bytes, off_t(r->kept_bytes));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            drop_kept(r);  // a full disk: decoding again costs time, not the image
+            return;
+        }
+        rows += n;
+        bytes -= size_t(n);
+        r->kept_bytes += uint64_t(n);
+    }
+}
+
+// The next `bytes` kept bytes, from memory or read into the rows block.
+const uint8_t* take_kept(pngin_reader* r, size_t bytes)
+{
+    if (bytes > r->kept_bytes - r->kept_pos) {
+        set_reason(r, "rows asked for past the image");
+        return nullptr;
+    }
+    const uint64_t at = r->kept_pos;
+    r->kept_pos += bytes;
+    if (r->kept) return r->kept + at;
+    for (size_t got = 0; got < bytes;) {
+        const ssize_t n = pread(r->kept_fd, r->rows + got, bytes - got, off_t(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            set_reason(r, n < 0 ? std::strerror(errno) : PREMATURE_END);
+            return nullptr;
+        }
+        got += size_t(n);
+    }
+    return r->rows;
+}
+
 // The whole interlaced image, then the chunks after it.
 bool decode_image(pngin_reader* r)
 {
@@ -443,6 +529,7 @@ int pngin_start(pngin_reader* r, size_t largest_take)
     } else {
         r->rows_capacity = (largest_take / r->row_bytes + 1) * r->row_bytes;
         r->rows = static_cast<uint8_t*>(std::malloc(r->rows_capacity));
+        start_keeping(r);
     }
     if (!r->image && !r->rows) {
         r->out_of_memory = true;
@@ -459,6 +546,12 @@ int pngin_rewind(pngin_reader* r)
         r->rows_pos = 0;
         return 0;
     }
+    if (r->kept_whole) {
+        r->kept_pos = 0;
+        return 0;
+    }
+    // Rows kept in part are of no use: this pass decodes them again.
+    drop_kept(r);
     const pngin_reader before = *r;
     libpng().destroy_read_struct(&r->png, &r->info, nullptr);
     r->held_pos = 0;
@@ -493,6 +586,7 @@ const uint8_t* pngin_take(pngin_reader* r, size_t bytes)
         r->rows_pos += bytes;
         return taken;
     }
+    if (r->kept_whole) return take_kept(r, bytes);
     if (r->rows_fill - r->rows_pos < bytes) {
         // Whole rows, or the first part of one: the rows decoded before
         // are all taken.
@@ -504,6 +598,7 @@ const uint8_t* pngin_take(pngin_reader* r, size_t bytes)
         }
         if (run(r, step::rows, r->rows, wanted) != 0) return nullptr;
         if (!indexes_in_palette(r, r->rows, wanted * r->row_bytes)) return nullptr;
+        keep_rows(r, r->rows, wanted * r->row_bytes);
         r->rows_fill = wanted * r->row_bytes;
         r->rows_pos = 0;
         r->rows_left -= wanted;
@@ -518,6 +613,10 @@ int pngin_finish(pngin_reader* r)
     if (r->finished) return 0;
     if (run(r, step::end, nullptr, 0) != 0) return -1;
     r->finished = true;
+    // The whole image is decoded, and right to its end: passes after this
+    // one read the kept rows.
+    r->kept_whole = (r->kept || r->kept_in_file) && r->rows_left == 0 &&
+                    r->kept_bytes == uint64_t(r->row_bytes) * uint64_t(r->pnm.rows);
     return 0;
 }
 
@@ -526,6 +625,7 @@ void pngin_close(pngin_reader* r)
     if (r->png) libpng().destroy_read_struct(&r->png, &r->info, nullptr);
     if (r->from_file) pm_source_close(&r->file);
     r->from_file = false;
+    drop_kept(r);
     std::free(r->held);
     std::free(r->rows);
     std::free(r->image);
