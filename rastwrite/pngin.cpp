@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,7 +84,6 @@ const libpng_table& libpng()
     static const libpng_table table = open_libpng();
     return table;
 }
-
 
 constexpr size_t SIGNATURE_BYTES = 8;
 constexpr uint8_t PNG_SIGNATURE[SIGNATURE_BYTES] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -396,6 +396,12 @@ void start_keeping(pngin_reader* r)
         r->kept = static_cast<uint8_t*>(std::malloc(std::max<size_t>(size_t(image_bytes), 1)));
         return;
     }
+    // A file larger than the file size limit would end the program
+    // (SIGXFSZ) where decoding again only costs time.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        uint64_t(limit.rlim_cur) < image_bytes)
+        return;
     r->kept_fd = open_kept_file();
     r->kept_in_file = r->kept_fd >= 0;
 }
