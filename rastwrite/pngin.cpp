@@ -1,22 +1,92 @@
 // SPDX-License-Identifier: MIT
 // PNG rows through libpng, in the raw form of PNM samples.
+//
+// libpng is opened when the first PNG is read, not linked: PNM input, the
+// usual case, would pay for loading it and zlib on every run (see
+// support/library.h).
 
 #include "pngin.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
+#include "support/library.h"
+
+// The libpng functions used here, found in the library when it is opened.
+#define PNGIN_FUNCTIONS(X) \
+    X(create_read_struct_2) \
+    X(create_info_struct) \
+    X(destroy_read_struct) \
+    X(error) \
+    X(get_PLTE) \
+    X(get_bit_depth) \
+    X(get_color_type) \
+    X(get_error_ptr) \
+    X(get_image_height) \
+    X(get_image_width) \
+    X(get_interlace_type) \
+    X(get_io_ptr) \
+    X(get_mem_ptr) \
+    X(get_rowbytes) \
+    X(set_longjmp_fn) \
+    X(longjmp) \
+    X(read_end) \
+    X(read_info) \
+    X(read_row) \
+    X(read_update_info) \
+    X(set_chunk_cache_max) \
+    X(set_chunk_malloc_max) \
+    X(set_interlace_handling) \
+    X(set_invert_mono) \
+    X(set_keep_unknown_chunks) \
+    X(set_packing) \
+    X(set_read_fn) \
+    X(set_sig_bytes) \
+    X(set_user_limits)
+
 namespace {
 
+struct libpng_table {
+#define X(name) decltype(&::png_##name) name;
+    PNGIN_FUNCTIONS(X)
+#undef X
+    char failure[192];  // why libpng could not be opened, or ""
+};
+
+libpng_table open_libpng()
+{
+    libpng_table found = {};
+    pm_library so;
+    pm_library_open(&so, RASTCONV_LIBPNG);
+#define X(name) so.find(&found.name, "png_" #name);
+    PNGIN_FUNCTIONS(X)
+#undef X
+    (void)pm_library_check(&so, nullptr, found.failure, sizeof found.failure);
+    return found;
+}
+
+// libpng, opened by the first reader for the whole process: the table is
+// filled once (the initialisation of a local static is safe across
+// threads) and only read after, so any number of readers share it.
+const libpng_table& libpng()
+{
+    static const libpng_table table = open_libpng();
+    return table;
+}
+
 constexpr size_t SIGNATURE_BYTES = 8;
+constexpr uint8_t PNG_SIGNATURE[SIGNATURE_BYTES] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 // libpng refuses a wider image from its header, before it obtains a row:
 // the widest whose rows can fit PNGIN_MAX_ROW_BYTES, one bit a pixel.
 constexpr uint32_t MAX_WIDTH = uint32_t(PNGIN_MAX_ROW_BYTES * 8);
@@ -53,24 +123,24 @@ int refusal(const pngin_reader* r)
 // with "Invalid IHDR data": the warning is the reason.
 void on_error(png_structp png, png_const_charp message)
 {
-    pngin_reader* const r = static_cast<pngin_reader*>(png_get_error_ptr(png));
+    pngin_reader* const r = static_cast<pngin_reader*>(libpng().get_error_ptr(png));
     const bool header = std::strcmp(message, "Invalid IHDR data") == 0 && r->warning[0];
     set_reason(r, header ? r->warning : message);
-    png_longjmp(png, 1);
+    libpng().longjmp(png, 1);
 }
 
 // Otherwise a warning is about something the conversion does not use, or a
 // fault it can read past (a damaged ancillary chunk): kept, never shown.
 void on_warning(png_structp png, png_const_charp message)
 {
-    pngin_reader* const r = static_cast<pngin_reader*>(png_get_error_ptr(png));
+    pngin_reader* const r = static_cast<pngin_reader*>(libpng().get_error_ptr(png));
     if (!r->warning[0]) std::snprintf(r->warning, sizeof r->warning, "%s", message);
 }
 
 png_voidp on_malloc(png_structp png, png_alloc_size_t bytes)
 {
     void* const block = std::malloc(bytes);
-    if (!block) static_cast<pngin_reader*>(png_get_mem_ptr(png))->out_of_memory = true;
+    if (!block) static_cast<pngin_reader*>(libpng().get_mem_ptr(png))->out_of_memory = true;
     return block;
 }
 
@@ -124,8 +194,8 @@ const char* read_input(pngin_reader* r, uint8_t* to, size_t bytes)
 
 void read_data(png_structp png, png_bytep data, size_t bytes)
 {
-    pngin_reader* const r = static_cast<pngin_reader*>(png_get_io_ptr(png));
-    if (const char* why = read_input(r, data, bytes)) png_error(png, why);
+    pngin_reader* const r = static_cast<pngin_reader*>(libpng().get_io_ptr(png));
+    if (const char* why = read_input(r, data, bytes)) libpng().error(png, why);
 }
 
 enum class step { header, start, rows, image, end };
@@ -138,39 +208,39 @@ int run(pngin_reader* r, step s, uint8_t* out, size_t rows)
 {
     png_structp const png = r->png;
     png_infop const info = r->info;
-    if (setjmp(png_jmpbuf(png)) != 0) return -1;
+    if (setjmp(*libpng().set_longjmp_fn(png, longjmp, sizeof(jmp_buf))) != 0) return -1;
     switch (s) {
     case step::header:
-        png_set_read_fn(png, r, read_data);
-        png_set_sig_bytes(png, int(SIGNATURE_BYTES));
+        libpng().set_read_fn(png, r, read_data);
+        libpng().set_sig_bytes(png, int(SIGNATURE_BYTES));
         // Limits first: libpng sizes its rows from the header.
-        png_set_user_limits(png, MAX_WIDTH, MAX_HEIGHT);
-        png_set_chunk_cache_max(png, CHUNK_CACHE_MAX);
-        png_set_chunk_malloc_max(png, CHUNK_BYTES_MAX);
+        libpng().set_user_limits(png, MAX_WIDTH, MAX_HEIGHT);
+        libpng().set_chunk_cache_max(png, CHUNK_CACHE_MAX);
+        libpng().set_chunk_malloc_max(png, CHUNK_BYTES_MAX);
         // Skip every chunk but IHDR, PLTE, tRNS, IDAT and IEND: gamma and
         // colour profiles are not applied, text is not kept.
-        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-        png_read_info(png, info);
+        libpng().set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+        libpng().read_info(png, info);
         break;
     case step::start:
         // One-bit grey is delivered as PBM bits, 1 for black; all other
         // depths below 8 a byte a sample.
         if (r->pnm.format == PBM_FORMAT)
-            png_set_invert_mono(png);
+            libpng().set_invert_mono(png);
         else if (r->bit_depth < 8)
-            png_set_packing(png);
-        if (r->interlaced) (void)png_set_interlace_handling(png);
-        png_read_update_info(png, info);
+            libpng().set_packing(png);
+        if (r->interlaced) (void)libpng().set_interlace_handling(png);
+        libpng().read_update_info(png, info);
         break;
     case step::rows:
-        for (size_t y = 0; y < rows; ++y) png_read_row(png, out + y * r->row_bytes, nullptr);
+        for (size_t y = 0; y < rows; ++y) libpng().read_row(png, out + y * r->row_bytes, nullptr);
         break;
     case step::image:
         // Each pass fills in its own pixels of every row.
         for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass)
-            for (size_t y = 0; y < rows; ++y) png_read_row(png, out + y * r->row_bytes, nullptr);
+            for (size_t y = 0; y < rows; ++y) libpng().read_row(png, out + y * r->row_bytes, nullptr);
         break;
-    case step::end: png_read_end(png, nullptr); break;
+    case step::end: libpng().read_end(png, nullptr); break;
     }
     return 0;
 }
@@ -186,13 +256,13 @@ struct png_header {
 png_header header_of(pngin_reader* r)
 {
     png_header h = {};
-    h.width = png_get_image_width(r->png, r->info);
-    h.height = png_get_image_height(r->png, r->info);
-    h.bit_depth = png_get_bit_depth(r->png, r->info);
-    h.colour_type = png_get_color_type(r->png, r->info);
-    h.interlace = png_get_interlace_type(r->png, r->info);
+    h.width = libpng().get_image_width(r->png, r->info);
+    h.height = libpng().get_image_height(r->png, r->info);
+    h.bit_depth = libpng().get_bit_depth(r->png, r->info);
+    h.colour_type = libpng().get_color_type(r->png, r->info);
+    h.interlace = libpng().get_interlace_type(r->png, r->info);
     if (h.colour_type != PNG_COLOR_TYPE_PALETTE ||
-        png_get_PLTE(r->png, r->info, &h.palette, &h.palette_entries) == 0)
+        libpng().get_PLTE(r->png, r->info, &h.palette, &h.palette_entries) == 0)
         h.palette_entries = 0;
     return h;
 }
@@ -240,11 +310,15 @@ int begin_image(pngin_reader* r)
     uint8_t signature[SIGNATURE_BYTES];
     if (read_input(r, signature, SIGNATURE_BYTES) != nullptr)
         return r->out_of_memory ? PNGIN_ERR_MEMORY : PNGIN_ERR_SIGNATURE;
-    if (png_sig_cmp(signature, 0, SIGNATURE_BYTES) != 0) return PNGIN_ERR_SIGNATURE;
+    if (std::memcmp(signature, PNG_SIGNATURE, SIGNATURE_BYTES) != 0) return PNGIN_ERR_SIGNATURE;
+    if (libpng().failure[0]) {
+        set_reason(r, libpng().failure);
+        return PNGIN_ERR_IMAGE;
+    }
     r->warning[0] = 0;
-    r->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, r, on_error, on_warning, r,
+    r->png = libpng().create_read_struct_2(PNG_LIBPNG_VER_STRING, r, on_error, on_warning, r,
                                       on_malloc, on_free);
-    if (r->png) r->info = png_create_info_struct(r->png);
+    if (r->png) r->info = libpng().create_info_struct(r->png);
     if (!r->png || !r->info) {
         r->out_of_memory = true;
         set_reason(r, OUT_OF_MEMORY);
@@ -259,7 +333,7 @@ int begin_image(pngin_reader* r)
 int start_decoding(pngin_reader* r)
 {
     if (run(r, step::start, nullptr, 0) != 0) return refusal(r);
-    if (png_get_rowbytes(r->png, r->info) != r->row_bytes) {
+    if (libpng().get_rowbytes(r->png, r->info) != r->row_bytes) {
         set_reason(r, "decoded rows of an unexpected size");
         return PNGIN_ERR_IMAGE;
     }
@@ -284,6 +358,96 @@ bool indexes_in_palette(pngin_reader* r, const uint8_t* rows, size_t bytes)
                   "palette index %u is past the end of a palette of %u entries", unsigned(largest),
                   unsigned(entries));
     return false;
+}
+
+// An unnamed temporary file for the kept rows, or -1.
+int open_kept_file()
+{
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+#if defined(O_TMPFILE) && !defined(RASTCONV_PORTABLE)
+    const int unnamed = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) return unnamed;
+#endif
+    char path[PATH_MAX];
+    if (std::snprintf(path, sizeof path, "%s/.rastwrite-XXXXXX", dir) >= int(sizeof path)) return -1;
+    const int fd = mkstemp(path);
+    if (fd >= 0) (void)unlink(path);
+    return fd;
+}
+
+// Gives up keeping rows: every pass decodes the image again.
+void drop_kept(pngin_reader* r)
+{
+    std::free(r->kept);
+    if (r->kept_in_file) (void)close(r->kept_fd);
+    r->kept = nullptr;
+    r->kept_in_file = false;
+    r->kept_bytes = 0;
+    r->kept_whole = false;
+}
+
+// Sets up the keeping of a non-interlaced image's rows; where they cannot
+// be kept, they are not.
+void start_keeping(pngin_reader* r)
+{
+    const uint64_t image_bytes = uint64_t(r->row_bytes) * uint64_t(r->pnm.rows);
+    if (image_bytes <= PNGIN_KEEP_IN_MEMORY_BYTES) {
+        r->kept = static_cast<uint8_t*>(std::malloc(std::max<size_t>(size_t(image_bytes), 1)));
+        return;
+    }
+    // A file larger than the file size limit would end the program
+    // (SIGXFSZ) where decoding again only costs time.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        uint64_t(limit.rlim_cur) < image_bytes)
+        return;
+    r->kept_fd = open_kept_file();
+    r->kept_in_file = r->kept_fd >= 0;
+}
+
+// Keeps rows just decoded, after those before them.
+void keep_rows(pngin_reader* r, const uint8_t* rows, size_t bytes)
+{
+    if (r->kept) {
+        std::memcpy(r->kept + r->kept_bytes, rows, bytes);
+        r->kept_bytes += bytes;
+        return;
+    }
+    if (!r->kept_in_file) return;
+    while (bytes > 0) {
+        const ssize_t n = pwrite(r->kept_fd, rows, bytes, off_t(r->kept_bytes));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            drop_kept(r);  // a full disk: decoding again costs time, not the image
+            return;
+        }
+        rows += n;
+        bytes -= size_t(n);
+        r->kept_bytes += uint64_t(n);
+    }
+}
+
+// The next `bytes` kept bytes, from memory or read into the rows block.
+const uint8_t* take_kept(pngin_reader* r, size_t bytes)
+{
+    if (bytes > r->kept_bytes - r->kept_pos) {
+        set_reason(r, "rows asked for past the image");
+        return nullptr;
+    }
+    const uint64_t at = r->kept_pos;
+    r->kept_pos += bytes;
+    if (r->kept) return r->kept + at;
+    for (size_t got = 0; got < bytes;) {
+        const ssize_t n = pread(r->kept_fd, r->rows + got, bytes - got, off_t(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            set_reason(r, n < 0 ? std::strerror(errno) : PREMATURE_END);
+            return nullptr;
+        }
+        got += size_t(n);
+    }
+    return r->rows;
 }
 
 // The whole interlaced image, then the chunks after it.
@@ -371,6 +535,7 @@ int pngin_start(pngin_reader* r, size_t largest_take, uint64_t max_samples)
     } else {
         r->rows_capacity = (largest_take / r->row_bytes + 1) * r->row_bytes;
         r->rows = static_cast<uint8_t*>(std::malloc(r->rows_capacity));
+        start_keeping(r);
     }
     if (!r->image && !r->rows) {
         r->out_of_memory = true;
@@ -387,8 +552,14 @@ int pngin_rewind(pngin_reader* r)
         r->rows_pos = 0;
         return 0;
     }
+    if (r->kept_whole) {
+        r->kept_pos = 0;
+        return 0;
+    }
+    // Rows kept in part are of no use: this pass decodes them again.
+    drop_kept(r);
     const pngin_reader before = *r;
-    png_destroy_read_struct(&r->png, &r->info, nullptr);
+    libpng().destroy_read_struct(&r->png, &r->info, nullptr);
     r->held_pos = 0;
     if (r->from_file && pm_source_seek(&r->file, 0) != 0) {
         set_reason(r, PREMATURE_END);
@@ -421,6 +592,7 @@ const uint8_t* pngin_take(pngin_reader* r, size_t bytes)
         r->rows_pos += bytes;
         return taken;
     }
+    if (r->kept_whole) return take_kept(r, bytes);
     if (r->rows_fill - r->rows_pos < bytes) {
         // Whole rows, or the first part of one: the rows decoded before
         // are all taken.
@@ -432,6 +604,7 @@ const uint8_t* pngin_take(pngin_reader* r, size_t bytes)
         }
         if (run(r, step::rows, r->rows, wanted) != 0) return nullptr;
         if (!indexes_in_palette(r, r->rows, wanted * r->row_bytes)) return nullptr;
+        keep_rows(r, r->rows, wanted * r->row_bytes);
         r->rows_fill = wanted * r->row_bytes;
         r->rows_pos = 0;
         r->rows_left -= wanted;
@@ -446,14 +619,19 @@ int pngin_finish(pngin_reader* r)
     if (r->finished) return 0;
     if (run(r, step::end, nullptr, 0) != 0) return -1;
     r->finished = true;
+    // The whole image is decoded, and right to its end: passes after this
+    // one read the kept rows.
+    r->kept_whole = (r->kept || r->kept_in_file) && r->rows_left == 0 &&
+                    r->kept_bytes == uint64_t(r->row_bytes) * uint64_t(r->pnm.rows);
     return 0;
 }
 
 void pngin_close(pngin_reader* r)
 {
-    if (r->png) png_destroy_read_struct(&r->png, &r->info, nullptr);
+    if (r->png) libpng().destroy_read_struct(&r->png, &r->info, nullptr);
     if (r->from_file) pm_source_close(&r->file);
     r->from_file = false;
+    drop_kept(r);
     std::free(r->held);
     std::free(r->rows);
     std::free(r->image);

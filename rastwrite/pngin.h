@@ -15,13 +15,19 @@
 // first, as in PNM. Every ancillary chunk but tRNS is skipped unread (gamma,
 // colour profiles, text), and tRNS is left unused.
 //
-// A non-interlaced image is decoded a few rows at a time, again on each
-// pass over it, so memory stays a few rows whatever the height. An
+// The image is decoded once, on the first pass over it; later passes read
+// the rows it decoded. A non-interlaced image is decoded a few rows at a
+// time, and the rows are kept as they come: in memory up to
+// PNGIN_KEEP_IN_MEMORY_BYTES, beyond that in an unnamed temporary file (in
+// TMPDIR, or /tmp), so memory stays a few rows whatever the height. An
 // interlaced image is complete only after its last pass, so its first pass
-// decodes it whole into memory, and later passes read it there. The bytes
-// come from a regular file, read again from its start on each pass, or
-// from any other stream, whose bytes are kept as they arrive (memory then
-// follows the bytes received) and read again from memory.
+// decodes it whole into memory, and later passes read it there.
+//
+// Where rows cannot be kept (no room for the temporary file), each pass
+// decodes the image again: the bytes come from a regular file, read again
+// from its start, or from any other stream, whose bytes are kept as they
+// arrive (memory then follows the bytes received) and read again from
+// memory; the header read again must be the same.
 //
 //   pngin_reader r = {};
 //   int status = pngin_open(&r, in);                // the header
@@ -55,6 +61,9 @@ constexpr int PNGIN_ERR_MEMORY = -3;
 // of ours: rows of at most 16 MiB decoded (2 million 16-bit RGBA pixels,
 // 134 million at one bit) keep that within about 50 MiB.
 constexpr uint64_t PNGIN_MAX_ROW_BYTES = uint64_t(16) << 20;
+// The decoded rows of a non-interlaced image up to this size are kept in
+// memory, larger ones in a temporary file.
+constexpr uint64_t PNGIN_KEEP_IN_MEMORY_BYTES = uint64_t(4) << 20;
 // An interlaced image is held whole as decoded: at most 256 MiB, about
 // 9000 x 9000 8-bit RGB. Its rows come through every pass, so there is no
 // holding less of it.
@@ -92,6 +101,12 @@ struct pngin_reader {
     uint64_t rows_left;        // rows of this pass not yet decoded
     uint8_t* image;            // an interlaced image, whole, once decoded
     bool image_done;
+    uint8_t* kept;             // a non-interlaced image's rows as decoded, in memory,
+    bool kept_in_file;         // or in the temporary file kept_fd; neither when they cannot be kept
+    int kept_fd;
+    uint64_t kept_bytes;       // rows kept so far
+    bool kept_whole;           // every row is kept: passes after the first read them there
+    uint64_t kept_pos;         // the next kept byte a pass takes
     bool fresh;                // libpng is before the first row of the image
     bool finished;             // the chunks after the image data are read
 };
@@ -113,9 +128,9 @@ struct pngin_reader {
                               uint64_t max_samples = PNM_MAX_SAMPLES);
 
 // Goes back to the first row. The first call after pngin_start, and any
-// call once an interlaced image is held, costs nothing; otherwise the
-// image is read again from its signature on, and its header must not have
-// changed. Returns 0, or -1 with the reason set.
+// call once the rows are kept whole or an interlaced image is held, costs
+// nothing; otherwise the image is read again from its signature on, and
+// its header must not have changed. Returns 0, or -1 with the reason set.
 [[nodiscard]] int pngin_rewind(pngin_reader* r);
 
 // The next `bytes` bytes of decoded rows, at most largest_take, and not

@@ -26,8 +26,8 @@ int pm_library_check(pm_library* lib, const char* what, char* message, size_t me
     if (lib->handle && !lib->missing) return 0;
     // dlerror() says why dlopen or the last failed dlsym failed.
     const char* why = dlerror();
-    std::snprintf(message, message_bytes, "%s: cannot load %s: %s", what, lib->soname,
-                  why ? why : lib->missing ? lib->missing : "not found");
+    std::snprintf(message, message_bytes, "%s%scannot load %s: %s", what ? what : "",
+                  what ? ": " : "", lib->soname, why ? why : lib->missing ? lib->missing : "not found");
     if (lib->handle) dlclose(lib->handle);
     lib->handle = nullptr;
     return -1;

@@ -31,7 +31,8 @@ void* pm_library_symbol(pm_library* lib, const char* name);
 
 // After the finds: 0 when the library was opened and every function found.
 // Otherwise closes it and returns -1 with "WHAT: cannot load SONAME: WHY"
-// in message[0 .. message_bytes).
+// in message[0 .. message_bytes), or "cannot load SONAME: WHY" when `what`
+// is nullptr.
 int pm_library_check(pm_library* lib, const char* what, char* message, size_t message_bytes);
 
 template <class F>

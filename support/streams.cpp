@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "tavrel.h"
@@ -55,13 +54,5 @@ int pm_writebiglong(FILE* f, int32_t value)
     const uint32_t v = uint32_t(value);
     const uint8_t bytes[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     return std::fwrite(bytes, 1, 4, f) == 4 ? 0 : -1;
-}
-
-void* pm_allocrow(int cols, int size)
-{
-    if (cols < 0 || size <= 0) pm_error("invalid row size: %d items of %d bytes", cols, size);
-    void* row = std::calloc(cols > 0 ? size_t(cols) : 1, size_t(size));
-    if (!row) pm_error("out of memory allocating a row of %d items", cols);
-    return row;
 }
 

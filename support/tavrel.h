@@ -122,10 +122,6 @@ const char* pm_progname();
 [[nodiscard]] int pm_readbiglong(FILE* f, int32_t* value);
 [[nodiscard]] int pm_writebiglong(FILE* f, int32_t value);
 
-// Storage for `cols` items of `size` bytes each; never returns without it.
-// The storage is zeroed and lives until the process ends.
-[[nodiscard]] void* pm_allocrow(int cols, int size);
-
 // PNM output. `forceplain` non-zero, or the plain-output option, selects the
 // plain (ASCII) forms P1-P3; otherwise the raw forms P4-P6 are written.
 // maxval must be 1 to 65535 and every sample at most maxval. A failed write

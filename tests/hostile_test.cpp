@@ -7,11 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "fixtures.h"
 
@@ -286,15 +293,89 @@ TEST(Hostile, DirectoryArgumentIsNamed)
     EXPECT_EQ(d.err, message("cannot open '" + dir + "': Is a directory"));
 }
 
+// The exit status and standard error of rastconv run on `file` as the user
+// `nobody`, or status -1 when that cannot be arranged. Root reads a file
+// whatever its mode says, so root's test drops to a user whom the mode
+// stops; that user must also be able to run the program.
+struct unprivileged_run {
+    int status;
+    std::string err;
+    std::string why_not;  // when status is -1
+};
+
+unprivileged_run run_as_nobody(const std::string& file)
+{
+    const passwd* const nobody = getpwnam("nobody");
+    if (!nobody) return {-1, "", "there is no user nobody"};
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) return {-1, "", "no pipe"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // 126: the privileges could not be dropped; 127: the program could not run.
+        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+            setuid(nobody->pw_uid) != 0 || setuid(0) == 0)
+            _exit(126);
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
+        close(err_pipe[0]);
+        execl(RASTCONV_PATH, RASTCONV_PATH, file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    std::string err;
+    char chunk[512];
+    for (ssize_t n; (n = read(err_pipe[0], chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        err.append(chunk, size_t(n));
+    }
+    close(err_pipe[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return {-1, "", "the program did not end normally"};
+    if (WEXITSTATUS(status) == 126) return {-1, "", "privileges could not be dropped"};
+    if (WEXITSTATUS(status) == 127) return {-1, "", "nobody cannot run " RASTCONV_PATH};
+    return {WEXITSTATUS(status), err, ""};
+}
+
 TEST(Hostile, UnreadableFileIsNamed)
 {
-    // Root reads a file whatever its mode says.
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: file modes do not stop reading";
-    const std::string file = write_temp_file("unreadable.ras", make_raster({.data = {7, 0}}));
+    // A directory everyone can search, holding a file nobody may read: the
+    // refusal is the file's, not its directory's.
+    std::string dir = (std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR")
+                                                                          : "/tmp");
+    dir += "/rastconv-unreadable-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string file = dir + "/unreadable.ras";
+    {
+        const bytes raster = make_raster({.data = {7, 0}});
+        FILE* const out = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::fwrite(raster.data(), 1, raster.size(), out), raster.size());
+        ASSERT_EQ(std::fclose(out), 0);
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(file.c_str(), 0), 0);
-    const run_result u = run_program({RASTCONV_PATH, file});
-    EXPECT_EQ(u.status, 1);
-    EXPECT_EQ(u.err, message("cannot open '" + file + "': Permission denied"));
+    int status = 0;
+    std::string err;
+    if (geteuid() == 0) {
+        const unprivileged_run u = run_as_nobody(file);
+        status = u.status;
+        err = u.err;
+        if (u.status == -1) {
+            unlink(file.c_str());
+            rmdir(dir.c_str());
+            GTEST_SKIP() << "running as root, and " << u.why_not;
+        }
+    } else {
+        const run_result u = run_program({RASTCONV_PATH, file});
+        status = u.status;
+        err = u.err;
+    }
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, message("cannot open '" + file + "': Permission denied"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "fixtures.h"
 #include "png_fixtures.h"
 #include "raster/raster.h"
+#include "rastwrite/pngin.h"
 
 namespace {
 
@@ -603,5 +604,49 @@ TEST(RastwritePng, DecodesInBoundedMemory)
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.err, c.err);
         }
+    }
+}
+
+// The image is decoded once: the passes after the first read the rows it
+// decoded, kept in memory or, for a larger image, in a temporary file. A
+// file overwritten after the first pass changes nothing.
+TEST(RastwritePng, DecodesTheImageOnce)
+{
+    // 0.96 and 4.8 MB of samples that do not compress: both files are
+    // larger than the window the input is read through, so a second
+    // decoding would read the file again.
+    std::mt19937 rng(23);
+    for (const uint32_t width : {1000u, 5000u}) {
+        SCOPED_TRACE(width);
+        const uint32_t height = 960;
+        std::vector<uint16_t> samples(size_t(width) * height);
+        for (uint16_t& sample : samples) sample = uint16_t(rng() & 0xff);
+        const std::string path = write_temp_file("once.png",
+                                                 png_file({PNG_COLOR_TYPE_GRAY, 8, width, height, samples}));
+        FILE* const in = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        pngin_reader r = {};
+        ASSERT_EQ(pngin_open(&r, in), PNGIN_OK) << r.reason;
+        ASSERT_EQ(pngin_start(&r, width * 8), PNGIN_OK) << r.reason;
+        for (const bool overwritten : {false, true}) {
+            if (overwritten) {
+                FILE* const out = std::fopen(path.c_str(), "r+b");
+                ASSERT_NE(out, nullptr);
+                const bytes zeros(64, 0);
+                EXPECT_EQ(std::fwrite(zeros.data(), 1, zeros.size(), out), zeros.size());
+                std::fclose(out);
+            }
+            ASSERT_EQ(pngin_rewind(&r), 0) << r.reason;
+            std::vector<uint16_t> rows;
+            for (uint32_t y = 0; y < height; y += 8) {
+                const uint8_t* const taken = pngin_take(&r, width * 8);
+                ASSERT_NE(taken, nullptr) << r.reason;
+                rows.insert(rows.end(), taken, taken + width * 8);
+            }
+            EXPECT_EQ(pngin_finish(&r), 0) << r.reason;
+            EXPECT_TRUE(rows == samples);
+        }
+        pngin_close(&r);
+        std::fclose(in);
     }
 }

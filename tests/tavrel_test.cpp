@@ -71,6 +71,9 @@ TEST(Tavrel, LibraryOpenedWhenNeeded)
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(pm_library_check(&none, "unable to write", message, sizeof message), -1);
     EXPECT_THAT(message, testing::StartsWith("unable to write: cannot load libnot-installed-here.so.9: "));
+    pm_library_open(&none, "libnot-installed-here.so.9");
+    EXPECT_EQ(pm_library_check(&none, nullptr, message, sizeof message), -1);
+    EXPECT_THAT(message, testing::StartsWith("cannot load libnot-installed-here.so.9: "));
 
     pm_library c;
     pm_library_open(&c, "libc.so.6");

@@ -55,9 +55,11 @@ done
     fail "installed rastwrite failed"
 "$top/bin/rastconv" -q <"$tmp/again.ras" | cmp -s - "$tmp/sunset.ppm" ||
     fail "the sample did not come back through rastwrite and rastconv"
-# The sample is valid, and rastinfo runs from the install (nettle found).
-out=$("$top/bin/rastinfo" --json "$sample") || fail "installed rastinfo failed"
-case $out in *'"verdict":"valid"'*) ;; *) fail "installed rastinfo printed: $out" ;; esac
+# The sample is valid, and rastinfo runs from the install and opens nettle
+# for its checksum.
+out=$("$top/bin/rastinfo" --json -c "$sample") || fail "installed rastinfo failed"
+case $out in *'"verdict":"valid"'*'"sha256":"'*|*'"sha256":"'*'"verdict":"valid"'*) ;;
+    *) fail "installed rastinfo printed: $out" ;; esac
 
 # The stored rows of the sample: 120 x 80 at depth 8, byte-encoded, with a
 # 256-entry colormap. The checksum was worked out independently of the

@@ -37,9 +37,22 @@ cpack --config "$build/CPackConfig.cmake" -B "$tmp/packages" >"$tmp/cpack.log" 2
 tools=$tmp/packages/rastconv_${project_version}_$arch.deb
 dev=$tmp/packages/rastconv-dev_${project_version}_$arch.deb
 [ -f "$tools" ] && [ -f "$dev" ] || fail "cpack did not write $(basename "$tools") and $(basename "$dev")"
-# libtiff is opened when a TIFF is written, out of dpkg-shlibdeps' sight.
-dpkg-deb -f "$tools" Depends | grep -q "libtiff" ||
-    fail "rastconv does not depend on libtiff, which it opens to write a TIFF"
+# libpng, libtiff and nettle are opened when first needed, out of sight of
+# dpkg-shlibdeps reading the programs: each is named all the same, libpng
+# and libtiff with the versions their shlibs and symbols files give where
+# dpkg-shlibdeps made the list (nettle's symbols file dates the functions
+# used to its first version: no version is needed).
+depends=$(dpkg-deb -f "$tools" Depends)
+for library in libpng libtiff libnettle; do
+    echo "$depends" | tr ',' '\n' | grep -q "^ *$library" ||
+        fail "rastconv does not depend on $library, which the programs open: $depends"
+done
+if command -v dpkg-shlibdeps >/dev/null 2>&1; then
+    for library in libpng libtiff; do
+        echo "$depends" | tr ',' '\n' | grep -q "^ *$library[^ ]* (>= [^)]*)$" ||
+            fail "rastconv depends on $library without a version: $depends"
+    done
+fi
 
 # What each package holds: the programs and their documentation, or what
 # a program of one's own builds against, all under /usr.
