@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int prepared = raster_input_prepare(&source, &image, message, sizeof message);
     if (file.verdict <= RASTINFO_MENDED) {
         check(prepared == 0, "rastconv refuses what the record says converts");
-        check(image.kind.format == file.output_format, "rastconv writes another output");
+        check(pnm_kind_of(image.pixels).format == file.output_format, "rastconv writes another output");
     } else {
         check(prepared != 0, "rastconv converts what the record refuses");
         const char* expected = file.verdict == RASTINFO_INVALID

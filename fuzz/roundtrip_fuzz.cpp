@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 
 namespace {
 

@@ -17,8 +17,6 @@
 #endif
 
 #include "raster.h"
-#include "raster_private.h"
-#include "support/tavrel.h"
 
 namespace {
 
@@ -289,15 +287,25 @@ void bring_in(uint8_t* p, size_t bytes)
 #endif
 }
 
+// One header word, big-endian. -1 when the write fails.
+int put_word(FILE* f, int32_t word)
+{
+    const uint32_t u = uint32_t(word);
+    const uint8_t bytes[4] = {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
+    return std::fwrite(bytes, 1, 4, f) == 4 ? 0 : -1;
+}
+
 int fail(raster_writer* w)
 {
     w->status = -1;
     return -1;
 }
 
+}  // namespace
+
 // raster_write_begin for stored rows of image_bytes bytes, however they
 // were sized.
-int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t depth,
+int raster_write_begin_sized(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t depth,
           int64_t image_bytes, const raster_colormap* map, int32_t type, int64_t length)
 {
     *w = {};
@@ -365,19 +373,13 @@ int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t dept
                                int32_t(length == RASTER_LENGTH_PATCHED ? -1 : length),
                                type, maptype, int32_t(maplength)};
     for (const int32_t word : header)
-        if (pm_writebiglong(f, word) == -1) return -1;
+        if (put_word(f, word) == -1) return -1;
     const size_t table_bytes = map ? size_t(map->length) : 0;
     for (int t = 0; t < map_tables && table_bytes > 0; ++t)
         if (std::fwrite(map->map[t], 1, table_bytes, f) != table_bytes) return -1;
     w->status = 0;
     return 0;
 }
-
-// raster_write ends the program on the types and map types the writer
-// refuses, as it always has.
-[[noreturn]] void refuse_fatally(int status) { pm_error("%s", raster_strerror(status)); }
-
-}  // namespace
 
 size_t raster_encode(const uint8_t* in, size_t n, uint8_t* out)
 {
@@ -412,7 +414,7 @@ int raster_write_begin(raster_writer* w, FILE* f, int32_t width, int32_t height,
     const int64_t linebytes = raster_linebytes(width, depth);
     // Both factors are below 2^31, so the product fits in 64 bits.
     const int64_t image_bytes = linebytes < 0 || height < 0 ? -1 : linebytes * height;
-    return begin(w, f, width, height, depth, image_bytes, map, type, length);
+    return raster_write_begin_sized(w, f, width, height, depth, image_bytes, map, type, length);
 }
 
 int raster_write_rows(raster_writer* w, const uint8_t* rows, size_t rows_bytes)
@@ -452,7 +454,7 @@ int raster_write_end(raster_writer* w)
             // Back to the length word, then to where the data ends.
             const long data_end = status == 0 ? std::ftell(w->f) : -1;
             if (data_end < 0 || std::fseek(w->f, w->length_offset, SEEK_SET) != 0 ||
-                pm_writebiglong(w->f, int32_t(encoded)) == -1 ||
+                put_word(w->f, int32_t(encoded)) == -1 ||
                 std::fseek(w->f, data_end, SEEK_SET) != 0)
                 status = -1;
         } else if (encoded != uint64_t(w->length)) {
@@ -463,39 +465,4 @@ int raster_write_end(raster_writer* w)
     w->buffer = nullptr;
     w->status = -1;
     return status;
-}
-
-int raster_write(const raster_image* image, FILE* f, const raster_colormap* map, int32_t type)
-{
-    if (const int status = raster_type_status(type); status != 0) refuse_fatally(status);
-    const int32_t linebytes = image->data->linebytes;
-    if (linebytes < 0 || image->height < 0) return -1;
-    // Both factors are below 2^31, so the product fits in 64 bits.
-    const uint64_t image_bytes = uint64_t(linebytes) * uint64_t(image->height);
-    if (image_bytes > SIZE_MAX) return -1;
-    const uint8_t* rows = image->data->image;
-
-    int64_t length = int64_t(image_bytes);
-    if (type == RASTER_TYPE_BYTE_ENCODED) {
-        raster_encode_state counter = {};
-        raster_encode_count(&counter, rows, size_t(image_bytes));
-        length = int64_t(raster_encode_count_end(&counter));
-    }
-    // The header's length word is signed 32-bit: larger image data cannot
-    // be described, so the file would not read back.
-    if (length > INT32_MAX) return -1;
-
-    raster_writer w;
-    const int status =
-        begin(&w, f, image->width, image->height, image->depth, int64_t(image_bytes), map, type,
-              length);
-    if (status < -1) {
-        (void)raster_write_end(&w);
-        refuse_fatally(status);
-    }
-    if (status != 0 || raster_write_rows(&w, rows, size_t(image_bytes)) != 0) {
-        (void)raster_write_end(&w);
-        return -1;
-    }
-    return raster_write_end(&w);
 }

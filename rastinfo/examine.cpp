@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "raster/raster_input.h"
+#include "support/pnm_kind.h"
 
 namespace {
 
@@ -249,7 +250,7 @@ bool looks_like_raster(const uint8_t* bytes, size_t got, rastinfo_record* r)
 void inspect_raster(inspection* in, rastinfo_record* r)
 {
     pm_source* const src = in->src;
-    raster_input image;
+    raster_input image{};
     const int checked = raster_input_check(src, &image, r->message, sizeof r->message);
     r->has_header = true;
     r->header = image.header;
@@ -274,7 +275,7 @@ void inspect_raster(inspection* in, rastinfo_record* r)
     r->quirks = quirks_of(h, *d, pad);
     r->verdict = r->quirks ? RASTINFO_MENDED : RASTINFO_VALID;
     r->filler_unchecked = in->filler_unchecked;
-    r->output_format = image.kind.format;
+    r->output_format = pnm_kind_of(image.pixels).format;
     r->raster_bytes = d->total_in;
     r->data_bytes = src->pos - image.data_start;
     read_after(in, r);

@@ -17,6 +17,14 @@
 #include "raster/raster.h"
 #include "support/source.h"
 
+// Pixels an input may describe in a batch unless --max-pixels says
+// otherwise: 2^34, a 128k x 128k image, far beyond any real rasterfile,
+// while a byte-encoded file of a few bytes that describes a terabyte of
+// zero rows is refused instead of filling the disk.
+constexpr uint64_t RASTINFO_MAX_PIXELS = uint64_t(1) << 34;
+// The batch's name for it, until the batch defines its own default.
+constexpr uint64_t RASTER_MAX_PIXELS = RASTINFO_MAX_PIXELS;
+
 // Verdicts, from the best to the worst.
 constexpr int RASTINFO_VALID = 0;           // rastconv converts it as written
 constexpr int RASTINFO_MENDED = 1;          // rastconv converts it; `quirks` names what it mends

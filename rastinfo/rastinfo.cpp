@@ -110,7 +110,7 @@ int main(int argc, char* argv[])
                 "                  conversion refuses (default 2^34, as rastconv's)\n",
                 options, int(sizeof options / sizeof options[0]), 0);  // writes no PNM: no -p
     pnm_init(&argc, argv);
-    uint64_t max_pixels = RASTER_MAX_PIXELS;
+    uint64_t max_pixels = RASTINFO_MAX_PIXELS;
     if (max_pixels_option) {
         if (!pm_read_count(max_pixels_option, &max_pixels) || max_pixels == 0) {
             std::fprintf(stderr, "%s: --max-pixels takes a positive number of pixels\n", pm_progname());

@@ -16,6 +16,7 @@
 
 #include "fixtures.h"
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "fixtures.h"
 #include "png_fixtures.h"
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 
 namespace {
 

@@ -15,8 +15,7 @@
 #include <unistd.h>
 #endif
 
-#include "raster.h"
-#include "raster_private.h"
+#include "raster_stdio.h"
 #include "support/tavrel.h"
 
 namespace {
