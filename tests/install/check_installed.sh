@@ -22,7 +22,8 @@ top=$root$prefix
 fail() { echo "check_installed: $*" >&2; exit 1; }
 
 for f in bin/rastconv bin/rastwrite bin/rastinfo include/rastconv/raster/raster.h \
-         include/rastconv/support/tavrel.h "$libdir/libraster.a" "$libdir/libtavrel.a" \
+         include/rastconv/raster_stdio/raster_stdio.h include/rastconv/support/tavrel.h \
+         "$libdir/libraster.a" "$libdir/libraster_stdio.a" "$libdir/libtavrel.a" \
          "$libdir/cmake/rastconv/rastconvConfig.cmake" \
          "$libdir/cmake/rastconv/rastconvConfigVersion.cmake" \
          "$libdir/pkgconfig/rastconv.pc"; do
