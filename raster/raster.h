@@ -143,12 +143,28 @@ constexpr int RASTER_ERR_ORDER = -11;         // a call out of order
 // rasterfile type", and so on; "" for the codes that are not refusals.
 [[nodiscard]] const char* raster_strerror(int status);
 
-// What the decoder met that a careful writer would not have written, yet
-// reads as a whole image; gathered in raster_decoder.quirks.
-constexpr uint32_t RASTER_QUIRK_ZERO_FILLED = 1u << 0;  // encoded data ended early: rows are zero
-constexpr uint32_t RASTER_QUIRK_RUN_CUT = 1u << 1;      // a run or bytes past the image, dropped
-constexpr uint32_t RASTER_QUIRK_ESCAPE_CUT = 1u << 2;   // an escape cut off at the end of the data
-constexpr uint32_t RASTER_QUIRK_LENGTH_LONG = 1u << 3;  // the input ended before `length` bytes
+// What a careful writer would not have written, yet reads as a whole
+// image: one vocabulary for the decoder (raster_decoder.quirks) and the
+// inspection (raster_inspect.h), which adds the findings outside the
+// image data. raster_quirk_name and raster_quirk_text word each one.
+constexpr uint32_t RASTER_QUIRK_LENGTH_LONG = 1u << 0;    // the input ended before `length` bytes
+constexpr uint32_t RASTER_QUIRK_LENGTH_ZERO = 1u << 1;    // byte-encoded, length 0: all zero
+constexpr uint32_t RASTER_QUIRK_RUN_CUT = 1u << 2;        // a run or bytes past the image, dropped
+constexpr uint32_t RASTER_QUIRK_ESCAPE_CUT = 1u << 3;     // an escape cut off at the end of the data
+constexpr uint32_t RASTER_QUIRK_ZERO_FILLED = 1u << 4;    // encoded data ended early: rows are zero
+constexpr uint32_t RASTER_QUIRK_MAP_REMAINDER = 1u << 5;  // equal-RGB maplength % 3 != 0
+constexpr uint32_t RASTER_QUIRK_ROW_PADDING = 1u << 6;    // filler bits or bytes not zero
+constexpr int RASTER_QUIRK_COUNT = 7;
+
+// A quirk's short name ("length-long", ...) and a phrase saying what it
+// means; "" for anything but one RASTER_QUIRK_* bit.
+[[nodiscard]] const char* raster_quirk_name(uint32_t quirk);
+[[nodiscard]] const char* raster_quirk_text(uint32_t quirk);
+
+// The header's type ("standard", ..., "unknown") and maptype ("none",
+// "equal-rgb", "raw", "unknown").
+[[nodiscard]] const char* raster_type_name(int32_t type);
+[[nodiscard]] const char* raster_maptype_name(int32_t maptype);
 
 struct raster_decoder {
     // The caller's: input bytes and output room, advanced by each call.

@@ -59,6 +59,7 @@ LIST
 cat >"$tmp/dev.expected" <<LIST
 ./usr/include/rastconv/raster/raster.h
 ./usr/include/rastconv/raster/raster_input.h
+./usr/include/rastconv/raster/raster_inspect.h
 ./usr/include/rastconv/raster/raster_pixels.h
 ./usr/include/rastconv/raster/raster_source.h
 ./usr/include/rastconv/raster_stdio/raster_stdio.h
