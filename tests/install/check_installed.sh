@@ -93,6 +93,16 @@ $tmp/missing.ras: error: cannot open '$tmp/missing.ras': No such file or directo
 $sample: 120 x 80, depth 8
 myopt: last" ] || fail "embedder (status $status) printed: $out"
 
+# The codec alone reads the sample to the same rows, and refuses the TIFF
+# type with its own message.
+out=$("$tmp/with-cmake/codec_user" "$sample") || fail "codec_user failed"
+[ "$out" = "$expected
+valid" ] || fail "codec_user printed: $out"
+status=0
+out=$("$tmp/with-cmake/codec_user" "$tmp/tiff.ras") || status=$?
+[ "$status" = 1 ] && [ "$out" = "refused: tiff rasterfile type is not supported" ] ||
+    fail "codec_user (status $status) printed: $out"
+
 out=$("$tmp/with-cmake/plug_user" "$sample" "$tmp/tiff.ras") || fail "plug_user failed"
 [ "$out" = "$sample: 9600
 $tmp/tiff.ras: -1" ] || fail "plug_user printed: $out"
