@@ -263,12 +263,25 @@ void raster_encode_count(raster_encode_state* s, const uint8_t* in, size_t n);
 // the colormap, then the stored rows in as many pieces as the caller likes,
 // then the end. raster_write is this sequence over one whole image.
 //
+// The writer puts its bytes into the caller's sink; raster_write_begin is
+// the adapter for a FILE*.
+//
 // The byte-encoded type needs its length word before the data. Either pass
 // the length a counting pass found (raster_encode_count over the same
-// stored bytes), or RASTER_LENGTH_PATCHED on a seekable stream that is not
-// in append mode: the word is then written when the data is complete, by
-// seeking back to it.
+// stored bytes), or RASTER_LENGTH_PATCHED to a sink that can patch (a
+// seekable stream that is not in append mode): the word is then written
+// when the data is complete, by going back to it.
 constexpr int64_t RASTER_LENGTH_PATCHED = -1;
+
+// Where a writer's bytes go. write takes the next n bytes: 0, or -1 when
+// they cannot be written. patch, when the sink has it, writes n bytes again
+// at `offset`, counted from the first byte the writer gave, and leaves the
+// next write where it was: 0 or -1.
+struct raster_sink {
+    int (*write)(void* user, const uint8_t* bytes, size_t n);
+    int (*patch)(void* user, uint64_t offset, const uint8_t* bytes, size_t n);
+    void* user;
+};
 
 // Whether f can take a patched length: it can seek, and it is not in append
 // mode, where every write goes to the end whatever the position.
@@ -277,13 +290,14 @@ constexpr int64_t RASTER_LENGTH_PATCHED = -1;
 // Holds where the writing stands between calls; fill it with
 // raster_write_begin and release it with raster_write_end.
 struct raster_writer {
-    FILE* f;
+    raster_sink sink;
+    FILE* f;                    // the FILE* adapter's stream, or nullptr
+    long file_start;            // the FILE* adapter's: stream position of the first byte
     int32_t type;
     int status;                 // 0, or -1 once a call has failed
     uint64_t image_bytes;       // stored bytes the image holds
     uint64_t received_bytes;    // stored bytes given so far
     int64_t length;             // the length word, or RASTER_LENGTH_PATCHED
-    long length_offset;         // stream position of the length word
     raster_encode_state encoder;
     uint8_t* buffer;            // byte-encoded items not yet written
     size_t buffer_bytes;
@@ -315,6 +329,15 @@ struct raster_writer {
                                            int32_t height, int32_t depth, int64_t image_bytes,
                                            const raster_colormap* map, int32_t type,
                                            int64_t length);
+
+// raster_write_begin over the caller's sink, for stored rows of image_bytes
+// bytes (linebytes times height, or -1 when those are out of range). A
+// patched length needs sink->patch. The sink must stay valid until
+// raster_write_end.
+[[nodiscard]] int raster_write_begin_to(raster_writer* w, const raster_sink* sink, int32_t width,
+                                        int32_t height, int32_t depth, int64_t image_bytes,
+                                        const raster_colormap* map, int32_t type,
+                                        int64_t length);
 
 // Writes the next rows_bytes bytes of the stored rows, top row first,
 // padding included. Pieces may be of any size and need not end on a row;

@@ -21,7 +21,10 @@ int rastinfo_inspect(pm_source* src, bool checksum, rastinfo_record* r, bool fil
     *r = rastinfo_record{};
     sha256_ctx sha;
     if (checksum) sha256_init(&sha);
-    const raster_inspect_options options{checksum ? hash_seen : nullptr, &sha, filler_later};
+    raster_inspect_options options{};
+    options.seen = checksum ? hash_seen : nullptr;
+    options.user = &sha;
+    options.filler_later = filler_later;
     if (raster_inspect(src, &options, r) != RASTER_VERDICT_UNREADABLE && checksum) {
         sha256_digest(&sha, sizeof r->sha256, r->sha256);
         r->has_sha256 = true;

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "examine.h"
-#include "raster/raster_input.h"
 #include "support/names.h"
 #include "support/source.h"
 #include "support/tavrel.h"
@@ -127,7 +126,7 @@ int main(int argc, char* argv[])
 
     int status = 0;
     for (const std::string& name : names) {
-        static rastinfo_record record;
+        rastinfo_record record;
         inspect_file(name.c_str(), checksum, &record);
         rastinfo_apply_limit(&record, max_pixels);
         if (record.verdict == RASTINFO_UNREADABLE)
