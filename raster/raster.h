@@ -1,5 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The Sun rasterfile format: constants, in-memory records, reading, writing.
+// The Sun rasterfile format: constants, in-memory records, the decoder and
+// the writer. The codec (this folder) links nothing else of the project's
+// and never prints, exits, throws or installs a signal handler: every
+// refusal is a status and a message. raster_source.h reads the caller's
+// bytes, raster_input.h reads a rasterfile from them with every check and
+// limit, raster_inspect.h says what an input holds; raster_stdio/ offers
+// the classic FILE* functions on top.
 //
 // A rasterfile is a 32-byte header of eight signed big-endian 32-bit words,
 // then a colormap section of `maplength` bytes, then the image data. Stored
@@ -261,7 +267,8 @@ void raster_encode_count(raster_encode_state* s, const uint8_t* in, size_t n);
 
 // Writing a rasterfile a band at a time, in constant memory: the header and
 // the colormap, then the stored rows in as many pieces as the caller likes,
-// then the end. raster_write is this sequence over one whole image.
+// then the end. raster_write (raster_stdio/) is this sequence over one
+// whole image.
 //
 // The writer puts its bytes into the caller's sink; raster_write_begin is
 // the adapter for a FILE*.
