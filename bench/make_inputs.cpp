@@ -23,6 +23,7 @@
 #include "draw.h"
 #include "png_encode.h"
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 #include "rastconv/formats.h"
 
 namespace {

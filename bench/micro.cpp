@@ -12,6 +12,7 @@
 #include "rastconv/pack.h"
 #include "draw.h"
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 #include "support/tavrel.h"
 
 namespace {

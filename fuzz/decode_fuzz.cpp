@@ -29,12 +29,16 @@ struct outcome {
 
 // Image bytes kept for comparison; beyond them only counts are compared.
 constexpr size_t MAX_KEPT = 1 << 20;
+// The largest image the decoder is let read: a run of a few bytes cannot
+// make one decode for long.
+constexpr uint64_t MAX_IMAGE_BYTES = 4 << 20;
 
 outcome decode(const uint8_t* data, size_t size, size_t in_piece, size_t out_piece, bool counting)
 {
     outcome r{};
     raster_decoder d;
     raster_decoder_init(&d, nullptr);
+    d.max_image_bytes = MAX_IMAGE_BYTES;
     size_t fed = 0;
     auto refill = [&] {
         const size_t n = std::min(in_piece, size - fed);

@@ -9,7 +9,9 @@
 // The last input byte chooses the second reading, which takes the
 // checksum: bit 0 set, as a pipe; clear, as the file again.
 //
-// An image that converts is also inspected as a batch does it, leaving the
+// The codec's own inspection and checks run with a small limit on the
+// image set on their contexts, as an embedding program would set one; an
+// image that converts is also inspected as a batch does it, leaving the
 // rows' filler to the conversion, which looks at it as the rows pass: the
 // record must come out the same.
 
@@ -23,11 +25,15 @@
 #include <string>
 
 #include "fuzz/null_output.h"
-#include "raster/raster_input.h"
+#include "raster/raster_inspect.h"
 #include "rastconv/convert.h"
 #include "rastinfo/examine.h"
 
 namespace {
+
+// The stored image the conversions may write: small, so that a header of a
+// few bytes cannot make one write for long.
+constexpr raster_limits LIMITS = {4 << 20, 0};
 
 void check(bool ok, const char* what)
 {
@@ -79,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const rastinfo_record file = inspect(data, size, true, false);
     const rastinfo_record other = inspect(data, size, !pipe, true);
-    check(file.verdict != RASTINFO_UNREADABLE, "memory cannot fail to be read");
+    check(file.verdict != RASTER_VERDICT_UNREADABLE, "memory cannot fail to be read");
     check(written(file) == written(other), "the record depends on how the input is read");
     check(file.file_bytes == size, "the size is not the input's");
-    check((file.verdict == RASTINFO_MENDED) == (file.quirks != 0), "quirks without the verdict");
-    if (file.verdict <= RASTINFO_MENDED) {
+    check((file.verdict == RASTER_VERDICT_MENDED) == (file.quirks != 0), "quirks without the verdict");
+    if (file.verdict <= RASTER_VERDICT_MENDED) {
         check(file.raster_bytes <= size && file.data_bytes <= file.raster_bytes,
               "the image occupies more than the file");
         check(file.trailing_bytes <= size - file.raster_bytes, "more trailing bytes than the file");
@@ -96,38 +102,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(other.has_sha256 && std::memcmp(digest, other.sha256, sizeof digest) == 0,
           "the checksum is not that of the input");
 
-    pm_source source;
-    pm_source_open_memory(&source, data, size, true);
-    static raster_input image;
+    // The codec with its limit: the inspection and the reader's checks
+    // agree on what converts, and the reader refuses the rest with the
+    // inspection's message.
+    raster_source source;
+    raster_source_open_memory(&source, data, size, true);
+    raster_inspect_options options{};
+    options.limits = LIMITS;
+    raster_inspection limited;
+    (void)raster_inspect(&source, &options, &limited);
+    check(source.pos == size, "the input is not read to its end");
+    if (limited.verdict != file.verdict)
+        check(limited.verdict == RASTER_VERDICT_INVALID && file.verdict <= RASTER_VERDICT_MENDED,
+              "the limit changes more than what converts");
+    check(raster_source_seek(&source, 0) == 0, "memory cannot be read again");
+    raster_input image{};
+    image.limits = LIMITS;
     char message[256];
     const int prepared = raster_input_prepare(&source, &image, message, sizeof message);
-    if (file.verdict <= RASTINFO_MENDED) {
+    if (limited.verdict <= RASTER_VERDICT_MENDED) {
         check(prepared == 0, "rastconv refuses what the record says converts");
-        check(image.kind.format == file.output_format, "rastconv writes another output");
+        check(std::memcmp(&image.pixels, &limited.pixels, sizeof image.pixels) == 0,
+              "rastconv writes another output");
     } else {
         check(prepared != 0, "rastconv converts what the record refuses");
-        const char* expected = file.verdict == RASTINFO_INVALID
-                                   ? file.message
+        const char* expected = limited.verdict == RASTER_VERDICT_INVALID
+                                   ? limited.message
                                    : "unable to read in rasterfile header";
         check(std::strcmp(message, expected) == 0, "rastconv refuses with another message");
     }
-    pm_source_close(&source);
+    raster_source_close(&source);
 
     FILE* const out = fuzz_null_output("info_fuzz");
     if (prepared == 0 && out) {
         pm_source later;
         pm_source_open_memory(&later, data, size, true);
-        rastinfo_record spared;
-        (void)rastinfo_inspect(&later, false, &spared, true);
+        options.filler_later = true;
+        raster_inspection spared;
+        (void)raster_inspect(&later, &options, &spared);
         check(pm_source_seek(&later, 0) == 0, "the input cannot be read again");
         check(raster_input_prepare(&later, &image, message, sizeof message) == 0,
               "rastconv refuses what it converted");
         image.watch_filler = spared.filler_unchecked;
         check(rastconv_write_pnm(&later, &image, out, false, message, sizeof message) == 0,
               "the conversion fails on memory");
-        rastinfo_filler_seen(&spared, image.filler_nonzero);
-        check(written(spared) == written(file), "the conversion sees the filler otherwise");
+        raster_inspection_rows_read(&spared, &image);
+        check(spared.verdict == limited.verdict && spared.quirks == limited.quirks,
+              "the conversion sees the filler otherwise");
         pm_source_close(&later);
     }
+    raster_input_release(&image);
     return 0;
 }

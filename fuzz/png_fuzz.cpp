@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 #include "rastwrite/convert.h"
 #include "support/tavrel.h"
 
@@ -227,8 +228,8 @@ void check_output(const std::vector<uint8_t>& file, const rastwrite_job& job, co
     }
     raster_image* image = raster_read_image(f, &h);
     const int64_t image_bytes = raster_image_bytes(h.width, h.height, h.depth);
-    // The fuzz build reads no image larger than RASTER_MAX_IMAGE_BYTES.
-    require(image != nullptr || uint64_t(image_bytes) > RASTER_MAX_IMAGE_BYTES,
+    // The fuzz build reads no image larger than RASTER_DEFAULT_MAX_IMAGE_BYTES.
+    require(image != nullptr || uint64_t(image_bytes) > RASTER_DEFAULT_MAX_IMAGE_BYTES,
             "image unreadable");
     if (image) require(std::getc(f) == EOF, "bytes after the image data");
     std::fclose(f);

@@ -15,7 +15,8 @@
 // PNM goes to /dev/null; PNG into memory and TIFF into a temporary file.
 // Those of small images are read back with libpng and libtiff and must
 // hold the pixels of the same input's PNM output, or the target aborts.
-// The fuzz build caps images at 4 MiB.
+// The conversion's context caps images at 4 MiB, as an embedding program
+// sets its own limit.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +38,8 @@ namespace {
 
 // Images up to this many pixels are read back and compared.
 constexpr uint64_t COMPARED_PIXELS = 1 << 16;
+// The largest stored image a conversion is let write.
+constexpr uint64_t MAX_IMAGE_BYTES = 4 << 20;
 
 // A real file holding the bytes, its descriptor at the start; -1 on failure.
 int file_of(const uint8_t* data, size_t size)
@@ -65,12 +68,22 @@ std::string contents(FILE* f)
     return bytes;
 }
 
+// The whole conversion into PNM, through a context with the fuzz build's
+// small limit on the image.
+bool convert(pm_source* src, raster_input* image, FILE* out, bool plain)
+{
+    char message[256];
+    return raster_input_prepare(src, image, message, sizeof message) == 0 &&
+           rastconv_write_pnm(src, image, out, plain, message, sizeof message) == 0;
+}
+
 // Writes the prepared image as PNG or TIFF as the options say; when that
 // succeeds for a small image, converts the same bytes to PNM and aborts
 // unless both read back as the same pixels.
-void write_image(pm_source* src, const uint8_t* data, size_t bytes, unsigned options)
+void write_image(pm_source* src, raster_input* prepared, const uint8_t* data, size_t bytes,
+                 unsigned options)
 {
-    static raster_input image;
+    raster_input& image = *prepared;
     char message[256];
     if (raster_input_prepare(src, &image, message, sizeof message) != 0) return;
     const bool tiff = options & 16;
@@ -105,7 +118,7 @@ void write_image(pm_source* src, const uint8_t* data, size_t bytes, unsigned opt
     pm_source_open_memory(&again, data, bytes, true);
     FILE* pnm_out = std::tmpfile();
     if (!pnm_out) return;
-    const bool converted = rastconv_convert(&again, pnm_out, false, message, sizeof message) == 0;
+    const bool converted = convert(&again, &image, pnm_out, false);
     pm_source_close(&again);
     const std::string pnm = contents(pnm_out);
     std::fclose(pnm_out);
@@ -147,12 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pm_source_open_memory(&src, data, file_bytes, true);
         break;
     }
-    if (options & 8) {
-        write_image(&src, data, file_bytes, options);
-    } else {
-        char message[256];
-        (void)rastconv_convert(&src, out, options & 4, message, sizeof message);
-    }
+    raster_input image{};
+    image.limits.max_image_bytes = MAX_IMAGE_BYTES;
+    if (options & 8)
+        write_image(&src, &image, data, file_bytes, options);
+    else
+        (void)convert(&src, &image, out, options & 4);
+    raster_input_release(&image);
     pm_source_close(&src);
     if (fd >= 0) close(fd);
     return 0;

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "raster/raster.h"
+#include "raster/raster_input.h"
+#include "raster_stdio/raster_stdio.h"
 
 namespace {
 
@@ -52,6 +54,38 @@ size_t piece_bytes(uint8_t selector, size_t k, size_t image_bytes)
     const size_t chosen =
         selector < 64 ? step : 1 + (step * (k + 1) * 37) % (selector % 4 == 0 ? 1031 : 97);
     return std::max(chosen, image_bytes / 256);
+}
+
+// The file read back through the codec's context, as a program embedding
+// it reads one: a memory source, the checks with a limit on the image, and
+// the stored rows a piece at a time. Images the reader refuses (a depth-1
+// colormap it has no reading for, say) are left to the FILE* reading.
+void read_through_codec(const char* file, size_t file_bytes, const raster_image* image,
+                        size_t image_bytes)
+{
+    raster_source source;
+    raster_source_open_memory(&source, reinterpret_cast<const uint8_t*>(file), file_bytes, false);
+    raster_input context{};
+    context.limits.max_image_bytes = image_bytes;
+    char message[256];
+    if (raster_input_prepare(&source, &context, message, sizeof message) == 0) {
+        raster_rows rows;
+        raster_rows_open(&rows, &source, &context);
+        const uint8_t* want = image->data->image;
+        for (size_t at = 0; at < image_bytes;) {
+            const size_t n = std::min<size_t>(image_bytes - at, 1000);
+            const uint8_t* got = raster_rows_need(&rows, n);
+            require(got != nullptr, "the codec loses the rows");
+            require(std::memcmp(got, want + at, n) == 0, "the codec's rows differ");
+            raster_rows_consume(&rows, n);
+            at += n;
+        }
+    } else {
+        require(image->width == 0 || image->height == 0 || std::strstr(message, "colormap"),
+                "the codec refuses what it wrote");
+    }
+    raster_input_release(&context);
+    raster_source_close(&source);
 }
 
 // The file the streaming writer makes of the image's rows in pieces.
@@ -141,6 +175,7 @@ void write_and_read_back(const raster_image* image, const raster_colormap* map, 
     require(std::fgetc(in) == EOF, "bytes left after the image");
     raster_image_free(read);
     std::fclose(in);
+    read_through_codec(file, file_bytes, image, image_bytes);
     std::free(file);
 }
 

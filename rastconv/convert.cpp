@@ -149,7 +149,7 @@ int rastconv_write_pnm(pm_source* src, raster_input* image, FILE* out, bool plai
                        char* message, size_t message_bytes)
 {
     const raster_header& h = image->header;
-    const raster_kind& kind = image->kind;
+    const pnm_kind kind = pnm_kind_of(image->pixels);
     const raster_decoder* d = &image->decoder;
     pnm_writepnminit(out, h.width, h.height, kind.maxval, kind.format, plain);
     pm_message("writing %s file", format_name(kind.format));

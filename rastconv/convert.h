@@ -9,6 +9,8 @@
 #include <cstdio>
 
 #include "raster/raster_input.h"
+#include "support/pnm_kind.h"
+#include "support/source.h"
 
 // Writes a prepared image as PNM on `out`, in the raw forms unless plain,
 // announcing its kind with pm_message after the header. Raw rows go past

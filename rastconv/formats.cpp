@@ -88,7 +88,7 @@ int rastconv_choose_format(const char* word, const char* path, char* message,
 void rastconv_choose_form(const raster_input* image, bool smallest, rastconv_form* form)
 {
     const raster_header& h = image->header;
-    const raster_kind& kind = image->kind;
+    const pnm_kind kind = pnm_kind_of(image->pixels);
     const uint64_t cols = uint64_t(h.width);
     *form = rastconv_form{};
     form->bits = 8;

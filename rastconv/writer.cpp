@@ -24,7 +24,7 @@ const char* rastconv_extension(int format, const raster_input* image)
 {
     if (format == RASTCONV_FORMAT_PNG) return ".png";
     if (format == RASTCONV_FORMAT_TIFF) return ".tif";
-    const int kind = image->kind.format;
+    const int kind = pnm_kind_of(image->pixels).format;
     return kind == PBM_FORMAT ? ".pbm" : kind == PGM_FORMAT ? ".pgm" : ".ppm";
 }
 

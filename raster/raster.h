@@ -1,5 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The Sun rasterfile format: constants, in-memory records, reading, writing.
+// The Sun rasterfile format: constants, in-memory records, the decoder and
+// the writer. The codec (this folder) links nothing else of the project's
+// and never prints, exits, throws or installs a signal handler: every
+// refusal is a status and a message. raster_source.h reads the caller's
+// bytes, raster_input.h reads a rasterfile from them with every check and
+// limit, raster_inspect.h says what an input holds; raster_stdio/ offers
+// the classic FILE* functions on top.
 //
 // A rasterfile is a 32-byte header of eight signed big-endian 32-bit words,
 // then a colormap section of `maplength` bytes, then the image data. Stored
@@ -31,12 +37,11 @@ constexpr int32_t RASTER_MAP_RAW = 2;        // one table of maplength bytes
 // 0x80; 80 n c is n + 1 copies of c (n from 1 to 255).
 constexpr uint8_t RASTER_ESCAPE = 0x80;
 
-// Largest stored image the module will allocate. Far beyond any real
-// rasterfile, but it keeps a hostile header from asking for more than the
-// address space; builds that must stay small (fuzzing) set it lower.
-#ifndef RASTER_MAX_IMAGE_BYTES
-#define RASTER_MAX_IMAGE_BYTES (uint64_t(1) << 40)
-#endif
+// Largest stored image the module reads or allocates unless the caller
+// sets another limit (raster_decoder.max_image_bytes, raster_limits). Far
+// beyond any real rasterfile, but it keeps a hostile header from asking
+// for more than the address space.
+constexpr uint64_t RASTER_DEFAULT_MAX_IMAGE_BYTES = uint64_t(1) << 40;
 
 // The header exactly as stored: every word signed, nothing validated.
 struct raster_header {
@@ -73,12 +78,23 @@ struct raster_image {
 [[nodiscard]] int64_t raster_linebytes(int32_t width, int32_t depth);
 
 // Total stored bytes of a width x height image of this depth, or -1 when
-// the values are negative or the image is larger than RASTER_MAX_IMAGE_BYTES.
+// the values are negative or the image is larger than
+// RASTER_DEFAULT_MAX_IMAGE_BYTES.
 [[nodiscard]] int64_t raster_image_bytes(int32_t width, int32_t height, int32_t depth);
 
 // A new image with uninitialised rows, or nullptr when the sizes are out of
 // range or memory cannot be obtained. Release it with raster_image_free.
 [[nodiscard]] raster_image* raster_image_create(int32_t width, int32_t height, int32_t depth);
+
+// A new image record around `rows`, a malloc'd block of the image's stored
+// rows, which the image then owns. nullptr when the sizes are out of range or
+// a record cannot be obtained; rows then stay the caller's.
+[[nodiscard]] raster_image* raster_image_adopt(int32_t width, int32_t height, int32_t depth,
+                                               uint8_t* rows);
+
+// 0 for RASTER_TYPE_STANDARD, RASTER_TYPE_BYTE_ENCODED and RASTER_TYPE_RGB;
+// the RASTER_ERR_TYPE_* code of every other type.
+[[nodiscard]] int raster_type_status(int32_t type);
 
 // Releases the rows, the data record and the image. Accepts nullptr.
 void raster_image_free(raster_image* image);
@@ -120,7 +136,7 @@ constexpr int RASTER_NEED_OUTPUT = 3;
 constexpr int RASTER_ERR_HEADER = -1;         // not a rasterfile, or the header is cut short
 constexpr int RASTER_ERR_COLORMAP = -2;       // the colormap section is cut short, or its size negative
 constexpr int RASTER_ERR_IMAGE = -3;          // the image data ends before the image, or a negative length
-constexpr int RASTER_ERR_TOO_LARGE = -4;      // the stored rows would pass RASTER_MAX_IMAGE_BYTES
+constexpr int RASTER_ERR_TOO_LARGE = -4;      // the stored rows would pass max_image_bytes
 constexpr int RASTER_ERR_TYPE_OLD = -5;
 constexpr int RASTER_ERR_TYPE_TIFF = -6;
 constexpr int RASTER_ERR_TYPE_IFF = -7;
@@ -133,12 +149,28 @@ constexpr int RASTER_ERR_ORDER = -11;         // a call out of order
 // rasterfile type", and so on; "" for the codes that are not refusals.
 [[nodiscard]] const char* raster_strerror(int status);
 
-// What the decoder met that a careful writer would not have written, yet
-// reads as a whole image; gathered in raster_decoder.quirks.
-constexpr uint32_t RASTER_QUIRK_ZERO_FILLED = 1u << 0;  // encoded data ended early: rows are zero
-constexpr uint32_t RASTER_QUIRK_RUN_CUT = 1u << 1;      // a run or bytes past the image, dropped
-constexpr uint32_t RASTER_QUIRK_ESCAPE_CUT = 1u << 2;   // an escape cut off at the end of the data
-constexpr uint32_t RASTER_QUIRK_LENGTH_LONG = 1u << 3;  // the input ended before `length` bytes
+// What a careful writer would not have written, yet reads as a whole
+// image: one vocabulary for the decoder (raster_decoder.quirks) and the
+// inspection (raster_inspect.h), which adds the findings outside the
+// image data. raster_quirk_name and raster_quirk_text word each one.
+constexpr uint32_t RASTER_QUIRK_LENGTH_LONG = 1u << 0;    // the input ended before `length` bytes
+constexpr uint32_t RASTER_QUIRK_LENGTH_ZERO = 1u << 1;    // byte-encoded, length 0: all zero
+constexpr uint32_t RASTER_QUIRK_RUN_CUT = 1u << 2;        // a run or bytes past the image, dropped
+constexpr uint32_t RASTER_QUIRK_ESCAPE_CUT = 1u << 3;     // an escape cut off at the end of the data
+constexpr uint32_t RASTER_QUIRK_ZERO_FILLED = 1u << 4;    // encoded data ended early: rows are zero
+constexpr uint32_t RASTER_QUIRK_MAP_REMAINDER = 1u << 5;  // equal-RGB maplength % 3 != 0
+constexpr uint32_t RASTER_QUIRK_ROW_PADDING = 1u << 6;    // filler bits or bytes not zero
+constexpr int RASTER_QUIRK_COUNT = 7;
+
+// A quirk's short name ("length-long", ...) and a phrase saying what it
+// means; "" for anything but one RASTER_QUIRK_* bit.
+[[nodiscard]] const char* raster_quirk_name(uint32_t quirk);
+[[nodiscard]] const char* raster_quirk_text(uint32_t quirk);
+
+// The header's type ("standard", ..., "unknown") and maptype ("none",
+// "equal-rgb", "raw", "unknown").
+[[nodiscard]] const char* raster_type_name(int32_t type);
+[[nodiscard]] const char* raster_maptype_name(int32_t maptype);
 
 struct raster_decoder {
     // The caller's: input bytes and output room, advanced by each call.
@@ -155,6 +187,9 @@ struct raster_decoder {
     uint64_t linebytes;        // set when the image data begins
     uint64_t image_bytes;
     uint32_t quirks;           // RASTER_QUIRK_* met so far
+    // The caller's limit on the stored rows: RASTER_DEFAULT_MAX_IMAGE_BYTES
+    // from raster_decoder_init, lowered (or raised) before the image data.
+    uint64_t max_image_bytes;
     // Private to the decoder.
     int phase;
     uint32_t held_bytes;       // header bytes, or an escape's first bytes, gathered so far
@@ -186,7 +221,7 @@ void raster_decoder_init(raster_decoder* d, const raster_header* header);
 
 // The image data, as the stored rows, top row first, padding included,
 // into the output in pieces of any size. Checks first the image's size
-// (RASTER_ERR_TOO_LARGE for a negative or too large one), then the type
+// (RASTER_ERR_TOO_LARGE for a negative one or one over max_image_bytes), then the type
 // (the RASTER_ERR_TYPE_* codes), then a byte-encoded length (negative:
 // RASTER_ERR_IMAGE).
 //
@@ -201,107 +236,6 @@ void raster_decoder_init(raster_decoder* d, const raster_header* header);
 // given neither input nor room (next_out set, avail_out 0). Writing, a call
 // may change up to 15 bytes of the room past those it produces.
 [[nodiscard]] int raster_decode_image(raster_decoder* d);
-
-// ---- Reading from a stream ---------------------------------------------------
-//
-// The functions below read from a FILE*, each a thin layer over the
-// decoder; types and map types the format rejects end the program through
-// pm_error. A caller that must never be ended uses the decoder.
-
-// Reads the 32-byte header. Returns -1 on a short read or a wrong magic
-// number (after consuming only those four bytes), 0 otherwise. No field but
-// the magic number is checked.
-[[nodiscard]] int raster_read_header(FILE* f, raster_header* header);
-
-// Consumes the colormap section. With map nullptr or maptype RASTER_MAP_NONE
-// the section is skipped and map is untouched. Otherwise fills map with
-// tables the caller then owns (free() each distinct table). Returns -1 on a
-// short read or when a table cannot be obtained (a negative size included),
-// releasing whatever the call obtained. An unknown map type is fatal.
-// An equal-RGB section whose size is not a multiple of 3 leaves its last one
-// or two bytes unread.
-[[nodiscard]] int raster_read_colormap(FILE* f, const raster_header* header, raster_colormap* map);
-
-// Reads the image data into a new image the caller owns. Returns nullptr on
-// a short read, when the image is larger than RASTER_MAX_IMAGE_BYTES or when
-// memory cannot be obtained. Unsupported and unknown types are fatal (after
-// the size check, before anything is read or obtained).
-//
-// Memory follows the bytes that arrive, never the header's claim alone. From
-// a regular file whose size shows all the data there, the image is read into
-// one block; stored rows that are missing fail before anything is obtained.
-// Otherwise (a pipe, or byte-encoded data shorter than `length`) the block
-// grows with the bytes read, and byte-encoded data is extended to the whole
-// image, with zero rows, only once it has ended.
-//
-// Byte-encoded data (see raster_stream_read for the exact rules) consumes at
-// most `length` bytes: all of them when the stream holds them, else up to the
-// end of the stream.
-[[nodiscard]] raster_image* raster_read_image(FILE* f, const raster_header* header);
-
-// Reading the image data a band of rows at a time into the caller's memory,
-// for every type, byte-encoded included. raster_read_image is built on it.
-// Memory held: a fixed input block for byte-encoded data, nothing otherwise,
-// whatever size the header claims.
-//
-//   raster_stream s;
-//   if (raster_stream_open(&s, f, &header) != 0) ...;
-//   for (int32_t y = 0; y < header.height; y += band) {
-//       const int32_t count = std::min(band, header.height - y);
-//       if (raster_stream_read(&s, rows, rows_bytes, count) != 0) ...;
-//   }
-//   raster_stream_close(&s);
-//
-// The fields are private to the module: set by raster_stream_open, changed
-// only by raster_stream_read and raster_stream_close.
-struct raster_stream {
-    FILE* file;
-    raster_decoder decoder;
-    int32_t height;
-    int32_t rows_read;         // rows handed to the caller so far
-    uint8_t* block;            // input block of RASTER_STREAM_BLOCK_BYTES, or nullptr
-    size_t block_next;         // block[block_next .. block_end) is read but not yet decoded
-    size_t block_end;
-    bool file_ended;           // the stream has no more bytes
-    bool failed;               // a read failed: every later read fails
-};
-
-// Size of the input block a byte-encoded stream holds.
-constexpr size_t RASTER_STREAM_BLOCK_BYTES = 64 * 1024;
-
-// Prepares to read the image data of the header's image from f, which stands
-// after the colormap section (raster_read_header, raster_read_colormap).
-// Reads nothing. Returns 0, or -1 when the image is larger than
-// RASTER_MAX_IMAGE_BYTES (raster_image_bytes < 0), the header's `length` is
-// negative for byte-encoded data, or the input block cannot be obtained.
-// Unsupported and unknown types are fatal, with nothing obtained. After -1,
-// s is safe to close.
-[[nodiscard]] int raster_stream_open(raster_stream* s, FILE* f, const raster_header* header);
-
-// Writes the next `count` stored rows, top row first, into
-// rows[0 .. count * linebytes); rows_bytes is the size of that buffer.
-// Returns 0, or -1 when count is negative, goes past the image's last row or
-// the buffer is too small (nothing read in those cases), or when the data
-// ends too early (the rows then hold what arrived). After a short read every
-// later call returns -1.
-//
-// Standard and RGB types: the rows are the next bytes of f.
-// Byte-encoded data: runs and escapes may cross rows, bands and reads; the
-// decoding state is kept in s between calls. At most `length` bytes are
-// consumed. Output past the end of the image is dropped; an escape cut off by
-// the end of the `length` bytes ends the data; rows the full `length` bytes
-// do not reach are zero. The stream may end before `length` bytes (image
-// editors store the decoded size there): that is no error as long as the
-// data read fills the rows asked for, and an error for the first band it
-// does not fill. The call that hands out the last row consumes the rest of
-// the `length` bytes, or up to the end of the stream, so f is left behind
-// the image data.
-[[nodiscard]] int raster_stream_read(raster_stream* s, uint8_t* rows, size_t rows_bytes,
-                                     int32_t count);
-
-// Releases what raster_stream_open obtained. Safe after a failed open and
-// when called twice. Never closes f.
-void raster_stream_close(raster_stream* s);
 
 // Upper bound on the byte-encoded size of `bytes` input bytes: every run
 // costs at most 1.5 bytes per input byte except a lone 0x80 (two bytes), and
@@ -331,26 +265,30 @@ struct raster_encode_state {
 void raster_encode_count(raster_encode_state* s, const uint8_t* in, size_t n);
 [[nodiscard]] uint64_t raster_encode_count_end(raster_encode_state* s);
 
-// Writes image, with map (or nullptr for none), as a rasterfile of the given
-// type: RASTER_TYPE_STANDARD, RASTER_TYPE_RGB or RASTER_TYPE_BYTE_ENCODED.
-// Returns -1 when a write fails (what was written stays on the stream), and
-// with nothing written when the encoding buffer cannot be obtained or the
-// image data or colormap is too large for the header's 32-bit words. Never
-// flushes or closes the stream, and never changes the image or the map.
-// Other types and unknown map types are fatal before anything is written.
-[[nodiscard]] int raster_write(const raster_image* image, FILE* f, const raster_colormap* map,
-                               int32_t type);
-
 // Writing a rasterfile a band at a time, in constant memory: the header and
 // the colormap, then the stored rows in as many pieces as the caller likes,
-// then the end. raster_write is this sequence over one whole image.
+// then the end. raster_write (raster_stdio/) is this sequence over one
+// whole image.
+//
+// The writer puts its bytes into the caller's sink; raster_write_begin is
+// the adapter for a FILE*.
 //
 // The byte-encoded type needs its length word before the data. Either pass
 // the length a counting pass found (raster_encode_count over the same
-// stored bytes), or RASTER_LENGTH_PATCHED on a seekable stream that is not
-// in append mode: the word is then written when the data is complete, by
-// seeking back to it.
+// stored bytes), or RASTER_LENGTH_PATCHED to a sink that can patch (a
+// seekable stream that is not in append mode): the word is then written
+// when the data is complete, by going back to it.
 constexpr int64_t RASTER_LENGTH_PATCHED = -1;
+
+// Where a writer's bytes go. write takes the next n bytes: 0, or -1 when
+// they cannot be written. patch, when the sink has it, writes n bytes again
+// at `offset`, counted from the first byte the writer gave, and leaves the
+// next write where it was: 0 or -1.
+struct raster_sink {
+    int (*write)(void* user, const uint8_t* bytes, size_t n);
+    int (*patch)(void* user, uint64_t offset, const uint8_t* bytes, size_t n);
+    void* user;
+};
 
 // Whether f can take a patched length: it can seek, and it is not in append
 // mode, where every write goes to the end whatever the position.
@@ -359,13 +297,14 @@ constexpr int64_t RASTER_LENGTH_PATCHED = -1;
 // Holds where the writing stands between calls; fill it with
 // raster_write_begin and release it with raster_write_end.
 struct raster_writer {
-    FILE* f;
+    raster_sink sink;
+    FILE* f;                    // the FILE* adapter's stream, or nullptr
+    long file_start;            // the FILE* adapter's: stream position of the first byte
     int32_t type;
     int status;                 // 0, or -1 once a call has failed
     uint64_t image_bytes;       // stored bytes the image holds
     uint64_t received_bytes;    // stored bytes given so far
     int64_t length;             // the length word, or RASTER_LENGTH_PATCHED
-    long length_offset;         // stream position of the length word
     raster_encode_state encoder;
     uint8_t* buffer;            // byte-encoded items not yet written
     size_t buffer_bytes;
@@ -389,6 +328,23 @@ struct raster_writer {
 [[nodiscard]] int raster_write_begin(raster_writer* w, FILE* f, int32_t width, int32_t height,
                                      int32_t depth, const raster_colormap* map, int32_t type,
                                      int64_t length);
+
+// raster_write_begin for image_bytes bytes of stored rows as an image
+// record holds them (its linebytes times its height), however they were
+// sized.
+[[nodiscard]] int raster_write_begin_sized(raster_writer* w, FILE* f, int32_t width,
+                                           int32_t height, int32_t depth, int64_t image_bytes,
+                                           const raster_colormap* map, int32_t type,
+                                           int64_t length);
+
+// raster_write_begin over the caller's sink, for stored rows of image_bytes
+// bytes (linebytes times height, or -1 when those are out of range). A
+// patched length needs sink->patch. The sink must stay valid until
+// raster_write_end.
+[[nodiscard]] int raster_write_begin_to(raster_writer* w, const raster_sink* sink, int32_t width,
+                                        int32_t height, int32_t depth, int64_t image_bytes,
+                                        const raster_colormap* map, int32_t type,
+                                        int64_t length);
 
 // Writes the next rows_bytes bytes of the stored rows, top row first,
 // padding included. Pieces may be of any size and need not end on a row;

@@ -358,6 +358,7 @@ void raster_decoder_init(raster_decoder* d, const raster_header* header)
     *d = raster_decoder{};
     d->phase = HEADER;
     d->want_in = 4;  // the magic number, which decides whether to read on
+    d->max_image_bytes = RASTER_DEFAULT_MAX_IMAGE_BYTES;
     if (header) {
         d->header = *header;
         d->phase = AFTER_HEADER;
@@ -430,8 +431,9 @@ int raster_decode_image(raster_decoder* d)
     if (d->phase == FINISHED) return RASTER_DONE;
     if (d->phase == AFTER_HEADER || d->phase == AFTER_COLORMAP) {
         const raster_header& h = d->header;
-        const int64_t image_bytes = raster_image_bytes(h.width, h.height, h.depth);
-        if (image_bytes < 0) return fail(d, RASTER_ERR_TOO_LARGE);
+        const int64_t image_bytes = raster_stored_bytes(h.width, h.height, h.depth);
+        if (image_bytes < 0 || uint64_t(image_bytes) > d->max_image_bytes)
+            return fail(d, RASTER_ERR_TOO_LARGE);
         if (const int status = raster_type_status(h.type); status != 0) return fail(d, status);
         const bool encoded = h.type == RASTER_TYPE_BYTE_ENCODED;
         if (encoded && h.length < 0) return fail(d, RASTER_ERR_IMAGE);

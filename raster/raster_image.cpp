@@ -15,13 +15,18 @@ int64_t raster_linebytes(int32_t width, int32_t depth)
     return linebytes > INT32_MAX ? -1 : linebytes;
 }
 
-int64_t raster_image_bytes(int32_t width, int32_t height, int32_t depth)
+int64_t raster_stored_bytes(int32_t width, int32_t height, int32_t depth)
 {
     const int64_t linebytes = raster_linebytes(width, depth);
     if (linebytes < 0 || height < 0) return -1;
     // linebytes and height are below 2^31: the product is below 2^62.
-    const int64_t bytes = linebytes * height;
-    return uint64_t(bytes) > RASTER_MAX_IMAGE_BYTES ? -1 : bytes;
+    return linebytes * height;
+}
+
+int64_t raster_image_bytes(int32_t width, int32_t height, int32_t depth)
+{
+    const int64_t bytes = raster_stored_bytes(width, height, depth);
+    return uint64_t(bytes) > RASTER_DEFAULT_MAX_IMAGE_BYTES ? -1 : bytes;
 }
 
 raster_image* raster_image_adopt(int32_t width, int32_t height, int32_t depth, uint8_t* rows)

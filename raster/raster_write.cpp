@@ -17,8 +17,6 @@
 #endif
 
 #include "raster.h"
-#include "raster_private.h"
-#include "support/tavrel.h"
 
 namespace {
 
@@ -247,7 +245,7 @@ int flush_items(raster_writer* w)
 {
     const size_t n = w->buffer_fill;
     w->buffer_fill = 0;
-    if (n > 0 && std::fwrite(w->buffer, 1, n, w->f) != n) return -1;
+    if (n > 0 && w->sink.write(w->sink.user, w->buffer, n) != 0) return -1;
     return 0;
 }
 
@@ -289,18 +287,51 @@ void bring_in(uint8_t* p, size_t bytes)
 #endif
 }
 
+// A header word as stored, most significant byte first.
+void word_bytes(int32_t word, uint8_t bytes[4])
+{
+    const uint32_t u = uint32_t(word);
+    bytes[0] = uint8_t(u >> 24);
+    bytes[1] = uint8_t(u >> 16);
+    bytes[2] = uint8_t(u >> 8);
+    bytes[3] = uint8_t(u);
+}
+
+// The FILE* adapter's sink.
+int file_write(void* user, const uint8_t* bytes, size_t n)
+{
+    const auto* w = static_cast<const raster_writer*>(user);
+    return n == 0 || std::fwrite(bytes, 1, n, w->f) == n ? 0 : -1;
+}
+
+int file_patch(void* user, uint64_t offset, const uint8_t* bytes, size_t n)
+{
+    const auto* w = static_cast<const raster_writer*>(user);
+    // Back to the bytes, then to where the data ends.
+    const long end = std::ftell(w->f);
+    if (end < 0 || std::fseek(w->f, w->file_start + long(offset), SEEK_SET) != 0 ||
+        std::fwrite(bytes, 1, n, w->f) != n || std::fseek(w->f, end, SEEK_SET) != 0)
+        return -1;
+    return 0;
+}
+
 int fail(raster_writer* w)
 {
     w->status = -1;
     return -1;
 }
 
-// raster_write_begin for stored rows of image_bytes bytes, however they
-// were sized.
-int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t depth,
+// raster_write_begin_to, leaving w->f and w->file_start as the caller set
+// them.
+int begin(raster_writer* w, const raster_sink* sink, int32_t width, int32_t height, int32_t depth,
           int64_t image_bytes, const raster_colormap* map, int32_t type, int64_t length)
 {
+    FILE* const f = w->f;
+    const long file_start = w->file_start;
     *w = {};
+    w->f = f;
+    w->file_start = file_start;
+    w->sink = *sink;
     w->status = -1;
     if (const int status = raster_type_status(type); status != 0) return status;
     if (map && map->type != RASTER_MAP_EQUAL_RGB && map->type != RASTER_MAP_RAW)
@@ -309,17 +340,13 @@ int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t dept
 
     using block = std::unique_ptr<uint8_t, decltype(&std::free)>;
     block buffer(nullptr, &std::free);
-    long length_offset = -1;
     if (type != RASTER_TYPE_BYTE_ENCODED) {
         length = image_bytes;
     } else if (length == RASTER_LENGTH_PATCHED) {
         // The word is written once the data is complete, so it must fit
         // whatever the data encodes to.
         if (raster_encoded_bound(uint64_t(image_bytes)) > uint64_t(INT32_MAX)) return -1;
-        if (!raster_write_can_patch(f)) return -1;
-        length_offset = std::ftell(f);
-        if (length_offset < 0) return -1;
-        length_offset += 4 * 4;  // magic, width, height, depth
+        if (!sink->patch) return -1;
     } else if (length < 0) {
         return -1;
     }
@@ -352,11 +379,9 @@ int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t dept
         if (map->length < 0 || maplength > INT32_MAX) return -1;
     }
 
-    w->f = f;
     w->type = type;
     w->image_bytes = uint64_t(image_bytes);
     w->length = length;
-    w->length_offset = length_offset;
     w->buffer = buffer.release();
 
     // A patched length is -1 until the data is complete: a reader refuses
@@ -364,20 +389,38 @@ int begin(raster_writer* w, FILE* f, int32_t width, int32_t height, int32_t dept
     const int32_t header[8] = {RASTER_MAGIC, width, height, depth,
                                int32_t(length == RASTER_LENGTH_PATCHED ? -1 : length),
                                type, maptype, int32_t(maplength)};
-    for (const int32_t word : header)
-        if (pm_writebiglong(f, word) == -1) return -1;
+    uint8_t header_bytes[RASTER_HEADER_BYTES];
+    for (int i = 0; i < 8; ++i) word_bytes(header[i], header_bytes + 4 * i);
+    if (sink->write(sink->user, header_bytes, sizeof header_bytes) != 0) return -1;
     const size_t table_bytes = map ? size_t(map->length) : 0;
     for (int t = 0; t < map_tables && table_bytes > 0; ++t)
-        if (std::fwrite(map->map[t], 1, table_bytes, f) != table_bytes) return -1;
+        if (sink->write(sink->user, map->map[t], table_bytes) != 0) return -1;
     w->status = 0;
     return 0;
 }
 
-// raster_write ends the program on the types and map types the writer
-// refuses, as it always has.
-[[noreturn]] void refuse_fatally(int status) { pm_error("%s", raster_strerror(status)); }
-
 }  // namespace
+
+int raster_write_begin_to(raster_writer* w, const raster_sink* sink, int32_t width,
+                          int32_t height, int32_t depth, int64_t image_bytes,
+                          const raster_colormap* map, int32_t type, int64_t length)
+{
+    w->f = nullptr;
+    w->file_start = 0;
+    return begin(w, sink, width, height, depth, image_bytes, map, type, length);
+}
+
+int raster_write_begin_sized(raster_writer* w, FILE* f, int32_t width, int32_t height,
+                             int32_t depth, int64_t image_bytes, const raster_colormap* map,
+                             int32_t type, int64_t length)
+{
+    // A patched length goes back to its word in the stream.
+    const bool patch = length == RASTER_LENGTH_PATCHED && raster_write_can_patch(f);
+    w->f = f;
+    w->file_start = patch ? std::ftell(f) : 0;
+    const raster_sink sink{file_write, patch && w->file_start >= 0 ? file_patch : nullptr, w};
+    return begin(w, &sink, width, height, depth, image_bytes, map, type, length);
+}
 
 size_t raster_encode(const uint8_t* in, size_t n, uint8_t* out)
 {
@@ -412,7 +455,7 @@ int raster_write_begin(raster_writer* w, FILE* f, int32_t width, int32_t height,
     const int64_t linebytes = raster_linebytes(width, depth);
     // Both factors are below 2^31, so the product fits in 64 bits.
     const int64_t image_bytes = linebytes < 0 || height < 0 ? -1 : linebytes * height;
-    return begin(w, f, width, height, depth, image_bytes, map, type, length);
+    return raster_write_begin_sized(w, f, width, height, depth, image_bytes, map, type, length);
 }
 
 int raster_write_rows(raster_writer* w, const uint8_t* rows, size_t rows_bytes)
@@ -422,7 +465,7 @@ int raster_write_rows(raster_writer* w, const uint8_t* rows, size_t rows_bytes)
     w->received_bytes += rows_bytes;
     if (w->type == RASTER_TYPE_BYTE_ENCODED) {
         if (encode_rows(w, rows, rows_bytes) != 0) return fail(w);
-    } else if (rows_bytes > 0 && std::fwrite(rows, 1, rows_bytes, w->f) != rows_bytes) {
+    } else if (rows_bytes > 0 && w->sink.write(w->sink.user, rows, rows_bytes) != 0) {
         return fail(w);
     }
     return 0;
@@ -449,11 +492,10 @@ int raster_write_end(raster_writer* w)
         if (status == 0 && flush_items(w) != 0) status = -1;
         const uint64_t encoded = w->encoder.encoded_bytes;
         if (w->length == RASTER_LENGTH_PATCHED) {
-            // Back to the length word, then to where the data ends.
-            const long data_end = status == 0 ? std::ftell(w->f) : -1;
-            if (data_end < 0 || std::fseek(w->f, w->length_offset, SEEK_SET) != 0 ||
-                pm_writebiglong(w->f, int32_t(encoded)) == -1 ||
-                std::fseek(w->f, data_end, SEEK_SET) != 0)
+            uint8_t word[4];
+            word_bytes(int32_t(encoded), word);
+            constexpr uint64_t LENGTH_OFFSET = 4 * 4;  // magic, width, height, depth
+            if (status != 0 || w->sink.patch(w->sink.user, LENGTH_OFFSET, word, 4) != 0)
                 status = -1;
         } else if (encoded != uint64_t(w->length)) {
             status = -1;
@@ -463,39 +505,4 @@ int raster_write_end(raster_writer* w)
     w->buffer = nullptr;
     w->status = -1;
     return status;
-}
-
-int raster_write(const raster_image* image, FILE* f, const raster_colormap* map, int32_t type)
-{
-    if (const int status = raster_type_status(type); status != 0) refuse_fatally(status);
-    const int32_t linebytes = image->data->linebytes;
-    if (linebytes < 0 || image->height < 0) return -1;
-    // Both factors are below 2^31, so the product fits in 64 bits.
-    const uint64_t image_bytes = uint64_t(linebytes) * uint64_t(image->height);
-    if (image_bytes > SIZE_MAX) return -1;
-    const uint8_t* rows = image->data->image;
-
-    int64_t length = int64_t(image_bytes);
-    if (type == RASTER_TYPE_BYTE_ENCODED) {
-        raster_encode_state counter = {};
-        raster_encode_count(&counter, rows, size_t(image_bytes));
-        length = int64_t(raster_encode_count_end(&counter));
-    }
-    // The header's length word is signed 32-bit: larger image data cannot
-    // be described, so the file would not read back.
-    if (length > INT32_MAX) return -1;
-
-    raster_writer w;
-    const int status =
-        begin(&w, f, image->width, image->height, image->depth, int64_t(image_bytes), map, type,
-              length);
-    if (status < -1) {
-        (void)raster_write_end(&w);
-        refuse_fatally(status);
-    }
-    if (status != 0 || raster_write_rows(&w, rows, size_t(image_bytes)) != 0) {
-        (void)raster_write_end(&w);
-        return -1;
-    }
-    return raster_write_end(&w);
 }

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "examine.h"
-#include "raster/raster_input.h"
 #include "support/names.h"
 #include "support/source.h"
 #include "support/tavrel.h"
@@ -110,7 +109,7 @@ int main(int argc, char* argv[])
                 "                  conversion refuses (default 2^34, as rastconv's)\n",
                 options, int(sizeof options / sizeof options[0]), 0);  // writes no PNM: no -p
     pnm_init(&argc, argv);
-    uint64_t max_pixels = RASTER_MAX_PIXELS;
+    uint64_t max_pixels = RASTINFO_MAX_PIXELS;
     if (max_pixels_option) {
         if (!pm_read_count(max_pixels_option, &max_pixels) || max_pixels == 0) {
             std::fprintf(stderr, "%s: --max-pixels takes a positive number of pixels\n", pm_progname());
@@ -127,7 +126,7 @@ int main(int argc, char* argv[])
 
     int status = 0;
     for (const std::string& name : names) {
-        static rastinfo_record record;
+        rastinfo_record record;
         inspect_file(name.c_str(), checksum, &record);
         rastinfo_apply_limit(&record, max_pixels);
         if (record.verdict == RASTINFO_UNREADABLE)

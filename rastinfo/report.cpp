@@ -8,6 +8,7 @@
 
 #include "examine.h"
 #include "support/names.h"
+#include "support/pnm_kind.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -16,49 +17,28 @@ constexpr const char* FORMAT_NAME = "Sun rasterfile";
 constexpr const char* FORMAT_PRONOM = "x-fmt/184";
 constexpr const char* FORMAT_MIME = "image/x-sun-raster";
 
-struct quirk_info {
-    uint32_t bit;
-    const char* name;
-    const char* text;
-};
-
-constexpr quirk_info QUIRKS[RASTINFO_QUIRK_COUNT] = {
-    {RASTINFO_QUIRK_LENGTH_LONG, "length-long",
-     "the file ends before the length word's count of encoded bytes; the data fills the image"},
-    {RASTINFO_QUIRK_LENGTH_ZERO, "length-zero",
-     "byte-encoded with a length word of 0: the image reads as zeros"},
-    {RASTINFO_QUIRK_RUN_CUT, "run-cut",
-     "the encoded data reaches past the end of the image; the rest is dropped"},
-    {RASTINFO_QUIRK_ESCAPE_CUT, "escape-cut",
-     "an escape is cut off by the end of the encoded data"},
-    {RASTINFO_QUIRK_ZERO_FILLED, "zero-filled",
-     "the encoded data ends before the image; the rows it does not reach are zero"},
-    {RASTINFO_QUIRK_MAP_REMAINDER, "map-remainder",
-     "the equal-RGB colormap length is not a multiple of 3; what is left over is image data"},
-    {RASTINFO_QUIRK_ROW_PADDING, "row-padding",
-     "the filler at the end of the stored rows is not zero"},
-};
-
 const char* after_name(int after)
 {
-    return after == RASTINFO_AFTER_APPENDED ? "appended"
-           : after == RASTINFO_AFTER_TRAILING ? "trailing"
-                                              : "nothing";
+    return after == RASTER_AFTER_APPENDED ? "appended"
+           : after == RASTER_AFTER_TRAILING ? "trailing"
+                                            : "nothing";
 }
 
-const char* format_name(int format)
+// The PNM image rastconv writes of these pixels.
+const char* format_name(const raster_pixels& pixels)
 {
+    const int format = pnm_kind_of(pixels).format;
     return format == PBM_FORMAT ? "PBM" : format == PGM_FORMAT ? "PGM" : "PPM";
 }
 
 bool converts(const rastinfo_record* r)
 {
-    return r->verdict == RASTINFO_VALID || r->verdict == RASTINFO_MENDED;
+    return r->verdict == RASTER_VERDICT_VALID || r->verdict == RASTER_VERDICT_MENDED;
 }
 
 bool is_raster(const rastinfo_record* r)
 {
-    return r->verdict != RASTINFO_NOT_RASTERFILE && r->verdict != RASTINFO_UNREADABLE;
+    return r->verdict != RASTER_VERDICT_NOT_RASTERFILE && r->verdict != RASTER_VERDICT_UNREADABLE;
 }
 
 void json_string(FILE* out, const char* text) { std::fputs(pm_json_string(text).c_str(), out); }
@@ -96,55 +76,6 @@ const char* plural(uint64_t n, const char* one, const char* many) { return n == 
 
 }  // namespace
 
-const char* rastinfo_verdict_name(int verdict)
-{
-    switch (verdict) {
-    case RASTINFO_VALID: return "valid";
-    case RASTINFO_MENDED: return "mended";
-    case RASTINFO_INVALID: return "invalid";
-    case RASTINFO_NOT_RASTERFILE: return "not-rasterfile";
-    default: return "unreadable";
-    }
-}
-
-const char* rastinfo_quirk_name(uint32_t quirk)
-{
-    for (const quirk_info& q : QUIRKS)
-        if (q.bit == quirk) return q.name;
-    return "";
-}
-
-const char* rastinfo_quirk_text(uint32_t quirk)
-{
-    for (const quirk_info& q : QUIRKS)
-        if (q.bit == quirk) return q.text;
-    return "";
-}
-
-const char* rastinfo_type_name(int32_t type)
-{
-    switch (type) {
-    case RASTER_TYPE_OLD: return "old";
-    case RASTER_TYPE_STANDARD: return "standard";
-    case RASTER_TYPE_BYTE_ENCODED: return "byte-encoded";
-    case RASTER_TYPE_RGB: return "rgb";
-    case RASTER_TYPE_TIFF: return "tiff";
-    case RASTER_TYPE_IFF: return "iff";
-    case RASTER_TYPE_EXPERIMENTAL: return "experimental";
-    default: return "unknown";
-    }
-}
-
-const char* rastinfo_maptype_name(int32_t maptype)
-{
-    switch (maptype) {
-    case RASTER_MAP_NONE: return "none";
-    case RASTER_MAP_EQUAL_RGB: return "equal-rgb";
-    case RASTER_MAP_RAW: return "raw";
-    default: return "unknown";
-    }
-}
-
 void rastinfo_write_text(FILE* out, const char* name, const rastinfo_record* r)
 {
     text_name(out, name);
@@ -164,7 +95,7 @@ void rastinfo_write_text(FILE* out, const char* name, const rastinfo_record* r)
         std::fprintf(out, "width %d, height %d, depth %d, length %d\n", h.width, h.height,
                      h.depth, h.length);
         std::fprintf(out, "%13stype %d (%s), maptype %d (%s), maplength %d\n", "", h.type,
-                     rastinfo_type_name(h.type), h.maptype, rastinfo_maptype_name(h.maptype),
+                     raster_type_name(h.type), h.maptype, raster_maptype_name(h.maptype),
                      h.maplength);
         if (r->over_max_pixels) {
             label(out, "limit");
@@ -186,10 +117,10 @@ void rastinfo_write_text(FILE* out, const char* name, const rastinfo_record* r)
             std::fprintf(out, "%s%" PRIu64 " trailing %s%s", r->appended > 0 ? ", then " : "",
                          r->trailing_bytes, plural(r->trailing_bytes, "byte", "bytes"),
                          r->trailing_magic ? ", a rasterfile cut short or refused" : "");
-        if (r->after == RASTINFO_AFTER_NOTHING) std::fputs("nothing", out);
+        if (r->after == RASTER_AFTER_NOTHING) std::fputs("nothing", out);
         std::fputc('\n', out);
         label(out, "output");
-        std::fprintf(out, "%s\n", format_name(r->output_format));
+        std::fprintf(out, "%s\n", format_name(r->pixels));
     }
     if (r->has_sha256) {
         label(out, "sha256");
@@ -197,16 +128,17 @@ void rastinfo_write_text(FILE* out, const char* name, const rastinfo_record* r)
         std::fputc('\n', out);
     }
     label(out, "verdict");
-    if (r->verdict == RASTINFO_NOT_RASTERFILE)
+    if (r->verdict == RASTER_VERDICT_NOT_RASTERFILE)
         std::fprintf(out, "%s\n", r->message);
     else if (r->message[0])
-        std::fprintf(out, "%s: %s\n", rastinfo_verdict_name(r->verdict), r->message);
+        std::fprintf(out, "%s: %s\n", raster_verdict_name(r->verdict), r->message);
     else
-        std::fprintf(out, "%s\n", rastinfo_verdict_name(r->verdict));
-    for (const quirk_info& q : QUIRKS) {
-        if (!(r->quirks & q.bit)) continue;
+        std::fprintf(out, "%s\n", raster_verdict_name(r->verdict));
+    for (int i = 0; i < RASTER_QUIRK_COUNT; ++i) {
+        const uint32_t bit = 1u << i;
+        if (!(r->quirks & bit)) continue;
         label(out, "quirk");
-        std::fprintf(out, "%s: %s\n", q.name, q.text);
+        std::fprintf(out, "%s: %s\n", raster_quirk_name(bit), raster_quirk_text(bit));
     }
     std::fputc('\n', out);
 }
@@ -230,8 +162,8 @@ void rastinfo_write_json(FILE* out, const char* name, const rastinfo_record* r)
                      ",\"header\":{\"width\":%d,\"height\":%d,\"depth\":%d"
                      ",\"length\":%d,\"type\":%d,\"type_name\":\"%s\",\"maptype\":%d"
                      ",\"maptype_name\":\"%s\",\"maplength\":%d}",
-                     h.width, h.height, h.depth, h.length, h.type, rastinfo_type_name(h.type),
-                     h.maptype, rastinfo_maptype_name(h.maptype), h.maplength);
+                     h.width, h.height, h.depth, h.length, h.type, raster_type_name(h.type),
+                     h.maptype, raster_maptype_name(h.maptype), h.maplength);
         std::fprintf(out, ",\"pixels\":%" PRIu64, rastinfo_pixels(h));
         if (r->max_pixels)
             std::fprintf(out, ",\"over_max_pixels\":%s", r->over_max_pixels ? "true" : "false");
@@ -247,16 +179,17 @@ void rastinfo_write_json(FILE* out, const char* name, const rastinfo_record* r)
                      ",\"trailing_magic\":%s,\"output\":\"%s\"",
                      r->raster_bytes, r->data_bytes, after_name(r->after), r->appended,
                      r->trailing_bytes, r->trailing_magic ? "true" : "false",
-                     format_name(r->output_format));
+                     format_name(r->pixels));
     else
         std::fputs(",\"raster_bytes\":null,\"data_bytes\":null,\"after\":null,\"appended\":null,"
                    "\"trailing_bytes\":null,\"trailing_magic\":null,\"output\":null",
                    out);
-    std::fprintf(out, ",\"verdict\":\"%s\",\"quirks\":[", rastinfo_verdict_name(r->verdict));
+    std::fprintf(out, ",\"verdict\":\"%s\",\"quirks\":[", raster_verdict_name(r->verdict));
     bool first = true;
-    for (const quirk_info& q : QUIRKS) {
-        if (!(r->quirks & q.bit)) continue;
-        std::fprintf(out, "%s\"%s\"", first ? "" : ",", q.name);
+    for (int i = 0; i < RASTER_QUIRK_COUNT; ++i) {
+        const uint32_t bit = 1u << i;
+        if (!(r->quirks & bit)) continue;
+        std::fprintf(out, "%s\"%s\"", first ? "" : ",", raster_quirk_name(bit));
         first = false;
     }
     std::fputs("],\"message\":", out);

@@ -17,6 +17,7 @@
 
 #include "fixtures.h"
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 #include "support/tavrel.h"
 
 namespace {

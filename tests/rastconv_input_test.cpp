@@ -16,6 +16,7 @@
 #include "fixtures.h"
 #include "same_pixels.h"
 #include "raster/raster.h"
+#include "raster/raster_input.h"
 
 namespace {
 
@@ -194,4 +195,50 @@ TEST(RastconvInput, FileTruncatedDuringConversion)
                               "the file shrank while it was being converted\n");
         EXPECT_LT(received, c.file.data.size());
     }
+}
+
+// The limits a caller sets on the context: the image's stored bytes (in
+// place of the default, raised or lowered) and its pixels, each refused
+// with its message in the checks' order, before any image byte is read; a
+// context reused for the next image keeps them.
+TEST(RastconvInput, LimitsSetOnTheContext)
+{
+    // 10 x 4 at depth 8: 40 pixels, 40 stored bytes; and a byte-encoded
+    // file of 35 bytes describing 1.5 TiB of stored rows at depth 24.
+    const bytes small = make_raster(random_image(10, 4, 8, 1, 3));
+    const bytes huge = make_raster({.width = 1 << 20, .height = 1 << 19, .depth = 24,
+                                    .type = 2, .data = {0x80, 0, 0}});
+    const char* const too_large = "unable to read in the image from the rasterfile: ";
+    struct {
+        const char* name;
+        const bytes* file;
+        raster_limits limits;
+        std::string message;  // "" when it is accepted
+    } const cases[] = {
+        {"defaults", &small, {0, 0}, ""},
+        {"at both limits", &small, {40, 40}, ""},
+        {"a byte too many", &small, {39, 0},
+         std::string(too_large) + "10 x 4 pixels at depth 8 is too large"},
+        {"a pixel too many", &small, {0, 39},
+         "the image describes 40 pixels, more than the limit of 39"},
+        {"pixels before bytes", &small, {1, 1},
+         "the image describes 40 pixels, more than the limit of 1"},
+        {"beyond the default", &huge, {0, 0},
+         std::string(too_large) + "1048576 x 524288 pixels at depth 24 is too large"},
+        {"default raised", &huge, {uint64_t(1) << 41, 0}, ""},
+    };
+    raster_input image{};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raster_source source;
+        raster_source_open_memory(&source, c.file->data(), c.file->size(), true);
+        image.limits = c.limits;
+        char message[256];
+        const int status = raster_input_prepare(&source, &image, message, sizeof message);
+        EXPECT_EQ(status, c.message.empty() ? 0 : -1);
+        EXPECT_EQ(status == 0 ? "" : std::string(message), c.message);
+        EXPECT_EQ(image.limits.max_image_bytes, c.limits.max_image_bytes);
+        raster_source_close(&source);
+    }
+    raster_input_release(&image);
 }

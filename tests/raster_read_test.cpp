@@ -19,6 +19,7 @@
 
 #include "fixtures.h"
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 
 namespace {
 

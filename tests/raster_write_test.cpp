@@ -16,6 +16,7 @@
 
 #include "fixtures.h"
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 
 namespace {
 
@@ -487,6 +488,69 @@ TEST(RasterWriteStream, PiecesMakeTheSameFile)
                                        .map = {1, 2, 3}, .data = data}));
                 std::fclose(f);
             }
+        }
+    }
+}
+
+// The writer into a caller's sink, memory here: the same file as through a
+// FILE*, the length word patched into the bytes already given; a sink that
+// cannot patch refuses a patched length before anything is written, and a
+// sink that fails fails the writer.
+TEST(RasterWriteStream, WritesIntoTheCallersSink)
+{
+    struct memory {
+        bytes out;
+        size_t fail_after = SIZE_MAX;  // bytes taken before writes fail
+        static int write(void* user, const uint8_t* b, size_t n)
+        {
+            auto* m = static_cast<memory*>(user);
+            if (m->out.size() + n > m->fail_after) return -1;
+            m->out.insert(m->out.end(), b, b + n);
+            return 0;
+        }
+        static int patch(void* user, uint64_t offset, const uint8_t* b, size_t n)
+        {
+            auto* m = static_cast<memory*>(user);
+            if (offset + n > m->out.size()) return -1;
+            std::copy_n(b, n, m->out.begin() + ptrdiff_t(offset));
+            return 0;
+        }
+    };
+    const bytes rows = repeat(0x07, 300) + bytes{0x80, 0x41, 0x41, 0x00};
+    const bytes expected = make_raster({.width = 152, .height = 2, .depth = 8, .type = 2,
+                                        .data = {0x80, 0xff, 0x07, 0x80, 0x2b, 0x07, 0x80,
+                                                 0x00, 0x41, 0x41, 0x00}});
+    struct {
+        const char* name;
+        bool can_patch;
+        int64_t length;
+        size_t fail_after;
+        int begun, ended;
+    } const cases[] = {
+        {"patched", true, RASTER_LENGTH_PATCHED, SIZE_MAX, 0, 0},
+        {"counted", false, 11, SIZE_MAX, 0, 0},
+        {"patched, no patch", false, RASTER_LENGTH_PATCHED, SIZE_MAX, -1, -1},
+        {"the header fails", true, RASTER_LENGTH_PATCHED, 31, -1, -1},
+        {"the data fails", true, RASTER_LENGTH_PATCHED, 35, 0, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory m;
+        m.fail_after = c.fail_after;
+        const raster_sink sink{memory::write, c.can_patch ? memory::patch : nullptr, &m};
+        raster_writer w;
+        EXPECT_EQ(raster_write_begin_to(&w, &sink, 152, 2, 8, int64_t(rows.size()), nullptr,
+                                        RASTER_TYPE_BYTE_ENCODED, c.length),
+                  c.begun);
+        if (c.begun == 0) {
+            EXPECT_EQ(raster_write_rows(&w, rows.data(), 150), 0);
+            EXPECT_EQ(raster_write_rows(&w, rows.data() + 150, rows.size() - 150), 0);
+        } else {
+            EXPECT_EQ(m.out.size(), 0u);
+        }
+        EXPECT_EQ(raster_write_end(&w), c.ended);
+        if (c.ended == 0) {
+            EXPECT_EQ(m.out, expected);
         }
     }
 }

@@ -44,9 +44,9 @@ std::string json_of(const rastinfo_record& record, const char* name = "f")
 std::string quirk_names(uint32_t quirks)
 {
     std::string names;
-    for (int i = 0; i < RASTINFO_QUIRK_COUNT; ++i)
+    for (int i = 0; i < RASTER_QUIRK_COUNT; ++i)
         if (quirks & (1u << i))
-            names += std::string(names.empty() ? "" : " ") + rastinfo_quirk_name(1u << i);
+            names += std::string(names.empty() ? "" : " ") + raster_quirk_name(1u << i);
     return names;
 }
 
@@ -134,120 +134,120 @@ TEST(Rastinfo, VerdictsAgreeWithRastconv)
         {"depth 1, 17 wide, filler zero",
          make_raster({.width = 17, .height = 2, .depth = 1,
                       .data = {0xff, 0xff, 0x80, 0x00, 0x12, 0x34, 0x80, 0x00}}),
-         RASTINFO_VALID, "", "PBM", ""},
+         RASTER_VERDICT_VALID, "", "PBM", ""},
         {"depth 1 with a colour map",
          make_raster({.width = 2, .depth = 1, .maptype = 1, .map = {255, 0, 0, 0, 0, 255},
                       .data = {0x40, 0}}),
-         RASTINFO_VALID, "", "PPM", ""},
-        {"depth 8 grey, odd width, filler zero", GREY, RASTINFO_VALID, "", "PGM", ""},
+         RASTER_VERDICT_VALID, "", "PPM", ""},
+        {"depth 8 grey, odd width, filler zero", GREY, RASTER_VERDICT_VALID, "", "PGM", ""},
         {"depth 8, colour equal-RGB map",
          make_raster({.width = 2, .maptype = 1, .map = {5, 6, 5, 7, 5, 6}, .data = {1, 0}}),
-         RASTINFO_VALID, "", "PPM", ""},
+         RASTER_VERDICT_VALID, "", "PPM", ""},
         {"depth 8, raw map",
          make_raster({.width = 2, .maptype = 2, .map = {10, 20, 30}, .data = {2, 0}}),
-         RASTINFO_VALID, "", "PGM", ""},
-        {"depth 24", make_raster({.depth = 24, .data = {0x10, 0x20, 0x30, 0}}), RASTINFO_VALID, "",
+         RASTER_VERDICT_VALID, "", "PGM", ""},
+        {"depth 24", make_raster({.depth = 24, .data = {0x10, 0x20, 0x30, 0}}), RASTER_VERDICT_VALID, "",
          "PPM", ""},
         {"depth 24, RGB type", make_raster({.depth = 24, .type = 3, .data = {0x10, 0x20, 0x30, 0}}),
-         RASTINFO_VALID, "", "PPM", ""},
+         RASTER_VERDICT_VALID, "", "PPM", ""},
         {"depth 32: the first byte of a pixel is no filler",
          make_raster({.width = 2, .depth = 32, .data = {0x99, 1, 2, 3, 0x99, 4, 5, 6}}),
-         RASTINFO_VALID, "", "PPM", ""},
-        {"byte-encoded, length exact", ENCODED, RASTINFO_VALID, "", "PGM", ""},
+         RASTER_VERDICT_VALID, "", "PPM", ""},
+        {"byte-encoded, length exact", ENCODED, RASTER_VERDICT_VALID, "", "PGM", ""},
 
         {"length holds the decoded size",
          make_raster({.width = 4, .height = 2, .length = 8, .type = 2, .data = {0x80, 0x07, 0x41}}),
-         RASTINFO_MENDED, "length-long", "PGM", ""},
+         RASTER_VERDICT_MENDED, "length-long", "PGM", ""},
         {"byte-encoded, length 0", make_raster({.width = 4, .length = 0, .type = 2}),
-         RASTINFO_MENDED, "length-zero", "PGM", ""},
+         RASTER_VERDICT_MENDED, "length-zero", "PGM", ""},
         {"a run past the end of the image",
-         make_raster({.width = 4, .type = 2, .data = {0x80, 0x05, 0x41}}), RASTINFO_MENDED,
+         make_raster({.width = 4, .type = 2, .data = {0x80, 0x05, 0x41}}), RASTER_VERDICT_MENDED,
          "run-cut", "PGM", ""},
         {"an escape cut off, the rest zero",
-         make_raster({.width = 4, .type = 2, .data = {0x41, 0x80}}), RASTINFO_MENDED,
+         make_raster({.width = 4, .type = 2, .data = {0x41, 0x80}}), RASTER_VERDICT_MENDED,
          "escape-cut zero-filled", "PGM", ""},
         {"data ends before the image, rows zero",
-         make_raster({.width = 4, .height = 2, .type = 2, .data = {0x41, 0x42}}), RASTINFO_MENDED,
+         make_raster({.width = 4, .height = 2, .type = 2, .data = {0x41, 0x42}}), RASTER_VERDICT_MENDED,
          "zero-filled", "PGM", ""},
         {"equal-RGB maplength 7: one byte left over for the image",
          make_raster({.width = 2, .maptype = 1, .map = {1, 2, 1, 2, 1, 2, 0xaa}, .data = {1}}),
-         RASTINFO_MENDED, "map-remainder", "PGM", ""},
+         RASTER_VERDICT_MENDED, "map-remainder", "PGM", ""},
         {"depth 1, a filler bit set",
-         make_raster({.width = 9, .depth = 1, .data = {0xff, 0xc0}}), RASTINFO_MENDED,
+         make_raster({.width = 9, .depth = 1, .data = {0xff, 0xc0}}), RASTER_VERDICT_MENDED,
          "row-padding", "PBM", ""},
         {"depth 1, a whole filler byte set",
-         make_raster({.width = 1, .depth = 1, .data = {0x80, 0x01}}), RASTINFO_MENDED,
+         make_raster({.width = 1, .depth = 1, .data = {0x80, 0x01}}), RASTER_VERDICT_MENDED,
          "row-padding", "PBM", ""},
         {"depth 8, the filler of the second row set",
          make_raster({.width = 3, .height = 2, .data = {1, 2, 3, 0, 4, 5, 6, 7}}),
-         RASTINFO_MENDED, "row-padding", "PGM", ""},
+         RASTER_VERDICT_MENDED, "row-padding", "PGM", ""},
         {"depth 24, filler set",
-         make_raster({.depth = 24, .data = {1, 2, 3, 9}}), RASTINFO_MENDED, "row-padding", "PPM", ""},
+         make_raster({.depth = 24, .data = {1, 2, 3, 9}}), RASTER_VERDICT_MENDED, "row-padding", "PPM", ""},
         {"byte-encoded, a run over the filler",
          make_raster({.width = 3, .height = 2, .type = 2, .data = {0x80, 0x07, 0x41}}),
-         RASTINFO_MENDED, "row-padding", "PGM", ""},
+         RASTER_VERDICT_MENDED, "row-padding", "PGM", ""},
 
-        {"width 0", make_raster({.width = 0}), RASTINFO_INVALID, "", "", "invalid cols: 0"},
-        {"height -3", make_raster({.height = -3}), RASTINFO_INVALID, "", "", "invalid rows: -3"},
+        {"width 0", make_raster({.width = 0}), RASTER_VERDICT_INVALID, "", "", "invalid cols: 0"},
+        {"height -3", make_raster({.height = -3}), RASTER_VERDICT_INVALID, "", "", "invalid rows: -3"},
         {"colormap cut short", make_raster({.maptype = 2, .maplength = 10, .map = {1, 2, 3}}),
-         RASTINFO_INVALID, "", "", "unable to skip colormap data"},
+         RASTER_VERDICT_INVALID, "", "", "unable to skip colormap data"},
         {"colormap type 5", make_raster({.maptype = 5, .map = {1, 2, 3}, .data = {7, 0}}),
-         RASTINFO_INVALID, "", "", "unknown colormap type"},
-        {"depth 16", make_raster({.depth = 16, .data = {0, 0}}), RASTINFO_INVALID, "", "",
+         RASTER_VERDICT_INVALID, "", "", "unknown colormap type"},
+        {"depth 16", make_raster({.depth = 16, .data = {0, 0}}), RASTER_VERDICT_INVALID, "", "",
          "invalid depth: 16.  Can only handle depth 1, 8, 24, or 32."},
         {"depth 24 with a map of one entry",
          make_raster({.depth = 24, .maptype = 1, .map = {1, 2, 3}, .data = {0, 0, 0, 0}}),
-         RASTINFO_INVALID, "", "", "this depth-24 rasterfile has a non-standard colormap - type 1 length 3"},
-        {"old type", make_raster({.type = 0, .data = {7, 0}}), RASTINFO_INVALID, "", "",
+         RASTER_VERDICT_INVALID, "", "", "this depth-24 rasterfile has a non-standard colormap - type 1 length 3"},
+        {"old type", make_raster({.type = 0, .data = {7, 0}}), RASTER_VERDICT_INVALID, "", "",
          "old rasterfile type is not supported"},
-        {"TIFF type", make_raster({.type = 4, .data = {7, 0}}), RASTINFO_INVALID, "", "",
+        {"TIFF type", make_raster({.type = 4, .data = {7, 0}}), RASTER_VERDICT_INVALID, "", "",
          "tiff rasterfile type is not supported"},
-        {"IFF type", make_raster({.type = 5, .data = {7, 0}}), RASTINFO_INVALID, "", "",
+        {"IFF type", make_raster({.type = 5, .data = {7, 0}}), RASTER_VERDICT_INVALID, "", "",
          "iff rasterfile type is not supported"},
-        {"experimental type", make_raster({.type = 0xffff, .data = {7, 0}}), RASTINFO_INVALID, "",
+        {"experimental type", make_raster({.type = 0xffff, .data = {7, 0}}), RASTER_VERDICT_INVALID, "",
          "", "experimental rasterfile type is not supported"},
-        {"type 9", make_raster({.type = 9, .data = {7, 0}}), RASTINFO_INVALID, "", "",
+        {"type 9", make_raster({.type = 9, .data = {7, 0}}), RASTER_VERDICT_INVALID, "", "",
          "unknown rasterfile type"},
-        {"too large", make_raster({.width = INT32_MAX, .height = 1000000}), RASTINFO_INVALID, "",
+        {"too large", make_raster({.width = INT32_MAX, .height = 1000000}), RASTER_VERDICT_INVALID, "",
          "", IMAGE + ": 2147483647 x 1000000 pixels at depth 8 is too large"},
         {"byte-encoded, negative length", make_raster({.length = -1, .type = 2, .data = {7, 0}}),
-         RASTINFO_INVALID, "", "", IMAGE},
+         RASTER_VERDICT_INVALID, "", "", IMAGE},
         {"stored rows cut short", make_raster({.width = 3, .height = 2, .data = {1, 2, 3}}),
-         RASTINFO_INVALID, "", "", IMAGE},
+         RASTER_VERDICT_INVALID, "", "", IMAGE},
         {"byte-encoded data ends before the image and before its length",
          make_raster({.width = 4, .height = 2, .length = 20, .type = 2, .data = {0x41, 0x42}}),
-         RASTINFO_INVALID, "", "", IMAGE},
+         RASTER_VERDICT_INVALID, "", "", IMAGE},
 
-        {"empty", {}, RASTINFO_NOT_RASTERFILE, "", "", "empty file"},
-        {"a PPM image", from_string("P6\n1 1\n255\n\x01\x02\x03"), RASTINFO_NOT_RASTERFILE, "", "",
+        {"empty", {}, RASTER_VERDICT_NOT_RASTERFILE, "", "", "empty file"},
+        {"a PPM image", from_string("P6\n1 1\n255\n\x01\x02\x03"), RASTER_VERDICT_NOT_RASTERFILE, "", "",
          "not a rasterfile"},
         {"byte-swapped magic number", header_bytes(int32_t(0x956aa659), 8) + bytes{7, 0},
-         RASTINFO_NOT_RASTERFILE, "", "", "rasterfile with a little-endian header, not supported"},
-        {"the magic number and 12 bytes", header_bytes(RASTER_MAGIC, 4), RASTINFO_NOT_RASTERFILE,
+         RASTER_VERDICT_NOT_RASTERFILE, "", "", "rasterfile with a little-endian header, not supported"},
+        {"the magic number and 12 bytes", header_bytes(RASTER_MAGIC, 4), RASTER_VERDICT_NOT_RASTERFILE,
          "", "", "shorter than a rasterfile header (16 bytes)"},
-        {"the magic number's first byte", {0x59}, RASTINFO_NOT_RASTERFILE, "", "",
+        {"the magic number's first byte", {0x59}, RASTER_VERDICT_NOT_RASTERFILE, "", "",
          "shorter than a rasterfile header (1 byte)"},
-        {"two bytes that are not it", {0x59, 0x00}, RASTINFO_NOT_RASTERFILE, "", "",
+        {"two bytes that are not it", {0x59, 0x00}, RASTER_VERDICT_NOT_RASTERFILE, "", "",
          "not a rasterfile"},
     };
     for (const verdict_case& c : cases) {
         SCOPED_TRACE(c.name);
         const rastinfo_record r = inspect(c.file, true);
-        EXPECT_STREQ(rastinfo_verdict_name(r.verdict), rastinfo_verdict_name(c.verdict));
+        EXPECT_STREQ(raster_verdict_name(r.verdict), raster_verdict_name(c.verdict));
         EXPECT_EQ(quirk_names(r.quirks), c.quirks);
         EXPECT_EQ(r.message, c.message);
         EXPECT_EQ(r.file_bytes, c.file.size());
-        if (c.verdict <= RASTINFO_MENDED) {
+        if (c.verdict <= RASTER_VERDICT_MENDED) {
             EXPECT_EQ(json_value(json_of(r), "output"), c.output);
         }
         EXPECT_EQ(json_of(inspect(c.file, false)), json_of(r)) << "read as a pipe";
 
         const run_result conv = run_program({RASTCONV_PATH}, c.file);
-        if (c.verdict <= RASTINFO_MENDED) {
+        if (c.verdict <= RASTER_VERDICT_MENDED) {
             EXPECT_EQ(conv.status, 0);
             EXPECT_EQ(conv.err, "rastconv: writing " + c.output + " file\n");
         } else {
-            const std::string message = c.verdict == RASTINFO_INVALID
+            const std::string message = c.verdict == RASTER_VERDICT_INVALID
                                             ? c.message
                                             : "unable to read in rasterfile header";
             EXPECT_EQ(conv.status, 1);
@@ -281,7 +281,7 @@ TEST(Rastinfo, FindsWhatFollowsTheImage)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const rastinfo_record r = inspect(c.file, true);
-        EXPECT_EQ(r.verdict, RASTINFO_VALID);
+        EXPECT_EQ(r.verdict, RASTER_VERDICT_VALID);
         const std::string json = json_of(r);
         EXPECT_EQ(json_value(json, "after"), c.after);
         EXPECT_EQ(r.appended, c.appended);

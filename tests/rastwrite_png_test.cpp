@@ -16,6 +16,7 @@
 #include "png_fixtures.h"
 #include "raster/raster.h"
 #include "rastwrite/pngin.h"
+#include "raster_stdio/raster_stdio.h"
 
 namespace {
 

@@ -19,7 +19,10 @@
 
 namespace {
 
-enum class kind { file, memory, memory_in_order, pipe };
+// Besides the programs' inputs, the codec's own adapters: a caller's read
+// callback giving short reads, the same with positioned reads and a size,
+// and a FILE*.
+enum class kind { file, memory, memory_in_order, pipe, callback, callback_at, stdio };
 
 const char* kind_name(kind k)
 {
@@ -28,6 +31,9 @@ const char* kind_name(kind k)
     case kind::memory: return "memory";
     case kind::memory_in_order: return "memory read as a pipe";
     case kind::pipe: return "pipe";
+    case kind::callback: return "read callback";
+    case kind::callback_at: return "positioned read callback";
+    case kind::stdio: return "FILE*";
     }
     return "";
 }
@@ -38,12 +44,50 @@ struct opened_source {
     pm_source s;
     int fd = -1;
     pid_t writer = -1;
+    const bytes* content = nullptr;  // the callbacks' input
+    size_t at = 0;                   // where the in-order callback stands
+    FILE* file = nullptr;
 };
+
+// Reads of at most 1000 bytes, so that every fill takes several.
+int64_t read_some(void* user, uint8_t* buf, size_t n)
+{
+    auto* o = static_cast<opened_source*>(user);
+    const size_t k = std::min({n, size_t(1000), o->content->size() - o->at});
+    std::copy_n(o->content->data() + o->at, k, buf);
+    o->at += k;
+    return int64_t(k);
+}
+
+int64_t read_some_at(void* user, uint8_t* buf, size_t n, uint64_t offset)
+{
+    auto* o = static_cast<opened_source*>(user);
+    if (offset >= o->content->size()) return 0;
+    const size_t k = std::min({n, size_t(1000), o->content->size() - size_t(offset)});
+    std::copy_n(o->content->data() + offset, k, buf);
+    return int64_t(k);
+}
+
+constexpr raster_io CALLBACKS = {read_some, read_some_at};
 
 void open_source(opened_source* o, kind k, const bytes& content)
 {
     if (k == kind::memory || k == kind::memory_in_order) {
         pm_source_open_memory(&o->s, content.data(), content.size(), k == kind::memory);
+        return;
+    }
+    if (k == kind::callback || k == kind::callback_at) {
+        pm_source_open_memory(&o->s, nullptr, 0, true);  // nothing lent
+        o->content = &content;
+        const int64_t size = k == kind::callback_at ? int64_t(content.size()) : -1;
+        ASSERT_EQ(raster_source_open(&o->s, &CALLBACKS, o, size, nullptr, 0), 0);
+        return;
+    }
+    if (k == kind::stdio) {
+        pm_source_open_memory(&o->s, nullptr, 0, true);
+        o->file = fmemopen(const_cast<uint8_t*>(content.data()), content.size(), "rb");
+        ASSERT_NE(o->file, nullptr);
+        ASSERT_EQ(raster_source_open_file(&o->s, o->file), 0);
         return;
     }
     if (k == kind::file) {
@@ -73,6 +117,7 @@ void open_source(opened_source* o, kind k, const bytes& content)
 void close_source(opened_source* o)
 {
     pm_source_close(&o->s);
+    if (o->file) std::fclose(o->file);
     if (o->fd >= 0) close(o->fd);
     if (o->writer > 0) waitpid(o->writer, nullptr, 0);
 }
@@ -101,7 +146,9 @@ size_t peek_and_check(pm_source* s, size_t want, const bytes& content)
     return got;
 }
 
-constexpr kind EVERY_KIND[] = {kind::file, kind::memory, kind::memory_in_order, kind::pipe};
+constexpr kind EVERY_KIND[] = {kind::file,     kind::memory,      kind::memory_in_order,
+                               kind::pipe,     kind::callback,    kind::callback_at,
+                               kind::stdio};
 
 }  // namespace
 
@@ -114,7 +161,7 @@ TEST(Source, ReadsKeepsAndSeeksOnEveryKindOfInput)
     const bytes content = random_bytes(600 << 10);
     for (const kind k : EVERY_KIND) {
         SCOPED_TRACE(kind_name(k));
-        const bool seekable = k == kind::file || k == kind::memory;
+        const bool seekable = k == kind::file || k == kind::memory || k == kind::callback_at;
         opened_source o;
         open_source(&o, k, content);
         if (HasFatalFailure()) return;
@@ -288,5 +335,38 @@ TEST(Source, ReportsAShrunkFileAndFailedReads)
         EXPECT_EQ(s.error, c.error);
         pm_source_close(&s);
         close(fd);
+    }
+}
+
+// A caller's read callback that fails: the source carries its errno and
+// hands out the bytes that came before, in order or positioned.
+TEST(Source, CallbackFailureIsTheSourcesError)
+{
+    struct failing {
+        static int64_t read(void* user, uint8_t* buf, size_t n)
+        {
+            size_t* left = static_cast<size_t*>(user);
+            if (*left == 0) return -EIO;
+            const size_t k = std::min(n, *left);
+            std::fill_n(buf, k, uint8_t(7));
+            *left -= k;
+            return int64_t(k);
+        }
+        static int64_t read_at(void* user, uint8_t* buf, size_t n, uint64_t offset)
+        {
+            return offset >= 100 ? -EIO : read(user, buf, std::min<size_t>(n, 100 - offset));
+        }
+    };
+    static constexpr raster_io io = {failing::read, failing::read_at};
+    for (const int64_t size : {int64_t(-1), int64_t(1000)}) {
+        SCOPED_TRACE(size < 0 ? "in order" : "positioned");
+        size_t left = 100;
+        raster_source s;
+        ASSERT_EQ(raster_source_open(&s, &io, &left, size, nullptr, 0), 0);
+        const uint8_t* data = nullptr;
+        EXPECT_EQ(raster_source_peek(&s, 500, &data), 100u);
+        EXPECT_EQ(s.error, EIO);
+        EXPECT_EQ(data[99], 7);
+        raster_source_close(&s);
     }
 }

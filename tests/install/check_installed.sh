@@ -22,7 +22,8 @@ top=$root$prefix
 fail() { echo "check_installed: $*" >&2; exit 1; }
 
 for f in bin/rastconv bin/rastwrite bin/rastinfo include/rastconv/raster/raster.h \
-         include/rastconv/support/tavrel.h "$libdir/libraster.a" "$libdir/libtavrel.a" \
+         include/rastconv/raster_stdio/raster_stdio.h include/rastconv/support/tavrel.h \
+         "$libdir/libraster.a" "$libdir/libraster_stdio.a" "$libdir/libtavrel.a" \
          "$libdir/cmake/rastconv/rastconvConfig.cmake" \
          "$libdir/cmake/rastconv/rastconvConfigVersion.cmake" \
          "$libdir/pkgconfig/rastconv.pc"; do
@@ -93,6 +94,16 @@ $tmp/tiff.ras: error: tiff rasterfile type is not supported
 $tmp/missing.ras: error: cannot open '$tmp/missing.ras': No such file or directory
 $sample: 120 x 80, depth 8
 myopt: last" ] || fail "embedder (status $status) printed: $out"
+
+# The codec alone reads the sample to the same rows, and refuses the TIFF
+# type with its own message.
+out=$("$tmp/with-cmake/codec_user" "$sample") || fail "codec_user failed"
+[ "$out" = "$expected
+valid" ] || fail "codec_user printed: $out"
+status=0
+out=$("$tmp/with-cmake/codec_user" "$tmp/tiff.ras") || status=$?
+[ "$status" = 1 ] && [ "$out" = "refused: tiff rasterfile type is not supported" ] ||
+    fail "codec_user (status $status) printed: $out"
 
 out=$("$tmp/with-cmake/plug_user" "$sample" "$tmp/tiff.ras") || fail "plug_user failed"
 [ "$out" = "$sample: 9600

@@ -71,12 +71,18 @@ cat >"$tmp/tools.expected" <<LIST
 LIST
 cat >"$tmp/dev.expected" <<LIST
 ./usr/include/rastconv/raster/raster.h
+./usr/include/rastconv/raster/raster_input.h
+./usr/include/rastconv/raster/raster_inspect.h
+./usr/include/rastconv/raster/raster_pixels.h
+./usr/include/rastconv/raster/raster_source.h
+./usr/include/rastconv/raster_stdio/raster_stdio.h
 ./usr/include/rastconv/support/tavrel.h
 ./usr/lib/$multiarch/cmake/rastconv/rastconvConfig.cmake
 ./usr/lib/$multiarch/cmake/rastconv/rastconvConfigVersion.cmake
 ./usr/lib/$multiarch/cmake/rastconv/rastconvTargets-*.cmake
 ./usr/lib/$multiarch/cmake/rastconv/rastconvTargets.cmake
 ./usr/lib/$multiarch/libraster.a
+./usr/lib/$multiarch/libraster_stdio.a
 ./usr/lib/$multiarch/libtavrel.a
 ./usr/lib/$multiarch/pkgconfig/rastconv.pc
 ./usr/share/doc/rastconv-dev/changelog.gz
@@ -138,7 +144,7 @@ dpkg_root -i "$tools" "$dev" >"$tmp/dpkg.log" 2>&1 ||
 pc_flags=$(PKG_CONFIG_LIBDIR="$root/usr/lib/$multiarch/pkgconfig" pkg-config --cflags --libs rastconv \
            2>/dev/null || echo "pkg-config missing")
 case $pc_flags in
-    "-I/usr/include/rastconv -lraster -ltavrel"*) ;;
+    "-I/usr/include/rastconv -lraster_stdio -ltavrel -lraster"*) ;;
     "pkg-config missing") ;;
     *) fail "pkg-config gives: $pc_flags" ;;
 esac

@@ -16,6 +16,7 @@
 #endif
 
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 #include "support/tavrel.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 #include "support/tavrel.h"
 
 int main(int argc, char* argv[])

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "raster/raster.h"
+#include "raster_stdio/raster_stdio.h"
 #include "rasterplug.h"
 #include "support/tavrel.h"
 

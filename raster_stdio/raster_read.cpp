@@ -15,8 +15,7 @@
 #include <unistd.h>
 #endif
 
-#include "raster.h"
-#include "raster_private.h"
+#include "raster_stdio.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -221,7 +220,7 @@ int raster_stream_open(raster_stream* s, FILE* f, const raster_header* header)
 int raster_stream_read(raster_stream* s, uint8_t* rows, size_t rows_bytes, int32_t count)
 {
     if (s->failed || count < 0 || count > s->height - s->rows_read) return -1;
-    // count * linebytes is at most the image, which is within RASTER_MAX_IMAGE_BYTES.
+    // count * linebytes is at most the image, which is within the decoder's limit.
     const uint64_t want = uint64_t(count) * s->decoder.linebytes;
     if (want > rows_bytes) return -1;
     if (produce(s, rows, size_t(want), false) < want) {

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The choice of PBM, PGM or PPM from a rasterfile's depth and colormap, and
-// the exact words of each refusal.
+// The choice of two-level, grey or colour pixels from a rasterfile's depth
+// and colormap, the exact words of each refusal, and the PBM, PGM or PPM
+// image the programs make of each.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "raster/raster_kind.h"
+#include "raster/raster_pixels.h"
+#include "support/pnm_kind.h"
 
 namespace {
 
@@ -43,14 +45,14 @@ raster_header header(int32_t depth, int32_t maptype, int32_t maplength)
 std::string message(const raster_header& h, int status)
 {
     char buf[128];
-    const int n = raster_kind_message(h, status, buf, sizeof buf);
+    const int n = raster_pixels_message(h, status, buf, sizeof buf);
     EXPECT_EQ(size_t(n), std::strlen(buf));
     return buf;
 }
 
 }  // namespace
 
-TEST(RasterKind, FollowsDepthThenColormap)
+TEST(RasterPixels, FollowsDepthThenColormap)
 {
     const uint8_t red[2] = {10, 200}, green[2] = {20, 210}, blue[2] = {30, 220};
     const uint8_t grey[2] = {40, 250};
@@ -110,22 +112,34 @@ TEST(RasterKind, FollowsDepthThenColormap)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const raster_header h = header(c.depth, c.maptype, c.maplength);
-        const raster_kind untouched{-7, 7, {7, 7, 7}, {7, 7, 7}};
-        raster_kind kind = untouched;
-        const int status = raster_choose_kind(h, c.tables ? c.tables->t : nullptr,
-                                                c.grayscale, &kind);
+        const raster_pixels untouched{-7, 7, {{7, 7, 7}, {7, 7, 7}}};
+        raster_pixels pixels = untouched;
+        const int status = raster_choose_pixels(h, c.tables ? c.tables->t : nullptr,
+                                                c.grayscale, &pixels);
         if (c.format == 0) {
             EXPECT_LT(status, 0);
             EXPECT_EQ(message(h, status), c.refusal);
-            EXPECT_EQ(kind.format, untouched.format);
-            EXPECT_EQ(kind.maxval, untouched.maxval);
+            EXPECT_EQ(pixels.kind, untouched.kind);
+            EXPECT_EQ(pixels.bits, untouched.bits);
             continue;
         }
         ASSERT_EQ(status, 0);
         EXPECT_EQ(message(h, status), "");
+        const int expected_kind = c.format == PBM_FORMAT   ? RASTER_PIXELS_BILEVEL
+                                  : c.format == PGM_FORMAT ? RASTER_PIXELS_GREY
+                                                           : RASTER_PIXELS_COLOUR;
+        EXPECT_EQ(pixels.kind, expected_kind);
+        EXPECT_EQ(pixels.bits, c.format == PBM_FORMAT ? 1 : 8);
+        const pnm_kind kind = pnm_kind_of(pixels);
         EXPECT_EQ(kind.format, c.format);
         EXPECT_EQ(kind.maxval, c.format == PBM_FORMAT ? 1u : 255u);
         if (c.depth == 1) {
+            // The codec gives the colours themselves, white and black for
+            // a two-level image.
+            if (c.format == PBM_FORMAT) {
+                EXPECT_EQ(pixels.colours[0][0] & pixels.colours[0][1] & pixels.colours[0][2], 255);
+                EXPECT_EQ(pixels.colours[1][0] | pixels.colours[1][1] | pixels.colours[1][2], 0);
+            }
             EXPECT_EQ(kind.zero_pixel.r, c.zero.r);
             EXPECT_EQ(kind.zero_pixel.g, c.zero.g);
             EXPECT_EQ(kind.zero_pixel.b, c.zero.b);
@@ -138,11 +152,11 @@ TEST(RasterKind, FollowsDepthThenColormap)
 
 // A buffer too small for the message gets its start, terminated, and the
 // whole message's length, so a caller can tell it was cut.
-TEST(RasterKind, MessageCutToFit)
+TEST(RasterPixels, MessageCutToFit)
 {
     const raster_header h = header(24, 1, 0);
     char buf[12];
     std::memset(buf, 'x', sizeof buf);
-    EXPECT_EQ(raster_kind_message(h, RASTER_KIND_BAD_COLORMAP, buf, sizeof buf), 70);
+    EXPECT_EQ(raster_pixels_message(h, RASTER_PIXELS_BAD_COLORMAP, buf, sizeof buf), 70);
     EXPECT_STREQ(buf, "this depth-");
 }

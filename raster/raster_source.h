@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+// The codec's byte source: input read a window at a time from whatever the
+// caller has. The caller gives a read callback (a pipe, a socket, a
+// decompressor), with a positioned read and a size for a regular file's
+// fast path, or bytes it holds, used where they lie. A source that can
+// read any offset again (a file, memory) is seekable; any other keeps in
+// memory what a caller marks to be read again. Memory follows the bytes
+// actually read: a window of a few hundred KiB, plus what a pipe must keep.
+//
+//   raster_source s;
+//   raster_source_open_memory(&s, bytes, n, true);        // or _fd, _file, _io
+//   const uint8_t* p; size_t got = raster_source_peek(&s, 4096, &p);
+//   raster_source_consume(&s, got);
+//   raster_source_close(&s);
+//
+// Nothing here prints or ends the program: a failed read is s.error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// How a source reads the caller's input. read is required; read_at, with a
+// size given to raster_source_open, makes the source seekable.
+struct raster_io {
+    // Up to n bytes into buf: the count, 0 at the end of the input, or a
+    // negative errno value when the read fails.
+    int64_t (*read)(void* user, uint8_t* buf, size_t n);
+    // Up to n bytes from `offset` (counted from the source's first byte).
+    int64_t (*read_at)(void* user, uint8_t* buf, size_t n, uint64_t offset);
+};
+
+// The fields are read by callers; only the functions below change them.
+struct raster_source {
+    const raster_io* io;     // nullptr for bytes in memory
+    void* user;
+    int fd;                  // the descriptor adapter's; -1 otherwise
+    FILE* file;              // the FILE* adapter's; nullptr otherwise
+    uint64_t start;          // the descriptor adapter's: offset of the first byte
+    bool seekable;           // any offset can be read again: a regular file, or memory
+    bool ended;              // the input's end has been seen
+    bool shrank;             // a regular file ended before the size it had when opened
+    int error;               // errno of a failed read, or 0
+    uint64_t size;           // bytes from the first to the end when opened: seekable only
+    uint64_t pos;            // the next byte to consume
+    // The bytes at hand: window[0 .. window_bytes) are the bytes from
+    // window_pos on.
+    const uint8_t* window;
+    size_t window_bytes;
+    uint64_t window_pos;
+    uint64_t keep_from;      // not seekable: bytes from here on are kept; UINT64_MAX for none
+    uint8_t* buffer;         // nullptr for memory
+    size_t capacity;
+    bool owned;              // buffer came from malloc here; else it is the caller's
+};
+
+// The window a source reads into: reads this large cost few system calls,
+// and a band of rows taken from it still fits in the second-level cache.
+constexpr size_t RASTER_SOURCE_WINDOW_BYTES = size_t(256) << 10;
+
+// A source over io. size >= 0 with io->read_at: a seekable input of that
+// many bytes; otherwise read in order with io->read. buffer, when given,
+// is the caller's memory of buffer_bytes for the window, used when large
+// enough (RASTER_SOURCE_WINDOW_BYTES, or the whole of a smaller file) and
+// never freed here. Returns 0, or -1 when a window cannot be obtained.
+[[nodiscard]] int raster_source_open(raster_source* s, const raster_io* io, void* user,
+                                     int64_t size, uint8_t* buffer, size_t buffer_bytes);
+
+// The adapters. A descriptor from its current offset: a regular file is
+// read with pread() and is seekable, anything else with read(). A FILE*
+// is read in order with fread(). Memory data[0 .. bytes), which must
+// outlive the source, is used where it lies; seekable false makes it
+// behave as a pipe does, for tests and fuzzing.
+[[nodiscard]] int raster_source_open_fd(raster_source* s, int fd, uint8_t* buffer,
+                                        size_t buffer_bytes);
+[[nodiscard]] int raster_source_open_file(raster_source* s, FILE* f);
+void raster_source_open_memory(raster_source* s, const uint8_t* data, size_t bytes, bool seekable);
+
+// Makes at least `want` bytes from s->pos on available, unless the input
+// ends or a read fails first (s->ended, s->error), and returns how many are
+// at hand, at *data. They stay valid until the next call on s other than
+// raster_source_consume. want may be up to a few MiB.
+[[nodiscard]] size_t raster_source_peek(raster_source* s, size_t want, const uint8_t** data);
+
+// Moves s->pos on by `bytes`, at most what the last peek gave.
+inline void raster_source_consume(raster_source* s, size_t bytes) { s->pos += bytes; }
+
+// Bytes from s->pos to the end when that is known (seekable); -1 otherwise.
+[[nodiscard]] int64_t raster_source_left(const raster_source* s);
+
+// Keeps every byte from s->pos on, so that raster_source_seek may come
+// back to it: a pipe holds them in memory from now on.
+inline void raster_source_keep(raster_source* s) { s->keep_from = s->pos; }
+
+// Undoes raster_source_keep: a pipe drops the bytes before s->pos again as
+// it reads on, so memory no longer grows with what has been read.
+inline void raster_source_forget(raster_source* s) { s->keep_from = UINT64_MAX; }
+
+// Moves s->pos to pos: any offset for a seekable source, otherwise one at
+// or after the position raster_source_keep was called at and not past what
+// has been read. Returns 0, or -1 when pos cannot be reached.
+[[nodiscard]] int raster_source_seek(raster_source* s, uint64_t pos);
+
+// Releases what the source obtained. A seekable descriptor is left at the
+// offset just after the last byte consumed, so that a caller sharing it (a
+// shell running one program after another on the same standard input)
+// finds the next byte there. Never closes a descriptor or a FILE*.
+void raster_source_close(raster_source* s);
