@@ -27,7 +27,7 @@
 #include "fuzz/null_output.h"
 #include "raster/raster_inspect.h"
 #include "rastconv/convert.h"
-#include "rastinfo/examine.h"
+#include "inspect/record.h"
 
 namespace {
 

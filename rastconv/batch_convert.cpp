@@ -18,7 +18,7 @@
 #include <string>
 
 #include "convert.h"
-#include "rastinfo/examine.h"
+#include "inspect/record.h"
 #include "support/names.h"
 #include "support/output.h"
 #include "support/source.h"
@@ -81,8 +81,8 @@ void write_output(const rastconv_batch_context& c, const batch_job& job, batch_s
         r->message = message;
         return;
     }
-    rastinfo_filler_seen(info, image->filler_nonzero);
-    const bool mended = info->verdict == RASTINFO_MENDED || image->decoder.quirks;
+    raster_inspection_rows_read(info, image);
+    const bool mended = info->verdict == RASTER_VERDICT_MENDED || image->decoder.quirks;
     const int outcome = mended ? BATCH_MENDED : BATCH_CONVERTED;
     // Should this process end between the rename and its result, the batch
     // still learns the outcome: the target is then the file made here.
@@ -114,7 +114,7 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
     if (!S_ISREG(st.st_mode)) {
         r->outcome = BATCH_REFUSED;
         r->message = "'" + path + "' is not a regular file";
-        info->verdict = RASTINFO_NOT_RASTERFILE;
+        info->verdict = RASTER_VERDICT_NOT_RASTERFILE;
         std::snprintf(info->message, sizeof info->message, "not a regular file");
         close(fd);
         r->info = info_json(job->path, info.get());
@@ -134,7 +134,7 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
     rastinfo_apply_limit(info.get(), job->max_pixels);
     auto image = std::make_unique<raster_input>();
     char message[512];
-    if (info->verdict == RASTINFO_UNREADABLE) {
+    if (info->verdict == RASTER_VERDICT_UNREADABLE) {
         r->message = "cannot read '" + path + "': " + info->message;
     } else if (pm_source_seek(&src, 0) != 0) {
         r->message = "cannot read '" + path + "' again: " + std::strerror(src.error ? src.error : EIO);

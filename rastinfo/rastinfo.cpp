@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "examine.h"
+#include "inspect/record.h"
 #include "support/names.h"
 #include "support/source.h"
 #include "support/tavrel.h"
@@ -129,7 +129,7 @@ int main(int argc, char* argv[])
         rastinfo_record record;
         inspect_file(name.c_str(), checksum, &record);
         rastinfo_apply_limit(&record, max_pixels);
-        if (record.verdict == RASTINFO_UNREADABLE)
+        if (record.verdict == RASTER_VERDICT_UNREADABLE)
             std::fprintf(stderr, "%s: %s: %s\n", pm_progname(), name.c_str(), record.message);
         if (json)
             rastinfo_write_json(stdout, name.c_str(), &record);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "examine.h"
+#include "inspect/record.h"
 #include "support/names.h"
 #include "support/pnm_kind.h"
 #include "support/tavrel.h"
@@ -43,32 +43,15 @@ bool is_raster(const rastinfo_record* r)
 
 void json_string(FILE* out, const char* text) { std::fputs(pm_json_string(text).c_str(), out); }
 
-void json_hex(FILE* out, const uint8_t* bytes, size_t n)
+void json_sha256(FILE* out, const uint8_t (&sha256)[32])
 {
-    std::fputc('"', out);
-    for (size_t i = 0; i < n; ++i) std::fprintf(out, "%02x", unsigned(bytes[i]));
-    std::fputc('"', out);
+    char hex[2 * sizeof sha256 + 1];
+    pm_hex(sha256, sizeof sha256, hex);
+    std::fprintf(out, "\"%s\"", hex);
 }
 
-// A name for people: printable UTF-8 as it is, a backslash doubled, every
-// other byte as \xNN.
-void text_name(FILE* out, const char* text)
-{
-    const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
-    for (size_t n = std::strlen(text); n > 0;) {
-        const size_t k = pm_utf8_sequence(s, n);
-        if (k == 0 || s[0] < 0x20 || s[0] == 0x7f) {
-            std::fprintf(out, "\\x%02x", unsigned(s[0]));
-            ++s;
-            --n;
-            continue;
-        }
-        if (s[0] == '\\') std::fputc('\\', out);
-        std::fwrite(s, 1, k, out);
-        s += k;
-        n -= k;
-    }
-}
+// A name for people, escaped as every name shown to a person is.
+void text_name(FILE* out, const char* text) { std::fputs(pm_shown_name(text).c_str(), out); }
 
 void label(FILE* out, const char* name) { std::fprintf(out, "  %-10s ", name); }
 
@@ -124,7 +107,9 @@ void rastinfo_write_text(FILE* out, const char* name, const rastinfo_record* r)
     }
     if (r->has_sha256) {
         label(out, "sha256");
-        for (const uint8_t b : r->sha256) std::fprintf(out, "%02x", unsigned(b));
+        char hex[2 * sizeof r->sha256 + 1];
+        pm_hex(r->sha256, sizeof r->sha256, hex);
+        std::fputs(hex, out);
         std::fputc('\n', out);
     }
     label(out, "verdict");
@@ -199,7 +184,7 @@ void rastinfo_write_json(FILE* out, const char* name, const rastinfo_record* r)
         std::fputs("null", out);
     std::fputs(",\"sha256\":", out);
     if (r->has_sha256)
-        json_hex(out, r->sha256, sizeof r->sha256);
+        json_sha256(out, r->sha256);
     else
         std::fputs("null", out);
     std::fputs("}\n", out);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// rastinfo's record of one input: the codec's inspection
-// (raster/raster_inspect.h) with what the program adds to it, the SHA-256
-// of the input and the batch's pixel limit, and the record written for
-// people or as JSON. The program's main() chooses the inputs and the form;
-// tests and the fuzz target call these the same way.
+// The record of one input that rastinfo prints and rastconv's batch puts in
+// its report: the codec's inspection (raster/raster_inspect.h) with the
+// SHA-256 of the input and the pixel limit, written for people or as JSON.
+// Both programs, the tests and the fuzz target fill and write it the same
+// way.
 //
 //   rastinfo_record record;
 //   rastinfo_inspect(&source, checksum, &record);     // reads the source once, to its end
@@ -24,14 +24,6 @@
 // zero rows is refused instead of filling the disk.
 constexpr uint64_t RASTINFO_MAX_PIXELS = uint64_t(1) << 34;
 
-// The names the batch (rastconv/batch.cpp) still uses, until it moves to
-// its own module and the codec's names.
-constexpr uint64_t RASTER_MAX_PIXELS = RASTINFO_MAX_PIXELS;
-constexpr int RASTINFO_VALID = RASTER_VERDICT_VALID;
-constexpr int RASTINFO_MENDED = RASTER_VERDICT_MENDED;
-constexpr int RASTINFO_INVALID = RASTER_VERDICT_INVALID;
-constexpr int RASTINFO_NOT_RASTERFILE = RASTER_VERDICT_NOT_RASTERFILE;
-constexpr int RASTINFO_UNREADABLE = RASTER_VERDICT_UNREADABLE;
 
 struct rastinfo_record : raster_inspection {
     // Set by rastinfo_apply_limit.
@@ -47,10 +39,6 @@ struct rastinfo_record : raster_inspection {
 // raster_inspect_options.
 [[nodiscard]] int rastinfo_inspect(pm_source* in, bool checksum, rastinfo_record* record,
                                    bool filler_later = false);
-
-// raster_inspection_rows_read for a caller that kept only the rows'
-// filler verdict (the batch, until it moves to the codec's call).
-void rastinfo_filler_seen(rastinfo_record* record, bool nonzero);
 
 // Notes whether the header describes more than max_pixels pixels (width
 // times height), the limit beyond which a batch refuses an input: a file of

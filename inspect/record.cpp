@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The codec's inspection, with the checksum taken from the bytes it shows.
 
-#include "examine.h"
+#include "inspect/record.h"
 
 #include <nettle/sha2.h>
 
@@ -30,13 +30,6 @@ int rastinfo_inspect(pm_source* src, bool checksum, rastinfo_record* r, bool fil
         r->has_sha256 = true;
     }
     return r->verdict;
-}
-
-void rastinfo_filler_seen(rastinfo_record* r, bool nonzero)
-{
-    raster_input rows{};
-    rows.filler_nonzero = nonzero;
-    raster_inspection_rows_read(r, &rows);
 }
 
 uint64_t rastinfo_pixels(const raster_header& h)
