@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "support/exit_status.h"
+
 // ---------------------------------------------------------------------------
 // Outcomes and exit statuses
 
@@ -34,11 +36,12 @@ constexpr int BATCH_REFUSED = 3;    // damaged, hostile or not a rasterfile: ret
 constexpr int BATCH_FAILED = 4;     // reading or writing failed: retrying may help
 constexpr int BATCH_OUTCOMES = 5;
 
-// Exit statuses of a batch.
-constexpr int BATCH_EXIT_OK = 0;       // every input converted, mended or skipped
-constexpr int BATCH_EXIT_REFUSED = 1;  // some input is damaged or not a rasterfile
-constexpr int BATCH_EXIT_USAGE = 2;    // the command line asks for something impossible
-constexpr int BATCH_EXIT_IO = 3;       // some input or output failed to read or write
+// Exit statuses of a batch: the programs' own (support/exit_status.h),
+// under the names the batch's callers know.
+constexpr int BATCH_EXIT_OK = PM_EXIT_OK;
+constexpr int BATCH_EXIT_REFUSED = PM_EXIT_REFUSED;
+constexpr int BATCH_EXIT_USAGE = PM_EXIT_USAGE;
+constexpr int BATCH_EXIT_IO = PM_EXIT_IO;
 
 // The pixels (width times height) an input may describe before the batch
 // refuses it, unless --max-pixels says otherwise: 2^28, a 16384 x 16384

@@ -28,6 +28,7 @@
 #include "batch.h"
 #include "support/names.h"
 #include "support/output.h"
+#include "support/sink.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -260,12 +261,21 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
         return BATCH_EXIT_IO;
     }
     (void)batch_remove_stale(b.dir, inputs, extensions);
-    int report = -1;
-    if (b.report && (report = open(b.report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
-        say("cannot write the report '%s': %s", pm_shown_name(b.report).c_str(), std::strerror(errno));
-        return BATCH_EXIT_IO;
+    // The report is written through an output sink: a record at a time,
+    // straight to its descriptor, so that a failure is known at once.
+    FILE* report = nullptr;
+    pm_sink report_sink{};
+    if (b.report) {
+        const int fd = open(b.report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0 || !(report = fdopen(fd, "w"))) {
+            say("cannot write the report '%s': %s", pm_shown_name(b.report).c_str(),
+                std::strerror(errno));
+            if (fd >= 0) close(fd);
+            return BATCH_EXIT_IO;
+        }
     }
-    int report_error = 0;  // the first failure writing it: no record is written after one
+    // the first failure writing it: no record is written after one
+    int report_error = report ? pm_sink_open(&report_sink, report) : 0;
 
     uint64_t total_bytes = 0;
     for (const batch_input& in : inputs) total_bytes += in.bytes;
@@ -283,9 +293,9 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
         ++counts[outcome];
         ++done;
         done_bytes += inputs[index].bytes;
-        if (report >= 0 && report_error == 0) {
+        if (report && report_error == 0) {
             const std::string line = json + "\n";
-            report_error = pm_write_all(report, line.data(), line.size());
+            report_error = pm_sink_write(&report_sink, line.data(), line.size());
         }
         if ((outcome == BATCH_REFUSED || outcome == BATCH_FAILED) && !b.quiet) {
             if (progress) std::fputs("\r\033[K", stderr);
@@ -489,7 +499,8 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
     }
     while (!workers.empty()) end_worker(workers.size() - 1);
     if (progress) std::fputs("\r\033[K", stderr);
-    if (report >= 0 && close(report) != 0 && report_error == 0) report_error = errno ? errno : EIO;
+    errno = 0;
+    if (report && std::fclose(report) != 0 && report_error == 0) report_error = errno ? errno : EIO;
     if (report_error != 0) {
         say("error writing the report '%s': %s", pm_shown_name(b.report).c_str(),
             std::strerror(report_error));
@@ -503,7 +514,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
     pm_message("converted %zu, mended %zu, skipped %zu, refused %zu, failed %zu, in %.1f s",
                counts[BATCH_CONVERTED], counts[BATCH_MENDED], counts[BATCH_SKIPPED],
                counts[BATCH_REFUSED], counts[BATCH_FAILED], elapsed);
-    if (counts[BATCH_FAILED] > 0 || stop_signal) return BATCH_EXIT_IO;
-    if (counts[BATCH_REFUSED] > 0) return BATCH_EXIT_REFUSED;
-    return BATCH_EXIT_OK;
+    // A batch stopped by a signal did not do all it was asked: as a
+    // failure, a rerun may finish it.
+    return pm_exit_status(counts[BATCH_FAILED] > 0 || stop_signal, counts[BATCH_REFUSED] > 0);
 }

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "support/exit_status.h"
+
 namespace {
 
 void hash_seen(void* context, const uint8_t* bytes, size_t n)
@@ -51,14 +53,9 @@ void rastinfo_unreadable(int error, rastinfo_record* r)
 
 int rastinfo_exit_status(int verdict)
 {
-    switch (verdict) {
-    case RASTER_VERDICT_VALID:
-    case RASTER_VERDICT_MENDED:
-        return 0;
-    case RASTER_VERDICT_INVALID:
-    case RASTER_VERDICT_NOT_RASTERFILE:
-        return 1;
-    default:
-        return 3;
-    }
+    const bool done = verdict == RASTER_VERDICT_VALID || verdict == RASTER_VERDICT_MENDED;
+    const bool refused =
+        verdict == RASTER_VERDICT_INVALID || verdict == RASTER_VERDICT_NOT_RASTERFILE;
+    // Anything else (UNREADABLE) failed to be read.
+    return pm_exit_status(!done && !refused, refused);
 }

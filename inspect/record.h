@@ -53,9 +53,9 @@ void rastinfo_apply_limit(rastinfo_record* record, uint64_t max_pixels);
 // reason for errno `error`.
 void rastinfo_unreadable(int error, rastinfo_record* record);
 
-// The exit status a verdict calls for: 0 for VALID and MENDED, 1 for
-// INVALID and NOT_RASTERFILE (reading again will not help), 3 for
-// UNREADABLE (it may).
+// The exit status a verdict calls for (support/exit_status.h): PM_EXIT_OK
+// for VALID and MENDED, PM_EXIT_REFUSED for INVALID and NOT_RASTERFILE
+// (reading again will not help), PM_EXIT_IO for UNREADABLE (it may).
 [[nodiscard]] int rastinfo_exit_status(int verdict);
 
 // The record for people: the name on a line of its own, then a few

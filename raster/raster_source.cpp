@@ -112,8 +112,9 @@ void fill_in_order(raster_source* s, size_t want)
     const uint64_t need = (s->pos - s->window_pos) + uint64_t(want);
     while (s->window_bytes < need && !s->ended && s->error == 0) {
         if (s->window_bytes == s->capacity && !grow(s, uint64_t(s->capacity) * 2)) break;
-        const int64_t got = s->io->read(s->user, s->buffer + s->window_bytes,
-                                        s->capacity - s->window_bytes);
+        size_t room = s->capacity - s->window_bytes;
+        if (s->exact) room = size_t(std::min<uint64_t>(room, need - s->window_bytes));
+        const int64_t got = s->io->read(s->user, s->buffer + s->window_bytes, room);
         if (got < 0) {
             s->error = int(-got);
             break;
@@ -210,6 +211,28 @@ int raster_source_open_file(raster_source* s, FILE* f)
     return status;
 }
 
+int raster_source_open_file_exact(raster_source* s, FILE* f, uint8_t* buffer, size_t buffer_bytes)
+{
+    if (!buffer) buffer_bytes = RASTER_SOURCE_EXACT_WINDOW_BYTES;
+    *s = {};
+    s->io = &FILE_IO;
+    s->user = s;
+    s->fd = -1;
+    s->file = f;
+    s->exact = true;
+    s->keep_from = UINT64_MAX;
+    // A regular file's size tells its reader at once whether a section is
+    // all there, before anything is read or obtained for it.
+    const int fd = fileno(f);
+    struct stat st;
+    off_t at = -1;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (at = ftello(f)) >= 0) {
+        s->sized = true;
+        s->size = st.st_size > at ? uint64_t(st.st_size - at) : 0;
+    }
+    return take_window(s, buffer_bytes > 0 ? buffer_bytes : 1, buffer, buffer_bytes) ? 0 : -1;
+}
+
 void raster_source_open_memory(raster_source* s, const uint8_t* data, size_t bytes, bool seekable)
 {
     *s = {};
@@ -240,9 +263,41 @@ size_t raster_source_peek(raster_source* s, size_t want, const uint8_t** data)
     return size_t(end - s->pos);
 }
 
+size_t raster_source_read(raster_source* s, uint8_t* to, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        // Input read in order goes straight into `to` once the bytes at
+        // hand are used and none must be kept.
+        const bool drained = s->pos == s->window_pos + s->window_bytes;
+        if (s->io && !s->seekable && drained && s->keep_from == UINT64_MAX) {
+            if (s->ended || s->error) break;
+            const int64_t got = s->io->read(s->user, to + done, n - done);
+            if (got < 0) {
+                s->error = int(-got);
+                break;
+            }
+            if (got == 0) s->ended = true;
+            done += size_t(got);
+            s->pos += uint64_t(got);
+            s->window_pos = s->pos;
+            s->window_bytes = 0;
+            continue;
+        }
+        const uint8_t* at = nullptr;
+        const size_t want = std::min(n - done, RASTER_SOURCE_WINDOW_BYTES);
+        const size_t got = std::min(raster_source_peek(s, want, &at), n - done);
+        if (got == 0) break;
+        std::memcpy(to + done, at, got);
+        raster_source_consume(s, got);
+        done += got;
+    }
+    return done;
+}
+
 int64_t raster_source_left(const raster_source* s)
 {
-    if (!s->seekable) return -1;
+    if (!s->seekable && !s->sized) return -1;
     return s->pos < s->size ? int64_t(s->size - s->pos) : 0;
 }
 

@@ -38,10 +38,12 @@ struct raster_source {
     FILE* file;              // the FILE* adapter's; nullptr otherwise
     uint64_t start;          // the descriptor adapter's: offset of the first byte
     bool seekable;           // any offset can be read again: a regular file, or memory
+    bool exact;              // reads stop at the bytes asked for (raster_source_open_file_exact)
+    bool sized;              // not seekable, yet `size` is known: a regular file read in order
     bool ended;              // the input's end has been seen
     bool shrank;             // a regular file ended before the size it had when opened
     int error;               // errno of a failed read, or 0
-    uint64_t size;           // bytes from the first to the end when opened: seekable only
+    uint64_t size;           // bytes from the first to the end when opened: seekable or sized
     uint64_t pos;            // the next byte to consume
     // The bytes at hand: window[0 .. window_bytes) are the bytes from
     // window_pos on.
@@ -76,6 +78,19 @@ constexpr size_t RASTER_SOURCE_WINDOW_BYTES = size_t(256) << 10;
 [[nodiscard]] int raster_source_open_file(raster_source* s, FILE* f);
 void raster_source_open_memory(raster_source* s, const uint8_t* data, size_t bytes, bool seekable);
 
+// A FILE* read in order and never further than asked: each peek reads only
+// the bytes missing from `want`, and raster_source_read only what it is
+// told to, so a caller that asks for no more than a section holds leaves
+// the stream right behind that section, for whoever reads it next. The
+// window is buffer[0 .. buffer_bytes) when given (never freed here), else
+// RASTER_SOURCE_EXACT_WINDOW_BYTES from malloc; it grows only when full of
+// bytes read. A regular file's bytes left from its current offset are
+// known (raster_source_left); nothing seeks. Returns 0, or -1 when the
+// window cannot be obtained.
+[[nodiscard]] int raster_source_open_file_exact(raster_source* s, FILE* f, uint8_t* buffer,
+                                                size_t buffer_bytes);
+constexpr size_t RASTER_SOURCE_EXACT_WINDOW_BYTES = size_t(64) << 10;
+
 // Makes at least `want` bytes from s->pos on available, unless the input
 // ends or a read fails first (s->ended, s->error), and returns how many are
 // at hand, at *data. They stay valid until the next call on s other than
@@ -85,7 +100,13 @@ void raster_source_open_memory(raster_source* s, const uint8_t* data, size_t byt
 // Moves s->pos on by `bytes`, at most what the last peek gave.
 inline void raster_source_consume(raster_source* s, size_t bytes) { s->pos += bytes; }
 
-// Bytes from s->pos to the end when that is known (seekable); -1 otherwise.
+// Copies the next n bytes into to and moves past them; returns how many
+// came, fewer only when the input ends or a read fails first. An in-order
+// source reads them straight into `to` once the bytes at hand are used.
+[[nodiscard]] size_t raster_source_read(raster_source* s, uint8_t* to, size_t n);
+
+// Bytes from s->pos to the end when that is known (seekable or sized); -1
+// otherwise.
 [[nodiscard]] int64_t raster_source_left(const raster_source* s);
 
 // Keeps every byte from s->pos on, so that raster_source_seek may come

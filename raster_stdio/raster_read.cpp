@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Reading rasterfiles from a stream: header, colormap section, image data,
-// each a thin layer that feeds the decoder what it reads. Nothing seeks, and
-// no call reads past the section it reads, so every section is consumed in
-// file order and a pipe works as input.
+// each a thin layer that runs the codec's decoder over the codec's byte
+// source. The source is the exact kind (raster_source_open_file_exact): it
+// reads only the bytes the decoder says its section can still use, so no
+// call reads past the section it reads, every section is consumed in file
+// order, and a pipe works as input.
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,11 +12,7 @@
 #include <memory>
 #include <utility>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include "raster/raster_source.h"
 #include "raster_stdio.h"
 #include "support/tavrel.h"
 
@@ -39,12 +37,15 @@ block_ptr resize(block_ptr block, size_t bytes)
     return block_ptr(moved, &std::free);
 }
 
-// Reads up to `want` bytes into `to` and hands them to the decoder, which
-// counts them as the next bytes of its section. Returns the decoder's
-// status.
-int feed(FILE* f, raster_decoder* d, uint8_t* to, size_t want, int (*decode)(raster_decoder*))
+using source_ptr = std::unique_ptr<raster_source, decltype(&raster_source_close)>;
+
+// Reads up to `want` bytes of the source into `to` and hands them to the
+// decoder, which counts them as the next bytes of its section. Returns the
+// decoder's status.
+int feed(raster_source* src, raster_decoder* d, uint8_t* to, size_t want,
+         int (*decode)(raster_decoder*))
 {
-    const size_t got = want == 0 ? 0 : std::fread(to, 1, want, f);
+    const size_t got = want == 0 ? 0 : raster_source_read(src, to, want);
     d->next_in = to;
     d->avail_in = got;
     d->last_input = got < want;
@@ -57,7 +58,7 @@ int feed(FILE* f, raster_decoder* d, uint8_t* to, size_t want, int (*decode)(ras
 // claiming a huge colormap costs memory only for the bytes the file holds.
 // An empty table is a real block. Null on a short read or when memory runs
 // out.
-block_ptr read_table(FILE* f, raster_decoder* d, size_t entries)
+block_ptr read_table(raster_source* src, raster_decoder* d, size_t entries)
 {
     size_t capacity = std::min(entries, CHUNK_BYTES);
     block_ptr table(static_cast<uint8_t*>(std::malloc(capacity > 0 ? capacity : 1)), &std::free);
@@ -68,7 +69,7 @@ block_ptr read_table(FILE* f, raster_decoder* d, size_t entries)
             if (!table) break;
         }
         const size_t want = capacity - have;
-        const int status = feed(f, d, table.get() + have, want, raster_decode_colormap);
+        const int status = feed(src, d, table.get() + have, want, raster_decode_colormap);
         if (status < 0 || d->last_input) return block_ptr(nullptr, &std::free);
         have += want;
     }
@@ -81,11 +82,15 @@ int raster_read_header(FILE* f, raster_header* header)
 {
     raster_decoder d;
     raster_decoder_init(&d, nullptr);
+    uint8_t window[RASTER_HEADER_BYTES];
+    raster_source src;
+    if (raster_source_open_file_exact(&src, f, window, sizeof window) != 0) return -1;
+    const source_ptr guard(&src, &raster_source_close);
     uint8_t bytes[RASTER_HEADER_BYTES];
     for (;;) {
         // Four bytes first, then the rest: a wrong magic number is all
         // that is read of a file that is not a rasterfile.
-        const int status = feed(f, &d, bytes, size_t(d.want_in), raster_decode_header);
+        const int status = feed(&src, &d, bytes, size_t(d.want_in), raster_decode_header);
         if (status == RASTER_DONE) {
             *header = d.header;
             return 0;
@@ -110,11 +115,15 @@ int raster_read_colormap(FILE* f, const raster_header* header, raster_colormap* 
     int status = raster_decode_colormap(&d);
     if (status == RASTER_ERR_MAPTYPE_UNKNOWN) refuse(status);
     if (status < 0) return -1;
+    uint8_t window[4096];
+    raster_source src;
+    if (raster_source_open_file_exact(&src, f, window, sizeof window) != 0) return -1;
+    const source_ptr guard(&src, &raster_source_close);
 
     if (h.maptype == RASTER_MAP_NONE) {
         uint8_t chunk[4096];
         while (status != RASTER_DONE) {
-            status = feed(f, &d, chunk, size_t(std::min<uint64_t>(d.want_in, sizeof chunk)),
+            status = feed(&src, &d, chunk, size_t(std::min<uint64_t>(d.want_in, sizeof chunk)),
                           raster_decode_colormap);
             if (status < 0) return -1;
         }
@@ -123,7 +132,7 @@ int raster_read_colormap(FILE* f, const raster_header* header, raster_colormap* 
 
     block_ptr tables[3] = {{nullptr, &std::free}, {nullptr, &std::free}, {nullptr, &std::free}};
     for (int t = 0; t < (equal_rgb ? 3 : 1); ++t) {
-        tables[t] = read_table(f, &d, size_t(length));
+        tables[t] = read_table(&src, &d, size_t(length));
         if (!tables[t]) return -1;
     }
     if (equal_rgb) {
@@ -136,15 +145,30 @@ int raster_read_colormap(FILE* f, const raster_header* header, raster_colormap* 
 
 namespace {
 
-// Reads the next part of the image data's bytes into the stream's block,
-// never past what the data section can still use.
-void refill(raster_stream* s)
+// Runs the byte-encoded decoder over the bytes at hand, or over the next
+// `want` bytes of f when none are.
+int decode_at_hand(raster_stream* s, size_t want)
 {
-    const size_t want = size_t(std::min<uint64_t>(s->decoder.want_in, RASTER_STREAM_BLOCK_BYTES));
-    const size_t got = want == 0 ? 0 : std::fread(s->block, 1, want, s->file);
-    s->block_next = 0;
-    s->block_end = got;
-    if (got < want) s->file_ended = true;
+    raster_decoder* d = &s->decoder;
+    const uint8_t* at = nullptr;
+    const size_t got = raster_source_peek(&s->source, want, &at);
+    d->next_in = at;
+    d->avail_in = got;
+    d->last_input = s->source.ended || s->source.error != 0;
+    const int status = raster_decode_image(d);
+    raster_source_consume(&s->source, got - d->avail_in);
+    return status;
+}
+
+// One step of the byte-encoded decoder: over the bytes at hand, then, when
+// it has used them all (its want_in is exact only then), over what it can
+// still use of the data section, read from f.
+int decode_encoded(raster_stream* s)
+{
+    const int status = decode_at_hand(s, 0);
+    if (status != RASTER_NEED_INPUT) return status;
+    return decode_at_hand(
+        s, size_t(std::min<uint64_t>(s->decoder.want_in, RASTER_STREAM_BLOCK_BYTES)));
 }
 
 // Writes the next `want` image bytes into out and returns how many came.
@@ -157,20 +181,14 @@ size_t produce(raster_stream* s, uint8_t* out, size_t want, bool stop_at_zeros)
     if (d->header.type != RASTER_TYPE_BYTE_ENCODED) {
         // Stored rows go straight from the stream into out; the decoder
         // counts them.
-        const int status = feed(s->file, d, out, want, raster_decode_image);
+        const int status = feed(&s->source, d, out, want, raster_decode_image);
         return status < 0 ? size_t(d->next_in - out) : want;
     }
     d->next_out = out;
     d->avail_out = want;
     while (d->avail_out > 0) {
         if (stop_at_zeros && d->data_ended && d->run_left == 0) break;
-        d->next_in = s->block + s->block_next;
-        d->avail_in = s->block_end - s->block_next;
-        d->last_input = s->file_ended;
-        const int status = raster_decode_image(d);
-        s->block_next = s->block_end - d->avail_in;
-        if (status != RASTER_NEED_INPUT) break;
-        refill(s);
+        if (decode_encoded(s) != RASTER_NEED_INPUT) break;
     }
     d->next_out = nullptr;
     return want - d->avail_out;
@@ -183,14 +201,8 @@ void finish(raster_stream* s)
 {
     raster_decoder* d = &s->decoder;
     d->next_out = nullptr;
-    for (;;) {
-        d->next_in = s->block + s->block_next;
-        d->avail_in = s->block_end - s->block_next;
-        d->last_input = s->file_ended;
-        const int status = raster_decode_image(d);
-        s->block_next = s->block_end - d->avail_in;
-        if (status != RASTER_NEED_INPUT) return;
-        refill(s);
+    if (d->header.type != RASTER_TYPE_BYTE_ENCODED) return;
+    while (decode_encoded(s) == RASTER_NEED_INPUT) {
     }
 }
 
@@ -199,7 +211,6 @@ void finish(raster_stream* s)
 int raster_stream_open(raster_stream* s, FILE* f, const raster_header* header)
 {
     *s = raster_stream{};
-    s->file = f;
     s->height = header->height;
     raster_decoder_init(&s->decoder, header);
     // A call with neither input nor room makes the checks alone: the size,
@@ -210,10 +221,13 @@ int raster_stream_open(raster_stream* s, FILE* f, const raster_header* header)
     const int status = raster_decode_image(&s->decoder);
     if (status == RASTER_ERR_TOO_LARGE || status == RASTER_ERR_IMAGE) return -1;
     if (status < 0) refuse(status);
-    if (header->type == RASTER_TYPE_BYTE_ENCODED) {
-        s->block = static_cast<uint8_t*>(std::malloc(RASTER_STREAM_BLOCK_BYTES));
-        if (!s->block) return -1;
-    }
+    // Stored rows are read straight into the caller's memory, so only
+    // byte-encoded data needs a window.
+    const bool encoded = header->type == RASTER_TYPE_BYTE_ENCODED;
+    if (raster_source_open_file_exact(&s->source, f, encoded ? nullptr : s->spare,
+                                      encoded ? 0 : sizeof s->spare) != 0)
+        return -1;
+    s->opened = true;
     return 0;
 }
 
@@ -234,30 +248,13 @@ int raster_stream_read(raster_stream* s, uint8_t* rows, size_t rows_bytes, int32
 
 void raster_stream_close(raster_stream* s)
 {
-    std::free(s->block);
-    s->block = nullptr;
+    if (s->opened) raster_source_close(&s->source);
+    s->opened = false;
 }
 
 namespace {
 
 using stream_ptr = std::unique_ptr<raster_stream, decltype(&raster_stream_close)>;
-
-// Bytes left in f from its current position when it is a regular file, or
-// -1 when that cannot be known (a pipe, a terminal, a memory stream).
-int64_t bytes_left(FILE* f)
-{
-#if defined(__unix__) || defined(__APPLE__)
-    const int fd = fileno(f);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    const off_t pos = ftello(f);
-    if (pos < 0) return -1;
-    return pos < st.st_size ? int64_t(st.st_size - pos) : 0;
-#else
-    (void)f;
-    return -1;
-#endif
-}
 
 // Extends the first `have` bytes of `rows` to a block of image_bytes whose
 // other bytes are zero, touching little more than the bytes that came: a
@@ -314,7 +311,7 @@ raster_image* raster_read_image(FILE* f, const raster_header* header)
     // goes straight into one block. Otherwise the block grows with the data.
     const bool encoded = header->type == RASTER_TYPE_BYTE_ENCODED;
     const uint64_t data_bytes = encoded ? uint64_t(header->length) : image_bytes;
-    const int64_t left = bytes_left(f);
+    const int64_t left = raster_source_left(&s.source);
     block_ptr rows(nullptr, &std::free);
     if (left >= 0 && uint64_t(left) >= data_bytes) {
         // Byte-encoded rows the data does not reach stay as calloc gives

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "raster/raster.h"
+#include "raster/raster_source.h"
 
 // Reads the 32-byte header. Returns -1 on a short read or a wrong magic
 // number (after consuming only those four bytes), 0 otherwise. No field but
@@ -57,21 +58,21 @@
 //   raster_stream_close(&s);
 //
 // The fields are private to the module: set by raster_stream_open, changed
-// only by raster_stream_read and raster_stream_close.
+// only by raster_stream_read and raster_stream_close. The stream is read
+// through the codec's exact byte source, which refers to itself: an open
+// raster_stream is not copied or moved.
 struct raster_stream {
-    FILE* file;
+    raster_source source;      // f, read no further than the data section
     raster_decoder decoder;
     int32_t height;
     int32_t rows_read;         // rows handed to the caller so far
-    uint8_t* block;            // input block of RASTER_STREAM_BLOCK_BYTES, or nullptr
-    size_t block_next;         // block[block_next .. block_end) is read but not yet decoded
-    size_t block_end;
-    bool file_ended;           // the stream has no more bytes
+    bool opened;               // source holds a window to release
     bool failed;               // a read failed: every later read fails
+    uint8_t spare[8];          // the window of stored rows, which are read straight to the caller
 };
 
-// Size of the input block a byte-encoded stream holds.
-constexpr size_t RASTER_STREAM_BLOCK_BYTES = 64 * 1024;
+// Size of the input window a byte-encoded stream holds.
+constexpr size_t RASTER_STREAM_BLOCK_BYTES = RASTER_SOURCE_EXACT_WINDOW_BYTES;
 
 // Prepares to read the image data of the header's image from f, which stands
 // after the colormap section (raster_read_header, raster_read_colormap).

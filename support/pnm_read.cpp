@@ -489,6 +489,9 @@ int pnm_readpnm_within(FILE* f, pnm_image* image, uint64_t max_samples)
     return PNM_OK;
 }
 
+namespace {
+
+// A short lower-case message for a PNM reader's result.
 const char* pnm_strerror(int status)
 {
     switch (status) {
@@ -505,6 +508,8 @@ const char* pnm_strerror(int status)
     default: return "unknown error";
     }
 }
+
+}  // namespace
 
 const char* pnm_error_text(const pnm_image* image, int status)
 {

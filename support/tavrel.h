@@ -205,7 +205,7 @@ struct pnm_image {
 // fuzz target) passes a lower limit to the _within readers.
 constexpr uint64_t PNM_MAX_SAMPLES = uint64_t(1) << 32;
 
-// Results of the PNM readers; pnm_strerror gives each one's message, and
+// Results of the PNM readers; pnm_error_text gives each one's message, and
 // the image's detail says more where it can.
 constexpr int PNM_OK = 0;
 constexpr int PNM_ERR_MAGIC = -1;        // not P1 to P7
@@ -277,8 +277,6 @@ struct pnm_raw_layout {
 // maxval). pnm_readpnm and rastwrite both scale through it.
 void pnm_scaletable(uint32_t maxval, uint8_t* table);
 
-// A short lower-case message for a PNM reader's result.
-const char* pnm_strerror(int status);
-
-// The image's detail when it has one, otherwise pnm_strerror(status).
+// The image's detail when it has one, otherwise a short lower-case
+// message for the PNM reader's result `status`.
 const char* pnm_error_text(const pnm_image* image, int status);

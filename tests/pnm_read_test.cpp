@@ -125,7 +125,7 @@ TEST(PnmRead, ReadsEveryKindAndForm)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const read_result r = read_pnm(c.input);
-        ASSERT_EQ(r.status, PNM_OK) << pnm_strerror(r.status);
+        ASSERT_EQ(r.status, PNM_OK) << pnm_error_text(&r.image, r.status);
         EXPECT_EQ(r.image.format, c.format);
         EXPECT_EQ(r.image.cols, c.cols);
         EXPECT_EQ(r.image.rows, c.rows);
@@ -225,7 +225,7 @@ TEST(PnmRead, RefusesMalformedInput)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const read_result r = read_pnm(c.input);
-        EXPECT_EQ(r.status, c.status) << pnm_strerror(r.status);
+        EXPECT_EQ(r.status, c.status) << pnm_error_text(&r.image, r.status);
         EXPECT_EQ(r.image.samples, nullptr);
         EXPECT_STREQ(r.image.detail, c.detail.c_str());
     }
@@ -290,7 +290,7 @@ TEST(PnmRead, ScalesSamplesToEightBits)
         }
         for (const bytes& input : {raw, from_string(plain)}) {
             const read_result r = read_pnm(input);
-            ASSERT_EQ(r.status, PNM_OK) << pnm_strerror(r.status);
+            ASSERT_EQ(r.status, PNM_OK) << pnm_error_text(&r.image, r.status);
             EXPECT_EQ(r.samples, c.scaled);
         }
     }

@@ -21,8 +21,8 @@ namespace {
 
 // Besides the programs' inputs, the codec's own adapters: a caller's read
 // callback giving short reads, the same with positioned reads and a size,
-// and a FILE*.
-enum class kind { file, memory, memory_in_order, pipe, callback, callback_at, stdio };
+// a FILE*, and a regular file's FILE* read no further than asked.
+enum class kind { file, memory, memory_in_order, pipe, callback, callback_at, stdio, stdio_exact };
 
 const char* kind_name(kind k)
 {
@@ -34,6 +34,7 @@ const char* kind_name(kind k)
     case kind::callback: return "read callback";
     case kind::callback_at: return "positioned read callback";
     case kind::stdio: return "FILE*";
+    case kind::stdio_exact: return "FILE* of a file, read exactly";
     }
     return "";
 }
@@ -88,6 +89,13 @@ void open_source(opened_source* o, kind k, const bytes& content)
         o->file = fmemopen(const_cast<uint8_t*>(content.data()), content.size(), "rb");
         ASSERT_NE(o->file, nullptr);
         ASSERT_EQ(raster_source_open_file(&o->s, o->file), 0);
+        return;
+    }
+    if (k == kind::stdio_exact) {
+        pm_source_open_memory(&o->s, nullptr, 0, true);
+        o->file = std::fopen(write_temp_file("exact.bin", content).c_str(), "rb");
+        ASSERT_NE(o->file, nullptr);
+        ASSERT_EQ(raster_source_open_file_exact(&o->s, o->file, nullptr, 0), 0);
         return;
     }
     if (k == kind::file) {
@@ -148,7 +156,7 @@ size_t peek_and_check(pm_source* s, size_t want, const bytes& content)
 
 constexpr kind EVERY_KIND[] = {kind::file,     kind::memory,      kind::memory_in_order,
                                kind::pipe,     kind::callback,    kind::callback_at,
-                               kind::stdio};
+                               kind::stdio,    kind::stdio_exact};
 
 }  // namespace
 
@@ -170,7 +178,8 @@ TEST(Source, ReadsKeepsAndSeeksOnEveryKindOfInput)
 
         EXPECT_GE(peek_and_check(s, 10, content), 10u);
         pm_source_consume(s, 10);
-        EXPECT_EQ(pm_source_left(s), seekable ? int64_t(content.size() - 10) : -1);
+        const bool sized = seekable || k == kind::stdio_exact;
+        EXPECT_EQ(pm_source_left(s), sized ? int64_t(content.size() - 10) : -1);
         EXPECT_GE(peek_and_check(s, 300 << 10, content), size_t(300 << 10));
         pm_source_consume(s, 300 << 10);
 
@@ -296,6 +305,39 @@ TEST(Source, CloseLeavesAFileAfterTheBytesConsumed)
         ASSERT_EQ(read(fd, &next, 1), 1);
         EXPECT_EQ(next, content[size_t(c.start) + after]);
         close(fd);
+    }
+}
+
+// The exact FILE* source reads only what is asked of it, so the stream
+// stands right behind the bytes peeked or read, for whoever reads it next;
+// a read it is told to make goes straight to the caller's memory.
+TEST(Source, ExactFileSourceReadsNoFurtherThanAsked)
+{
+    const bytes content = random_bytes(200 << 10);
+    for (const bool regular : {true, false}) {
+        SCOPED_TRACE(regular ? "regular file" : "memory stream");
+        FILE* f = regular ? std::fopen(write_temp_file("exact.bin", content).c_str(), "rb")
+                          : fmemopen(const_cast<uint8_t*>(content.data()), content.size(), "rb");
+        ASSERT_NE(f, nullptr);
+        raster_source s;
+        uint8_t window[16];
+        ASSERT_EQ(raster_source_open_file_exact(&s, f, window, sizeof window), 0);
+        EXPECT_EQ(raster_source_left(&s), regular ? int64_t(content.size()) : -1);
+        const uint8_t* data = nullptr;
+        ASSERT_EQ(raster_source_peek(&s, 10, &data), 10u);
+        EXPECT_EQ(std::ftell(f), 10);
+        raster_source_consume(&s, 4);
+        // Six bytes at hand, then the rest straight from the stream.
+        bytes read(150 << 10);
+        ASSERT_EQ(raster_source_read(&s, read.data(), read.size()), read.size());
+        EXPECT_TRUE(std::equal(read.begin(), read.end(), content.begin() + 4));
+        EXPECT_EQ(std::ftell(f), 4 + long(read.size()));
+        // A peek past the window's 16 bytes grows it to the bytes read.
+        ASSERT_EQ(raster_source_peek(&s, 100, &data), 100u);
+        EXPECT_EQ(data[0], content[4 + read.size()]);
+        EXPECT_EQ(std::ftell(f), 104 + long(read.size()));
+        raster_source_close(&s);
+        std::fclose(f);
     }
 }
 
