@@ -160,7 +160,11 @@ int rastconv_write_pnm(pm_source* src, raster_input* image, FILE* out, bool plai
 
 int rastconv_convert(pm_source* src, FILE* out, bool plain, char* message, size_t message_bytes)
 {
-    raster_input image;
-    if (raster_input_prepare(src, &image, message, message_bytes) != 0) return -1;
-    return rastconv_write_pnm(src, &image, out, plain, message, message_bytes);
+    // Default limits, no filler watched, no band yet: the context starts zeroed.
+    raster_input image{};
+    const int status = raster_input_prepare(src, &image, message, message_bytes) != 0
+                           ? -1
+                           : rastconv_write_pnm(src, &image, out, plain, message, message_bytes);
+    raster_input_release(&image);
+    return status;
 }

@@ -67,7 +67,8 @@ int pack_rows(const encoder* e, void* self, encode_rows* out, raster_rows* r, ui
               int32_t rows, uint64_t linebytes)
 {
     const pack_plan& plan = out->plan;
-    const uint64_t piece = std::min(out->piece_bytes, RASTER_PIECE_BYTES) / 4 / 8 * 8;
+    const uint64_t piece =
+        std::max<uint64_t>(8, std::min(out->piece_bytes, RASTER_PIECE_BYTES) / 4 / 8 * 8);
     const uint64_t row_stored = pack_stored_bytes(plan.depth, cols);
     const size_t padding = size_t(linebytes - row_stored);
     for (int32_t y = 0; y < rows; ++y) {

@@ -28,8 +28,9 @@ struct encode_rows {
     // on; when a piece would not fit, the encoder's flush makes room.
     uint8_t* at;
     uint8_t* limit;
-    // The largest space a piece may need: pieces of a row are at most
-    // this many output bytes (a multiple of 8 pixels each).
+    // The space a piece may take, at least 32: pieces of a row are a
+    // multiple of 8 pixels of at most a quarter of this many output bytes
+    // (a pixel takes at most 4 bytes either side).
     size_t piece_bytes;
     // When set, the encoder takes the stored bytes of a row as they are
     // whenever plan.passthrough allows: they go to this sink, and the
