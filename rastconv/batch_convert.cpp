@@ -157,6 +157,7 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
         (void)rastinfo_inspect(&src, job->checksum, info.get());
         rastinfo_apply_limit(info.get(), job->max_pixels);
     }
+    raster_input_release(image.get());
     pm_source_close(&src);
     close(fd);
     r->has_sha256 = info->has_sha256;

@@ -283,6 +283,7 @@ int main(int argc, char* argv[])
     if (raster_input_prepare(&source, image, message, sizeof message) != 0 ||
         rastconv_write(&writer, &source, image, output.f, message, sizeof message) != 0)
         pm_error("%s", message);  // which abandons the output
+    raster_input_release(image);
     delete image;
     pm_source_close(&source);
     pm_close(in);
