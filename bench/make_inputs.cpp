@@ -24,7 +24,7 @@
 #include "png_encode.h"
 #include "raster/raster.h"
 #include "raster_stdio/raster_stdio.h"
-#include "rastconv/formats.h"
+#include "encode/formats.h"
 
 namespace {
 

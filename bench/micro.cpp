@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "rastconv/pack.h"
+#include "encode/pack.h"
 #include "draw.h"
 #include "raster/raster.h"
 #include "raster_stdio/raster_stdio.h"

@@ -26,7 +26,7 @@
 
 #include "fuzz/null_output.h"
 #include "raster/raster_inspect.h"
-#include "rastconv/convert.h"
+#include "encode/convert.h"
 #include "inspect/record.h"
 
 namespace {

@@ -29,8 +29,8 @@
 #include <string>
 
 #include "fuzz/null_output.h"
-#include "rastconv/convert.h"
-#include "rastconv/formats.h"
+#include "encode/convert.h"
+#include "encode/formats.h"
 #include "support/source.h"
 #include "tests/decoded_image.h"
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "convert.h"
+#include "encode/convert.h"
 #include "inspect/record.h"
 #include "support/names.h"
 #include "support/output.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "batch/batch.h"
-#include "formats.h"
+#include "encode/formats.h"
 
 struct rastconv_batch_context {
     rastconv_writer writer;  // the outputs' format and its options

@@ -20,8 +20,8 @@
 
 #include "batch/batch.h"
 #include "batch_convert.h"
-#include "convert.h"
-#include "formats.h"
+#include "encode/convert.h"
+#include "encode/formats.h"
 #include "support/lasting.h"
 #include "support/names.h"
 #include "support/output.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rastconv/pack.h"
+#include "encode/pack.h"
 #include "fixtures.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "decoded_image.h"
 #include "fixtures.h"
-#include "rastconv/formats.h"
+#include "encode/formats.h"
 #include "same_pixels.h"
 
 namespace {

@@ -85,22 +85,25 @@ int rastconv_choose_format(const char* word, const char* path, char* message,
     return format;
 }
 
-void rastconv_choose_form(const raster_input* image, bool smallest, rastconv_form* form)
+void rastconv_choose_form(const raster_input* image, bool smallest, rastconv_form* form,
+                          pack_plan* plan)
 {
+    // Depth 1 packs PBM's bits: a 1 bit is black, as stored.
+    const auto packed = [&](int format, const uint8_t(*tables)[256]) {
+        pack_plan_init(plan, image->header.depth, image->header.type, tables, format, {0, 0, 1},
+                       {0, 0, 0}, true);
+    };
     const raster_header& h = image->header;
     const pnm_kind kind = pnm_kind_of(image->pixels);
     const uint64_t cols = uint64_t(h.width);
     *form = rastconv_form{};
     form->bits = 8;
-    form->pack_format = kind.format;
-    form->image_tables = image->has_tables;
     if (h.depth == 1) {
         // The stored bits are the indexes of the two colours, or PBM's bits
         // where there is no colormap: packed as they are, filler cleared.
         form->bits = 1;
         form->row_bytes = (cols + 7) / 8;
-        form->pack_format = PBM_FORMAT;
-        form->image_tables = false;
+        packed(PBM_FORMAT, nullptr);
         if (kind.format == PBM_FORMAT) {
             form->type = RASTCONV_FORM_BILEVEL;
             return;
@@ -119,11 +122,13 @@ void rastconv_choose_form(const raster_input* image, bool smallest, rastconv_for
     if (kind.format == PGM_FORMAT) {
         form->type = RASTCONV_FORM_GREY;
         form->row_bytes = cols;
+        packed(PGM_FORMAT, image->has_tables ? image->tables : nullptr);
         return;
     }
     if (h.depth != 8) {
         form->type = RASTCONV_FORM_RGB;
         form->row_bytes = 3 * cols;
+        packed(kind.format, image->has_tables ? image->tables : nullptr);
         return;
     }
 
@@ -131,61 +136,26 @@ void rastconv_choose_form(const raster_input* image, bool smallest, rastconv_for
     form->type = RASTCONV_FORM_PALETTE;
     form->byte_indexes = true;
     form->row_bytes = cols;
-    form->pack_format = PGM_FORMAT;
-    form->image_tables = false;
     for (int i = 0; i < 256; ++i)
         for (int c = 0; c < 3; ++c) form->palette[i][c] = image->tables[c][i];
     // The tables hold 0 past a short map, so 256 entries show every index
     // as the PNM output does.
     form->entries = 256;
     const int map_entries = int(std::min<int64_t>(h.maplength / 3, 256));
-    if (!smallest || map_entries == 256) return;
+    if (!smallest || map_entries == 256) {
+        packed(PGM_FORMAT, nullptr);
+        return;
+    }
     int black = 0;
     while (black < map_entries && !is_black(image->tables, black)) ++black;
     form->entries = std::max(map_entries, black + 1);  // black == map_entries: one added
     if (form->entries < 256) {
-        form->remapped = true;
+        uint8_t remap[3][256];  // the index written for each stored index
         for (int i = 0; i < 256; ++i)
-            form->remap[0][i] = form->remap[1][i] = form->remap[2][i] =
-                uint8_t(i < map_entries ? i : black);
+            remap[0][i] = remap[1][i] = remap[2][i] = uint8_t(i < map_entries ? i : black);
+        packed(PGM_FORMAT, remap);
+    } else {
+        packed(PGM_FORMAT, nullptr);
     }
     form->bits = form->entries <= 2 ? 1 : form->entries <= 4 ? 2 : form->entries <= 16 ? 4 : 8;
-}
-
-void rastconv_image_rows_open(rastconv_image_rows* r, pm_source* in, raster_input* image,
-                              const rastconv_form* form)
-{
-    const raster_header& h = image->header;
-    const uint8_t(*tables)[256] = form->remapped       ? form->remap
-                                  : form->image_tables ? image->tables
-                                                       : nullptr;
-    // Depth 1 packs PBM's bits: a 1 bit is black, as stored.
-    pack_plan_init(&r->plan, h.depth, h.type, tables, form->pack_format, {0, 0, 1}, {0, 0, 0},
-                   true);
-    r->cols = uint64_t(h.width);
-    r->linebytes = image->decoder.linebytes;
-    raster_rows_open(&r->rows, in, image);
-}
-
-int rastconv_image_rows_next(rastconv_image_rows* r, uint8_t* out)
-{
-    // Pieces of at most a quarter of the largest stored piece: every form
-    // takes at most 4 stored bytes a pixel, and a multiple of 8 pixels
-    // starts each piece on a byte.
-    constexpr uint64_t piece = RASTER_PIECE_BYTES / 4 / 8 * 8;
-    const pack_plan& plan = r->plan;
-    for (uint64_t x = 0; x < r->cols; x += piece) {
-        const uint64_t n = std::min(piece, r->cols - x);
-        const size_t stored = size_t(pack_stored_bytes(plan.depth, n));
-        const uint8_t* bytes = raster_rows_need(&r->rows, stored);
-        if (!bytes) return -1;
-        out = plan.pack(plan, bytes, size_t(n), out);
-        raster_rows_consume(&r->rows, stored);
-    }
-    const size_t padding = size_t(r->linebytes - pack_stored_bytes(plan.depth, r->cols));
-    if (padding > 0) {
-        if (!raster_rows_need(&r->rows, padding)) return -1;
-        raster_rows_consume(&r->rows, padding);
-    }
-    return 0;
 }

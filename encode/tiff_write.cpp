@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// TIFF output through libtiff: the tags, then one strip at a time.
+// TIFF output through libtiff, as an encoder (encoder.h): the tags, then
+// one strip at a time.
 //
 // libtiff writes through procedures of ours on a descriptor: the output
 // file itself when it is a regular file, written from where its offset
@@ -26,6 +27,7 @@
 #include <cstring>
 
 #include "formats.h"
+#include "encoder.h"
 #include "image_rows.h"
 #include "support/lasting.h"
 #include "support/library.h"
@@ -81,6 +83,30 @@ struct tiff_file {
 struct tiff_job {
     char error[160];   // libtiff's first error
     char warning[160]; // and its first warning, which may explain it
+};
+
+// TIFF as an encoder (encoder.h): rows are packed into a strip, and each
+// full strip (and the last) goes to libtiff.
+struct tiff_encoder {
+    FILE* out;
+    rastconv_tiff_options options;
+    tiff_library functions;
+    rastconv_form form;
+    int32_t height;
+    uint32_t rows_per_strip;
+    pm_sink sink;
+    pm_sink_place place;
+    tiff_file file;
+    uint8_t* strip;
+    bool lasting;
+    TIFF* tif;
+    uint32_t strip_index;
+    int32_t strip_rows;     // rows in the strip so far
+    int32_t rows_done;      // rows in earlier strips
+    tiff_job job;
+    tiff_job* outer;
+    TIFFErrorHandler old_error;
+    TIFFErrorHandler old_warning;
 };
 
 // libtiff's handlers are process-wide, and given nothing of ours; this is
@@ -160,10 +186,10 @@ const char* compression_name(int compression)
     return compression == RASTCONV_TIFF_LZW ? ", LZW" : compression == RASTCONV_TIFF_DEFLATE ? ", Deflate" : "";
 }
 
-// The tags, then the strips. Returns 0, or -1 when libtiff failed (its
-// message is in the job) or the input lost data (*rows_lost).
-int write_strips(const tiff_library& lib, TIFF* tif, rastconv_image_rows* rows, const rastconv_form* form, int32_t height,
-                 int compression, uint8_t* strip, uint32_t rows_per_strip, bool* rows_lost)
+// The tags. Returns 0, or -1 when libtiff failed (its message is in the
+// job).
+int write_tags(const tiff_library& lib, TIFF* tif, uint32_t width, const rastconv_form* form,
+               int32_t height, int compression, uint32_t rows_per_strip)
 {
     static const uint16_t COMPRESSIONS[] = {COMPRESSION_NONE, COMPRESSION_LZW,
                                             COMPRESSION_ADOBE_DEFLATE};
@@ -171,7 +197,7 @@ int write_strips(const tiff_library& lib, TIFF* tif, rastconv_image_rows* rows, 
     // Resolution is a required field; a rasterfile has none to give, so
     // the TIFF says its pixels are square and of no particular size.
     const bool tagged =
-        lib.SetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(rows->cols)) &&
+        lib.SetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
         lib.SetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height)) &&
         lib.SetField(tif, TIFFTAG_BITSPERSAMPLE, form->bits) &&
         lib.SetField(tif, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1) &&
@@ -193,27 +219,133 @@ int write_strips(const tiff_library& lib, TIFF* tif, rastconv_image_rows* rows, 
     char name[RASTCONV_FORM_NAME_BYTES];
     pm_message("writing TIFF file (%s%s)", rastconv_form_name(form, RASTCONV_FORMAT_TIFF, name),
                compression_name(compression));
-
-    const size_t row_bytes = size_t(form->row_bytes);
-    uint32_t strip_index = 0;
-    for (int32_t y = 0; y < height; ++strip_index) {
-        const int32_t n = int32_t(std::min<int64_t>(rows_per_strip, height - y));
-        for (int32_t i = 0; i < n; ++i)
-            if (rastconv_image_rows_next(rows, strip + size_t(i) * row_bytes) != 0) {
-                *rows_lost = true;
-                return -1;
-            }
-        // Uncompressed, the strip is its own encoding: written as it is, it
-        // skips libtiff's copy into a buffer of its own.
-        const tmsize_t bytes = tmsize_t(size_t(n) * row_bytes);
-        const tmsize_t written = compression == RASTCONV_TIFF_NONE
-                                     ? lib.WriteRawStrip(tif, strip_index, strip, bytes)
-                                     : lib.WriteEncodedStrip(tif, strip_index, strip, bytes);
-        if (written < 0) return -1;
-        y += n;
-    }
-    return lib.Flush(tif) ? 0 : -1;
+    return 0;
 }
+
+// Closes the TIFF, gives back what begin obtained, and places the file
+// (keeping it only when status is 0). Words the failure, if any: the
+// input's loss when rows_lost, else the write's error or libtiff's.
+int tiff_finish(tiff_encoder* t, int status, const raster_rows* input, bool rows_lost,
+                char* message, size_t message_bytes)
+{
+    const tiff_library* const lib = &t->functions;
+    if (t->tif) lib->Close(t->tif);
+    lib->SetErrorHandler(t->old_error);
+    lib->SetWarningHandler(t->old_warning);
+    current_job = t->outer;
+    pm_lasting_return(t->strip, t->lasting);
+
+    int err = t->file.error;
+    const int placed = pm_sink_place_close(&t->sink, &t->place, t->file.end, status == 0 && !err);
+    if (status == 0 && !err && placed) {
+        err = placed;
+        status = -1;
+    }
+    if (status == 0 && !err) return 0;
+    if (err)
+        rastconv_writer_failed(TIFF_MESSAGE, input, rows_lost, std::strerror(err), "", message,
+                               message_bytes);
+    else
+        rastconv_writer_failed(TIFF_MESSAGE, input, rows_lost,
+                               t->job.error[0] ? t->job.error : "libtiff failed", t->job.warning,
+                               message, message_bytes);
+    return -1;
+}
+
+int tiff_begin(void* self, raster_input* image, encode_rows* rows, char* message,
+               size_t message_bytes)
+{
+    tiff_encoder* t = static_cast<tiff_encoder*>(self);
+    rastconv_choose_form(image, false, &t->form, &rows->plan);
+    const rastconv_form& form = t->form;
+    t->height = image->header.height;
+    if (rastconv_too_wide(TIFF_MESSAGE, image, &form, message, message_bytes)) return -1;
+    const int compression = t->options.compression;
+    const bool big = t->options.bigtiff ||
+                     rastconv_tiff_needs_bigtiff(uint64_t(t->height), form.row_bytes, compression);
+    t->rows_per_strip = uint32_t(std::min<uint64_t>(
+        uint64_t(t->height), std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / form.row_bytes)));
+
+    if (load_libtiff(&t->functions, message, message_bytes) != 0) return -1;
+    const tiff_library* const lib = &t->functions;
+
+    // Whatever stdio holds goes first: the TIFF starts after it.
+    if (const int err = pm_sink_open(&t->sink, t->out); err != 0) {
+        std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE, std::strerror(err));
+        return -1;
+    }
+    char dir[PATH_MAX];
+    if (const int err = pm_sink_place_open(&t->sink, &t->place, dir, sizeof dir); err != 0) {
+        std::snprintf(message, message_bytes, "%s: cannot create a temporary file in %s: %s",
+                      TIFF_MESSAGE, dir, std::strerror(err));
+        return -1;
+    }
+    t->file = {t->place.fd, t->place.base, 0, 0, 0};
+    // A strip holds at most RASTCONV_TIFF_STRIP_BYTES or one row of at most
+    // RASTCONV_MAX_ROW_BYTES. Its pages are faulted in at once, with the
+    // input's window (support/lasting.h): one by one, the faults of a fresh
+    // buffer cost more than its strips take to write.
+    t->strip = static_cast<uint8_t*>(pm_lasting_borrow(
+        size_t(std::max(RASTCONV_TIFF_STRIP_BYTES, RASTCONV_MAX_ROW_BYTES)) + PACK_SLACK,
+        &t->lasting));
+
+    t->outer = current_job;
+    current_job = &t->job;
+    t->old_error = lib->SetErrorHandler(on_error);
+    t->old_warning = lib->SetWarningHandler(on_warning);
+    if (!t->strip) {
+        std::snprintf(t->job.error, sizeof t->job.error, "out of memory");
+        return tiff_finish(t, -1, nullptr, false, message, message_bytes);
+    }
+    // Little-endian whatever the machine, so the bytes depend on the input
+    // alone.
+    t->tif = lib->ClientOpen("output", big ? "w8l" : "wl", &t->file, on_read, on_write, on_seek,
+                             on_close, on_size, on_map, on_unmap);
+    if (!t->tif ||
+        write_tags(*lib, t->tif, uint32_t(image->header.width), &form, t->height, compression,
+                   t->rows_per_strip) != 0)
+        return tiff_finish(t, -1, nullptr, false, message, message_bytes);
+    rows->at = t->strip;
+    rows->limit = t->strip + size_t(t->rows_per_strip) * size_t(form.row_bytes);
+    rows->piece_bytes = RASTER_PIECE_BYTES;
+    return 0;
+}
+
+// A strip never outgrows its buffer.
+int tiff_flush(void*, encode_rows*) { return -1; }
+
+// Each full strip, and the last, goes to libtiff. Uncompressed, the strip
+// is its own encoding: written as it is, it skips libtiff's copy into a
+// buffer of its own.
+int tiff_row(void* self, encode_rows* rows)
+{
+    tiff_encoder* t = static_cast<tiff_encoder*>(self);
+    ++t->strip_rows;
+    if (uint32_t(t->strip_rows) < t->rows_per_strip && t->rows_done + t->strip_rows < t->height)
+        return 0;
+    const tiff_library& lib = t->functions;
+    const tmsize_t bytes = tmsize_t(size_t(t->strip_rows) * size_t(t->form.row_bytes));
+    const tmsize_t written = t->options.compression == RASTCONV_TIFF_NONE
+                                 ? lib.WriteRawStrip(t->tif, t->strip_index, t->strip, bytes)
+                                 : lib.WriteEncodedStrip(t->tif, t->strip_index, t->strip, bytes);
+    if (written < 0) return -1;
+    ++t->strip_index;
+    t->rows_done += t->strip_rows;
+    t->strip_rows = 0;
+    rows->at = t->strip;
+    return 0;
+}
+
+int tiff_end(void* self, encode_rows*, int status, int, const raster_rows* input, char* message,
+             size_t message_bytes)
+{
+    tiff_encoder* t = static_cast<tiff_encoder*>(self);
+    int result = status == ENCODE_DONE ? 0 : -1;
+    if (result == 0 && !t->functions.Flush(t->tif)) result = -1;
+    return tiff_finish(t, result, input, status == ENCODE_ROWS_LOST, message, message_bytes);
+}
+
+constexpr encoder TIFF_ENCODER = {tiff_begin, tiff_flush, nullptr, tiff_row, tiff_end};
 
 }  // namespace
 
@@ -246,83 +378,8 @@ bool rastconv_tiff_needs_bigtiff(uint64_t rows, uint64_t row_bytes, int compress
 int rastconv_write_tiff(pm_source* in, raster_input* image, FILE* out,
                         const rastconv_tiff_options* options, char* message, size_t message_bytes)
 {
-    rastconv_form form;
-    rastconv_choose_form(image, false, &form);
-    const int32_t height = image->header.height;
-    if (rastconv_too_wide(TIFF_MESSAGE, image, &form, message, message_bytes)) return -1;
-    const int compression = options->compression;
-    const bool big = options->bigtiff ||
-                     rastconv_tiff_needs_bigtiff(uint64_t(height), form.row_bytes, compression);
-    const uint32_t rows_per_strip = uint32_t(std::min<uint64_t>(
-        uint64_t(height), std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / form.row_bytes)));
-
-    tiff_library functions;
-    if (load_libtiff(&functions, message, message_bytes) != 0) return -1;
-    const tiff_library* const lib = &functions;
-
-    // Whatever stdio holds goes first: the TIFF starts after it.
-    pm_sink sink;
-    if (const int err = pm_sink_open(&sink, out); err != 0) {
-        std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE, std::strerror(err));
-        return -1;
-    }
-    pm_sink_place place;
-    char dir[PATH_MAX];
-    if (const int err = pm_sink_place_open(&sink, &place, dir, sizeof dir); err != 0) {
-        std::snprintf(message, message_bytes, "%s: cannot create a temporary file in %s: %s",
-                      TIFF_MESSAGE, dir, std::strerror(err));
-        return -1;
-    }
-    tiff_file file = {place.fd, place.base, 0, 0, 0};
-    // A strip holds at most RASTCONV_TIFF_STRIP_BYTES or one row of at most
-    // RASTCONV_MAX_ROW_BYTES. Its pages are faulted in at once, with the
-    // input's window (support/lasting.h): one by one, the faults of a fresh
-    // buffer cost more than its strips take to write.
-    bool lasting = false;
-    uint8_t* const strip = static_cast<uint8_t*>(pm_lasting_borrow(
-        size_t(std::max(RASTCONV_TIFF_STRIP_BYTES, RASTCONV_MAX_ROW_BYTES)) + PACK_SLACK,
-        &lasting));
-    rastconv_image_rows rows;
-    rastconv_image_rows_open(&rows, in, image, &form);
-
-    tiff_job job = {"", ""};
-    tiff_job* const outer = current_job;
-    current_job = &job;
-    const TIFFErrorHandler old_error = lib->SetErrorHandler(on_error);
-    const TIFFErrorHandler old_warning = lib->SetWarningHandler(on_warning);
-    // Little-endian whatever the machine, so the bytes depend on the input
-    // alone.
-    bool rows_lost = false;
-    int status = -1;
-    if (strip) {
-        TIFF* tif = lib->ClientOpen("output", big ? "w8l" : "wl", &file, on_read, on_write, on_seek,
-                                   on_close, on_size, on_map, on_unmap);
-        if (tif) {
-            status = write_strips(*lib, tif, &rows, &form, height, compression, strip, rows_per_strip,
-                                  &rows_lost);
-            lib->Close(tif);
-        }
-    } else {
-        std::snprintf(job.error, sizeof job.error, "out of memory");
-    }
-    lib->SetErrorHandler(old_error);
-    lib->SetWarningHandler(old_warning);
-    current_job = outer;
-    pm_lasting_return(strip, lasting);
-
-    int err = file.error;
-    const int placed = pm_sink_place_close(&sink, &place, file.end, status == 0 && !err);
-    if (status == 0 && !err && placed) {
-        err = placed;
-        status = -1;
-    }
-    if (status == 0 && !err) return 0;
-    if (err)
-        rastconv_writer_failed(TIFF_MESSAGE, &rows, rows_lost, std::strerror(err), "", message,
-                               message_bytes);
-    else
-        rastconv_writer_failed(TIFF_MESSAGE, &rows, rows_lost,
-                               job.error[0] ? job.error : "libtiff failed", job.warning, message,
-                               message_bytes);
-    return -1;
+    tiff_encoder t{};
+    t.out = out;
+    t.options = *options;
+    return encode_image(&TIFF_ENCODER, &t, in, image, message, message_bytes);
 }

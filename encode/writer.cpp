@@ -60,12 +60,12 @@ bool rastconv_too_wide(const char* what, const raster_input* image, const rastco
     return true;
 }
 
-void rastconv_writer_failed(const char* what, rastconv_image_rows* rows, bool rows_lost,
+void rastconv_writer_failed(const char* what, const raster_rows* rows, bool rows_lost,
                             const char* error, const char* warning, char* message,
                             size_t message_bytes)
 {
     if (rows_lost)
-        raster_rows_lost(&rows->rows, message, message_bytes);
+        raster_rows_lost(rows, message, message_bytes);
     else if (warning[0])
         std::snprintf(message, message_bytes, "%s: %s (%s)", what, error, warning);
     else

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "convert.h"
+#include "encoder.h"
 #include "pack.h"
 
 constexpr int RASTCONV_FORM_BILEVEL = 0;  // 1 bit a pixel, 1 for black, as PBM holds them
@@ -15,6 +16,8 @@ constexpr int RASTCONV_FORM_GREY = 1;     // a byte a pixel
 constexpr int RASTCONV_FORM_RGB = 2;      // red, green and blue bytes
 constexpr int RASTCONV_FORM_PALETTE = 3;  // an index into `palette` a pixel
 
+// The pixels as PNG and TIFF hold them; how the stored pixels become them
+// is the pack plan chosen with the form.
 struct rastconv_form {
     int type;                 // RASTCONV_FORM_*
     int bits;                 // bits of a sample or an index in the file: 1, 2, 4 or 8
@@ -24,39 +27,18 @@ struct rastconv_form {
     uint64_t row_bytes;       // a packed row: bits packed 8 to a byte, first pixel in the
                               // most significant bit; indexes of a depth-8 image one to a
                               // byte whatever `bits` is; other samples a byte each
-    // How the rows are packed: the pack plan's format, and its tables: the
-    // image's colormap, `remap`, or none (samples stand for themselves).
-    int pack_format;
-    bool image_tables;
-    bool remapped;
-    uint8_t remap[3][256];    // depth 8, palette: the index written for each stored index
 };
 
-// Chooses the form for a prepared image. A depth-8 colour image keeps its
+// Chooses the form for a prepared image, and the plan that packs its stored
+// rows into it. A depth-8 colour image keeps its
 // colormap as the palette: with smallest false, all 256 entries (black
 // past the end of a short map, which is what an index past it shows), the
 // stored indexes written as they are; with smallest true, only the map's
 // entries, and one black entry more when the map holds none and is
 // shorter than 256, every index past the map written as that black entry,
 // in the fewest bits (1, 2, 4 or 8) that hold them all.
-void rastconv_choose_form(const raster_input* image, bool smallest, rastconv_form* form);
-
-// The rows of a prepared image in a chosen form, one whole row at a time.
-struct rastconv_image_rows {
-    raster_rows rows;
-    pack_plan plan;
-    uint64_t cols;
-    uint64_t linebytes;   // a stored row, padding included
-};
-
-// Readies the rows of `image` in `form`.
-void rastconv_image_rows_open(rastconv_image_rows* r, pm_source* in, raster_input* image,
-                              const rastconv_form* form);
-
-// Packs the next row into out, which has form->row_bytes + PACK_SLACK
-// bytes. Returns 0, or -1 when the input lost data it was found to hold
-// (raster_rows_lost words it).
-[[nodiscard]] int rastconv_image_rows_next(rastconv_image_rows* r, uint8_t* out);
+void rastconv_choose_form(const raster_input* image, bool smallest, rastconv_form* form,
+                          pack_plan* plan);
 
 // What the PNG and TIFF writers share around the rows.
 
@@ -78,6 +60,6 @@ const char* rastconv_form_name(const rastconv_form* form, int format,
 // The message of a writer that failed: the input's loss as
 // raster_rows_lost words it when rows_lost, else "WHAT: ERROR", or
 // "WHAT: ERROR (WARNING)" when a warning came first that may explain it.
-void rastconv_writer_failed(const char* what, rastconv_image_rows* rows, bool rows_lost,
+void rastconv_writer_failed(const char* what, const raster_rows* rows, bool rows_lost,
                             const char* error, const char* warning, char* message,
                             size_t message_bytes);

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+// The row loop behind every encoder (encode/encoder.h), driven with an
+// encoder of a tiny space: rows split into many pieces, each piece's space
+// made by a flush, must give the bytes the PNM writer's large block gives.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "encode/convert.h"
+#include "encode/encoder.h"
+#include "fixtures.h"
+
+namespace {
+
+// Keeps what it is given; its space holds 8 pixels of 4 bytes.
+struct collector {
+    uint8_t space[32 + PACK_SLACK];
+    bytes kept;
+    int rows = 0;
+    int flushes = 0;
+    int status = 1;
+};
+
+int collect_begin(void* self, raster_input* image, encode_rows* rows, char*, size_t)
+{
+    collector* c = static_cast<collector*>(self);
+    const pnm_kind kind = pnm_kind_of(image->pixels);
+    pack_plan_init(&rows->plan, image->header.depth, image->header.type,
+                   image->has_tables ? image->tables : nullptr, kind.format, kind.zero_pixel,
+                   kind.one_pixel, true);
+    rows->at = c->space;
+    rows->limit = c->space + 32;
+    rows->piece_bytes = 32;
+    return 0;
+}
+
+int collect_flush(void* self, encode_rows* rows)
+{
+    collector* c = static_cast<collector*>(self);
+    c->kept.insert(c->kept.end(), c->space, rows->at);
+    rows->at = c->space;
+    ++c->flushes;
+    return 0;
+}
+
+int collect_row(void* self, encode_rows*)
+{
+    ++static_cast<collector*>(self)->rows;
+    return 0;
+}
+
+int collect_end(void* self, encode_rows* rows, int status, int, const raster_rows*, char*,
+                size_t)
+{
+    collector* c = static_cast<collector*>(self);
+    c->kept.insert(c->kept.end(), c->space, rows->at);
+    c->status = status;
+    return status == ENCODE_DONE ? 0 : -1;
+}
+
+constexpr encoder COLLECTOR = {collect_begin, collect_flush, nullptr, collect_row, collect_end};
+
+// The raw PNM's rows, its header left out.
+bytes pnm_rows(const bytes& raster)
+{
+    pm_source src;
+    pm_source_open_memory(&src, raster.data(), raster.size(), true);
+    file_ptr out(std::tmpfile(), &std::fclose);
+    char message[256];
+    EXPECT_EQ(rastconv_convert(&src, out.get(), false, message, sizeof message), 0) << message;
+    pm_source_close(&src);
+    // The raw rows went past stdio, to the descriptor.
+    std::fseek(out.get(), 0, SEEK_END);
+    bytes pnm(size_t(std::ftell(out.get())));
+    std::rewind(out.get());
+    EXPECT_EQ(std::fread(pnm.data(), 1, pnm.size(), out.get()), pnm.size());
+    // Three header lines: the magic number, the size, the maxval (none for PBM).
+    size_t lines = pnm.size() > 1 && pnm[1] == '4' ? 2 : 3, at = 0;
+    while (lines > 0 && at < pnm.size())
+        if (pnm[at++] == '\n') --lines;
+    return bytes(pnm.begin() + long(at), pnm.end());
+}
+
+bytes counting(size_t n, uint8_t from)
+{
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(from + 7 * i);
+    return b;
+}
+
+}  // namespace
+
+TEST(Encode, PiecesAndFlushesGiveTheWholeRows)
+{
+    const struct {
+        const char* name;
+        raster_fixture f;
+    } cases[] = {
+        // 301 pixels: pieces of 8, and 5 with filler bits set in the stored byte.
+        {"depth 1, odd width", {.width = 301, .height = 3, .depth = 1, .data = counting(3 * 38, 0x35)}},
+        // 21 pixels of 3 bytes and a padding byte a row, blue first.
+        {"depth 24, padded rows", {.width = 21, .height = 2, .depth = 24, .data = counting(2 * 64, 1)}},
+        {"depth 8, grey map",
+         {.width = 19, .height = 2, .depth = 8, .maptype = 1, .map = counting(3 * 4, 0) ,
+          .data = counting(2 * 20, 0)}},
+        // Runs of 0x80 0x05 0x11 (six bytes), escapes and literals.
+        {"byte-encoded",
+         {.width = 20, .height = 2, .depth = 8, .type = 2,
+          .data = {0x80, 0x05, 0x11, 0x80, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                   16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes raster = make_raster(c.f);
+        const bytes expected = pnm_rows(raster);
+        pm_source src;
+        pm_source_open_memory(&src, raster.data(), raster.size(), true);
+        static raster_input image;
+        char message[256];
+        ASSERT_EQ(raster_input_prepare(&src, &image, message, sizeof message), 0) << message;
+        collector col;
+        EXPECT_EQ(encode_image(&COLLECTOR, &col, &src, &image, message, sizeof message), 0)
+            << message;
+        raster_input_release(&image);
+        pm_source_close(&src);
+        EXPECT_EQ(col.status, ENCODE_DONE);
+        EXPECT_EQ(col.rows, c.f.height);
+        EXPECT_GT(col.flushes, 0);  // more than the space holds: flushed between pieces
+        EXPECT_EQ(col.kept, expected);
+    }
+}
