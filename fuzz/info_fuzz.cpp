@@ -25,9 +25,9 @@
 #include <string>
 
 #include "fuzz/null_output.h"
-#include "raster/raster_inspect.h"
+#include "raster/raster_examine.h"
 #include "encode/convert.h"
-#include "inspect/record.h"
+#include "record/record.h"
 
 namespace {
 

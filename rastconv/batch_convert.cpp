@@ -18,7 +18,7 @@
 #include <string>
 
 #include "encode/convert.h"
-#include "inspect/record.h"
+#include "record/record.h"
 #include "support/names.h"
 #include "support/output.h"
 #include "support/source.h"

@@ -4,7 +4,7 @@
 // and never prints, exits, throws or installs a signal handler: every
 // refusal is a status and a message. raster_source.h reads the caller's
 // bytes, raster_input.h reads a rasterfile from them with every check and
-// limit, raster_inspect.h says what an input holds; raster_stdio/ offers
+// limit, raster_examine.h says what an input holds; raster_stdio/ offers
 // the classic FILE* functions on top.
 //
 // A rasterfile is a 32-byte header of eight signed big-endian 32-bit words,
@@ -151,7 +151,7 @@ constexpr int RASTER_ERR_ORDER = -11;         // a call out of order
 
 // What a careful writer would not have written, yet reads as a whole
 // image: one vocabulary for the decoder (raster_decoder.quirks) and the
-// inspection (raster_inspect.h), which adds the findings outside the
+// inspection (raster_examine.h), which adds the findings outside the
 // image data. raster_quirk_name and raster_quirk_text word each one.
 constexpr uint32_t RASTER_QUIRK_LENGTH_LONG = 1u << 0;    // the input ended before `length` bytes
 constexpr uint32_t RASTER_QUIRK_LENGTH_ZERO = 1u << 1;    // byte-encoded, length 0: all zero

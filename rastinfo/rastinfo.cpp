@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect/record.h"
+#include "record/record.h"
 #include "support/names.h"
 #include "support/source.h"
 #include "support/tavrel.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "inspect/record.h"
+#include "record/record.h"
 #include "support/source.h"
 
 namespace {

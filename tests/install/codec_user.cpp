@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "raster/raster_input.h"
-#include "raster/raster_inspect.h"
+#include "raster/raster_examine.h"
 
 namespace {
 

@@ -71,8 +71,8 @@ cat >"$tmp/tools.expected" <<LIST
 LIST
 cat >"$tmp/dev.expected" <<LIST
 ./usr/include/rastconv/raster/raster.h
+./usr/include/rastconv/raster/raster_examine.h
 ./usr/include/rastconv/raster/raster_input.h
-./usr/include/rastconv/raster/raster_inspect.h
 ./usr/include/rastconv/raster/raster_pixels.h
 ./usr/include/rastconv/raster/raster_source.h
 ./usr/include/rastconv/raster_stdio/raster_stdio.h

@@ -5,7 +5,7 @@
 // bytes it passed over are shown from the source's window, or a pipe's
 // kept bytes, once it returns.
 
-#include "raster_inspect.h"
+#include "raster_examine.h"
 
 #include <algorithm>
 #include <cerrno>

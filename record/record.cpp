@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The codec's inspection, with the checksum taken from the bytes it shows.
 
-#include "inspect/record.h"
+#include "record/record.h"
 
 #include <nettle/sha2.h>
 

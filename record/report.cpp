@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "inspect/record.h"
+#include "record/record.h"
 #include "support/names.h"
 #include "support/pnm_kind.h"
 #include "support/tavrel.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The record of one input that rastinfo prints and rastconv's batch puts in
-// its report: the codec's inspection (raster/raster_inspect.h) with the
+// its report: the codec's inspection (raster/raster_examine.h) with the
 // SHA-256 of the input and the pixel limit, written for people or as JSON.
 // Both programs, the tests and the fuzz target fill and write it the same
 // way.
@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "raster/raster_inspect.h"
+#include "raster/raster_examine.h"
 #include "support/source.h"
 
 // Pixels an input may describe in a batch unless --max-pixels says
