@@ -282,7 +282,6 @@ py::object read_image(const py::object& kind, const py::object& what, uint64_t m
 {
     std::unique_ptr<source> src = open_source(kind, what);
     std::unique_ptr<raster_input, input_release> image(new raster_input());
-    image->limits.max_pixels = max_pixels;
     char message[512] = "";
     int prepared;
     {
@@ -291,6 +290,17 @@ py::object read_image(const py::object& kind, const py::object& what, uint64_t m
     }
     src->settle();
     if (prepared != 0) refuse(message);
+    // The pixel limit in the codec's words, but after its checks, so that
+    // every file rastconv refuses is refused with rastconv's message; the
+    // limit only stops a file rastconv would convert, before the array.
+    const uint64_t pixels = uint64_t(image->header.width) * uint64_t(image->header.height);
+    if (max_pixels != 0 && pixels > max_pixels) {
+        std::snprintf(message, sizeof message,
+                      "the image describes %llu pixels, more than the limit of %llu",
+                      static_cast<unsigned long long>(pixels),
+                      static_cast<unsigned long long>(max_pixels));
+        refuse(message);
+    }
 
     const raster_header& h = image->header;
     const pnm_kind kind_of = pnm_kind_of(image->pixels);
