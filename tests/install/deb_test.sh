@@ -37,6 +37,9 @@ cpack --config "$build/CPackConfig.cmake" -B "$tmp/packages" >"$tmp/cpack.log" 2
 tools=$tmp/packages/rastconv_${project_version}_$arch.deb
 dev=$tmp/packages/rastconv-dev_${project_version}_$arch.deb
 [ -f "$tools" ] && [ -f "$dev" ] || fail "cpack did not write $(basename "$tools") and $(basename "$dev")"
+# The Python module's package, from a build with -DRASTCONV_PYTHON=ON.
+python=$tmp/packages/python3-rastconv_${project_version}_$arch.deb
+[ -f "$python" ] || python=""
 # libpng, libtiff and nettle are opened when first needed, out of sight of
 # dpkg-shlibdeps reading the programs: each is named all the same, libpng
 # and libtiff with the versions their shlibs and symbols files give where
@@ -51,6 +54,14 @@ if command -v dpkg-shlibdeps >/dev/null 2>&1; then
     for library in libpng libtiff; do
         echo "$depends" | tr ',' '\n' | grep -q "^ *$library[^ ]* (>= [^)]*)$" ||
             fail "rastconv depends on $library without a version: $depends"
+    done
+fi
+
+if [ -n "$python" ]; then
+    depends=$(dpkg-deb -f "$python" Depends)
+    for want in "python3 (>= 3." "python3 (<< 3." "python3-numpy" "libc6 (>= "; do
+        echo "$depends" | tr ',' '\n' | grep -qF "$want" ||
+            fail "python3-rastconv does not depend on $want...: $depends"
     done
 fi
 
@@ -88,7 +99,15 @@ cat >"$tmp/dev.expected" <<LIST
 ./usr/share/doc/rastconv-dev/changelog.gz
 ./usr/share/doc/rastconv-dev/copyright
 LIST
-for package in tools dev; do
+cat >"$tmp/python.expected" <<LIST
+./usr/lib/python3/dist-packages/rastconv/__init__.py
+./usr/lib/python3/dist-packages/rastconv/_codec.cpython-*.so
+./usr/lib/python3/dist-packages/rastconv/imageio_plugin.py
+./usr/share/doc/python3-rastconv/changelog.gz
+./usr/share/doc/python3-rastconv/copyright
+LIST
+[ -z "$python" ] || dpkg-deb --fsys-tarfile "$python" | tar -t | grep -v '/$' | sort >"$tmp/python.list"
+for package in tools dev ${python:+python}; do
     # One line of the expected list may end in a pattern (the build type).
     matched=true
     if [ "$(wc -l <"$tmp/$package.list")" != "$(wc -l <"$tmp/$package.expected")" ]; then
@@ -107,7 +126,7 @@ done
 
 # lintian: no error and no warning, pedantic and informational tags shown.
 if command -v lintian >/dev/null 2>&1; then
-    lintian --pedantic --display-info "$tools" "$dev" >"$tmp/lintian.log" 2>&1 || true
+    lintian --pedantic --display-info "$tools" "$dev" $python >"$tmp/lintian.log" 2>&1 || true
     cat "$tmp/lintian.log"
     ! grep -Eq '^(E|W): ' "$tmp/lintian.log" || fail "lintian reports errors or warnings"
     echo "lintian: ok"
@@ -123,7 +142,8 @@ fi
 root=$tmp/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 : >"$root/var/lib/dpkg/status"
-for dependency in $(dpkg-deb -f "$tools" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//'); do
+for dependency in $({ dpkg-deb -f "$tools" Depends; [ -z "$python" ] || dpkg-deb -f "$python" Depends; } |
+                    tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | sort -u); do
     entry=""
     for name in "$dependency:$arch" "$dependency"; do
         entry=$(dpkg-query -s "$name" 2>/dev/null) && break
@@ -136,7 +156,7 @@ done
 not_root=""
 [ "$(id -u)" = 0 ] || not_root=--force-not-root
 dpkg_root() { dpkg --root="$root" --log=/dev/null $not_root "$@"; }
-dpkg_root -i "$tools" "$dev" >"$tmp/dpkg.log" 2>&1 ||
+dpkg_root -i "$tools" "$dev" $python >"$tmp/dpkg.log" 2>&1 ||
     { cat "$tmp/dpkg.log" >&2; fail "the packages did not install"; }
 
 # The .pc file names /usr itself, so pkg-config leaves the system
@@ -158,14 +178,24 @@ case $status in
     *) exit "$status" ;;
 esac
 
-dpkg_root -r rastconv-dev rastconv >"$tmp/dpkg.log" 2>&1 ||
+# The module installed: the system's Python imports it from there and reads the sample.
+if [ -n "$python" ]; then
+    PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c '
+import sys, rastconv
+assert rastconv.__file__.startswith(sys.argv[1]), rastconv.__file__
+assert rastconv.read(sys.argv[2]).shape == (80, 120, 3)' "$root" "$sample" ||
+        fail "the installed module does not read the sample"
+fi
+python_package=""
+[ -z "$python" ] || python_package=python3-rastconv
+dpkg_root -r $python_package rastconv-dev rastconv >"$tmp/dpkg.log" 2>&1 ||
     { cat "$tmp/dpkg.log" >&2; fail "the packages did not remove"; }
-dpkg_root --purge rastconv-dev rastconv >"$tmp/dpkg.log" 2>&1 ||
+dpkg_root --purge $python_package rastconv-dev rastconv >"$tmp/dpkg.log" 2>&1 ||
     { cat "$tmp/dpkg.log" >&2; fail "the packages did not purge"; }
 left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' \
        ! -path './var/lib/dpkg/*' -print; ls "$root/var/lib/dpkg/info" | grep '^rastconv') || true
 [ -z "$left" ] || fail "removing the packages left behind: $left"
-for package in rastconv rastconv-dev; do
+for package in rastconv rastconv-dev $python_package; do
     ! dpkg-query --root="$root" -W "$package" >/dev/null 2>&1 ||
         fail "dpkg still knows $package after purging it"
 done
