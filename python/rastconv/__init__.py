@@ -260,7 +260,13 @@ def _deliver(raster, dest):
         try:
             with open(fd, "wb") as out:
                 shutil.copyfileobj(raster, out, 1 << 20)
-            _os.chmod(temporary, 0o666 & ~_umask())
+            # An existing file keeps its permission bits; a new one gets
+            # 0666 less the umask, as open() gives it.
+            try:
+                mode = _stat.S_IMODE(_os.stat(path).st_mode)
+            except FileNotFoundError:
+                mode = 0o666 & ~_umask()
+            _os.chmod(temporary, mode)
             _os.replace(temporary, path)
         except BaseException:
             _os.unlink(temporary)
