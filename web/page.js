@@ -81,9 +81,10 @@
     const canvas = card.querySelector('canvas');
     canvas.width = message.width;
     canvas.height = message.height;
-    if (message.width > 0 && message.height > 0)
-      canvas.getContext('2d').putImageData(
-        new ImageData(new Uint8ClampedArray(message.rgba), message.width, message.height), 0, 0);
+    if (message.bitmap) {
+      canvas.getContext('2d').drawImage(message.bitmap, 0, 0);
+      message.bitmap.close();
+    }
     // Small icons are shown larger, pixels kept square and sharp.
     const side = Math.max(message.width, message.height, 1);
     zoomTo(card, side <= 32 ? 8 : side <= 64 ? 4 : side <= 160 ? 2 : 1);

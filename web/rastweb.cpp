@@ -163,22 +163,31 @@ int write_rgba(raster_source* src, raster_input* image, rastweb_output* out)
     uint8_t* bytes = obtain(size, out);
     if (!bytes) return -1;
     const int format = kind.format;
+    // One loop per kind, with no choice inside it.
+    const auto expand = [&](int32_t y, const uint8_t* row) {
+        uint8_t* to = bytes + uint64_t(y) * 4 * cols;
+        if (format == PPM_FORMAT) {
+            for (uint64_t x = 0; x < cols; ++x, to += 4, row += 3) {
+                to[0] = row[0];
+                to[1] = row[1];
+                to[2] = row[2];
+                to[3] = 255;
+            }
+        } else if (format == PGM_FORMAT) {
+            for (uint64_t x = 0; x < cols; ++x, to += 4) {
+                to[0] = to[1] = to[2] = row[x];
+                to[3] = 255;
+            }
+        } else {
+            // PBM's 1 bit is black.
+            for (uint64_t x = 0; x < cols; ++x, to += 4) {
+                to[0] = to[1] = to[2] = (row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+                to[3] = 255;
+            }
+        }
+    };
     if (each_row(src, image, plan, pack_output_bytes(format, cols), out->message,
-                 sizeof out->message, [&](int32_t y, const uint8_t* row) {
-                     uint8_t* to = bytes + uint64_t(y) * 4 * cols;
-                     for (uint64_t x = 0; x < cols; ++x, to += 4) {
-                         if (format == PBM_FORMAT) {
-                             // PBM's 1 bit is black.
-                             const uint8_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-                             to[0] = to[1] = to[2] = v;
-                         } else if (format == PGM_FORMAT) {
-                             to[0] = to[1] = to[2] = row[x];
-                         } else {
-                             std::memcpy(to, row + 3 * x, 3);
-                         }
-                         to[3] = 255;
-                     }
-                 }) != 0) {
+                 sizeof out->message, expand) != 0) {
         std::free(bytes);
         return -1;
     }

@@ -8,7 +8,7 @@
 // Messages in:  {op: 'open', id, file}         a File or Blob
 //               {op: 'download', id, format}   'pnm' or 'png'
 //               {op: 'close', id}
-// Messages out: {op: 'opened', id, record, width, height, rgba, refusal, ms}
+// Messages out: {op: 'opened', id, record, width, height, bitmap, refusal, ms}
 //               {op: 'file', id, format, blob, refusal}
 'use strict';
 
@@ -17,61 +17,38 @@ const RASTWEB_RGBA = 1;
 const RASTWEB_PNG_ROWS = 2;
 
 const rastwebCodec = RastwebModule();
-const rastwebFiles = new Map();  // id -> Uint8Array of the file's bytes
+const rastwebFiles = new Map();  // id -> {at, size}: the file's bytes in the codec's memory
 let rastwebQueue = Promise.resolve();
 
-// bytes into the codec's memory for the length of fn(pointer).
-function rastwebWithBytes(M, bytes, fn) {
-  const at = M._malloc(Math.max(1, bytes.length));
-  if (!at) return fn(0);
-  M.HEAPU8.set(bytes, at);
-  try {
-    return fn(at);
-  } finally {
-    M._free(at);
-  }
-}
-
-function rastwebInfo(M, bytes, name) {
+function rastwebInfo(M, file, name) {
   const nameBytes = M.lengthBytesUTF8(name) + 1;
   const namePtr = M._malloc(nameBytes);
+  if (!namePtr) return null;
   M.stringToUTF8(name, namePtr, nameBytes);
-  try {
-    return rastwebWithBytes(M, bytes, (at) => {
-      if (!at) return null;
-      const text = M._rastweb_info(at, bytes.length, namePtr);
-      if (!text) return null;
-      const record = M.UTF8ToString(text);
-      M._free(text);
-      return record;
-    });
-  } finally {
-    M._free(namePtr);
-  }
+  const text = M._rastweb_info(file.at, file.size, namePtr);
+  M._free(namePtr);
+  if (!text) return null;
+  const record = M.UTF8ToString(text);
+  M._free(text);
+  return record;
 }
 
-// The codec's conversion: {bytes (a copy), width, height, png fields} or
+// The codec's conversion of the file: {at, size} of the result in the
+// codec's memory (the caller frees it), its sizes and PNG fields, or
 // {refusal}.
-function rastwebConvert(M, data, what) {
+function rastwebConvert(M, file, what) {
   const out = M._malloc(M._rastweb_output_bytes());
+  if (!out) return { refusal: 'out of memory' };
   try {
-    return rastwebWithBytes(M, data, (at) => {
-      if (!at) return { refusal: 'out of memory' };
-      const status = M._rastweb_convert(at, data.length, what, out);
-      const i32 = (offset) => M.HEAP32[(out + offset) >> 2];
-      const message = M.UTF8ToString(out + 796);
-      if (status !== 0) return { refusal: message };
-      const bytesAt = i32(0) >>> 0;
-      const size = i32(4) >>> 0;
-      const result = {
-        bytes: M.HEAPU8.slice(bytesAt, bytesAt + size),
-        width: i32(8), height: i32(12),
-        pngBits: i32(16), pngColour: i32(20),
-        palette: M.HEAPU8.slice(out + 28, out + 28 + 3 * i32(24)),
-      };
-      M._free(bytesAt);
-      return result;
-    });
+    const status = M._rastweb_convert(file.at, file.size, what, out);
+    const i32 = (offset) => M.HEAP32[(out + offset) >> 2];
+    if (status !== 0) return { refusal: M.UTF8ToString(out + 796) };
+    return {
+      at: i32(0) >>> 0, size: i32(4) >>> 0,
+      width: i32(8), height: i32(12),
+      pngBits: i32(16), pngColour: i32(20),
+      palette: M.HEAPU8.slice(out + 28, out + 28 + 3 * i32(24)),
+    };
   } finally {
     M._free(out);
   }
@@ -81,34 +58,53 @@ async function rastwebHandle(message) {
   const M = await rastwebCodec;
   if (message.op === 'open') {
     const started = performance.now();
-    const bytes = new Uint8Array(await message.file.arrayBuffer());
-    rastwebFiles.set(message.id, bytes);
-    const record = rastwebInfo(M, bytes, message.file.name || '');
-    const image = rastwebConvert(M, bytes, RASTWEB_RGBA);
-    const reply = { op: 'opened', id: message.id, record, refusal: image.refusal || null };
+    const reply = { op: 'opened', id: message.id, record: null, refusal: null };
     const transfer = [];
-    if (!image.refusal) {
-      reply.width = image.width;
-      reply.height = image.height;
-      reply.rgba = image.bytes.buffer;
-      transfer.push(reply.rgba);
+    const contents = new Uint8Array(await message.file.arrayBuffer());
+    const file = { at: M._malloc(Math.max(1, contents.length)), size: contents.length };
+    if (!file.at) {
+      reply.refusal = 'out of memory';
+    } else {
+      M.HEAPU8.set(contents, file.at);
+      rastwebFiles.set(message.id, file);
+      reply.record = rastwebInfo(M, file, message.file.name || '');
+      const image = rastwebConvert(M, file, RASTWEB_RGBA);
+      if (image.refusal) {
+        reply.refusal = image.refusal;
+      } else {
+        reply.width = image.width;
+        reply.height = image.height;
+        if (image.width > 0 && image.height > 0) {
+          // The bitmap is made here, away from the page, straight from the
+          // codec's memory.
+          const pixels = new Uint8ClampedArray(M.HEAPU8.buffer, image.at, image.size);
+          reply.bitmap = await createImageBitmap(new ImageData(pixels, image.width, image.height), {
+            premultiplyAlpha: 'none', colorSpaceConversion: 'none' });
+          transfer.push(reply.bitmap);
+        }
+        M._free(image.at);
+      }
     }
     reply.ms = performance.now() - started;
     postMessage(reply, transfer);
   } else if (message.op === 'download') {
-    const bytes = rastwebFiles.get(message.id);
     const reply = { op: 'file', id: message.id, format: message.format };
-    const result = rastwebConvert(M, bytes, message.format === 'png' ? RASTWEB_PNG_ROWS : RASTWEB_PNM);
+    const result = rastwebConvert(M, rastwebFiles.get(message.id),
+                                  message.format === 'png' ? RASTWEB_PNG_ROWS : RASTWEB_PNM);
     if (result.refusal) {
       reply.refusal = result.refusal;
-    } else if (message.format === 'png') {
-      reply.blob = await rastwebPng(result.width, result.height, result.pngBits, result.pngColour,
-                                    result.palette, result.bytes);
     } else {
-      reply.blob = new Blob([result.bytes], { type: 'image/x-portable-anymap' });
+      const bytes = M.HEAPU8.slice(result.at, result.at + result.size);
+      M._free(result.at);
+      reply.blob = message.format === 'png'
+        ? await rastwebPng(result.width, result.height, result.pngBits, result.pngColour,
+                           result.palette, bytes)
+        : new Blob([bytes], { type: 'image/x-portable-anymap' });
     }
     postMessage(reply);
   } else if (message.op === 'close') {
+    const file = rastwebFiles.get(message.id);
+    if (file) M._free(file.at);
     rastwebFiles.delete(message.id);
   }
 }
