@@ -263,6 +263,17 @@ const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
 crypto.subtle.digest('SHA-256', d).then(h => done([...new Uint8Array(h)].map(b => b.toString(16).padStart(2, '0')).join('')));
 """
 
+SETTLED = """
+const want = arguments[0], done = arguments[arguments.length - 1];
+(function poll() {
+  const cards = document.querySelectorAll('.card');
+  if (cards.length === want && cards[cards.length - 1].dataset.state !== 'reading')
+    done(cards[cards.length - 1].dataset.state);
+  else
+    setTimeout(poll, 20);
+})();
+"""
+
 RESOURCES = "return performance.getEntriesByType('resource').map(e => e.name)"
 
 
@@ -348,6 +359,33 @@ def check_resources(driver, prefix, failures):
         failures.append(f"requests outside the page's files: {outside}")
 
 
+def browser_cpu_seconds(driver):
+    """User and system time of the browser's processes so far (Linux /proc),
+    or None: a figure that load from other work does not inflate much."""
+    try:
+        parents, times = {}, {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            parents[int(entry)] = int(fields[1])
+            times[int(entry)] = int(fields[11]) + int(fields[12])
+        root = driver.service.process.pid
+        def below(pid):
+            while pid > 1:
+                if pid == root:
+                    return True
+                pid = parents.get(pid, 0)
+            return False
+        return sum(t for pid, t in times.items() if below(pid)) / os.sysconf("SC_CLK_TCK")
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
 def check_large(driver, workdir, binary_dir, failures):
     width, height = 6000, 4000
     path = os.path.join(workdir, "large-24.ras")
@@ -355,9 +393,13 @@ def check_large(driver, workdir, binary_dir, failures):
         data = os.urandom(1 << 16) * ((width * height * 3 >> 16) + 1)
         f.write(raster(width, height, 24, data[:width * height * 3]))
     count = driver.execute_script("return document.querySelectorAll('.card').length")
+    cpu_before = browser_cpu_seconds(driver)
     choose(driver, [path])
-    states = wait_for("the large image", lambda: cards_settled(driver, count + 1), seconds=300)
-    if states[-1] != "shown":
+    # Waited for inside the page, so that no polling from here adds to the time.
+    driver.set_script_timeout(300)
+    state = driver.execute_async_script(SETTLED, count + 1)
+    cpu_after = browser_cpu_seconds(driver)
+    if state != "shown":
         refusal = driver.execute_script(
             "return [...document.querySelectorAll('.card')].pop().querySelector('.refusal').textContent")
         failures.append(f"large-24.ras: not shown: {refusal}")
@@ -369,11 +411,13 @@ def check_large(driver, workdir, binary_dir, failures):
     rgba = bytearray(width * height * 4)
     rgba[0::4], rgba[1::4], rgba[2::4] = rgb[0::3], rgb[1::3], rgb[2::3]
     rgba[3::4] = b"\xff" * (width * height)
-    driver.set_script_timeout(300)
     if driver.execute_async_script(CANVAS_DIGEST, count) != hashlib.sha256(rgba).hexdigest():
         failures.append("large-24.ras: canvas pixels differ from rastconv's")
+    cpu = (f", {cpu_after - cpu_before:.2f} s of CPU time in the browser's processes"
+           if cpu_before is not None and cpu_after is not None else "")
     print(f"  6000 x 4000 24-bit (72 MB): read, decoded and drawn in {ms} ms "
-          f"({worker_ms} ms of it in the worker); headless Chromium, a loaded 2-CPU machine")
+          f"({worker_ms} ms of it in the worker{cpu}); headless Chromium, load average "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
