@@ -471,6 +471,9 @@ def main():
             if wait_for("the served page", lambda: cards_settled(driver, 1)) != ["shown"]:
                 failures.append("served page: the file is not shown")
             check_resources(driver, origin, failures)
+            driver.execute_script("document.querySelector('.card .remove').click()")
+            if driver.execute_script("return document.querySelectorAll('.card').length") != 0:
+                failures.append("served page: Remove leaves the file's card")
         finally:
             server.shutdown()
     finally:

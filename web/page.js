@@ -140,6 +140,11 @@
     for (const button of card.querySelectorAll('.get'))
       button.addEventListener('click', () =>
         worker.postMessage({ op: 'download', id, format: button.dataset.format }));
+    card.querySelector('.remove').addEventListener('click', () => {
+      worker.postMessage({ op: 'close', id });
+      cards.delete(id);
+      card.remove();
+    });
     document.getElementById('cards').append(card);
     cards.set(id, { element: card, name: file.name, record: null, started: performance.now() });
     worker.postMessage({ op: 'open', id, file });

@@ -7,7 +7,7 @@
 //
 // Messages in:  {op: 'open', id, file}         a File or Blob
 //               {op: 'download', id, format}   'pnm' or 'png'
-//               {op: 'close', id}
+//               {op: 'close', id}              the file is no longer wanted
 // Messages out: {op: 'opened', id, record, width, height, bitmap, refusal, ms}
 //               {op: 'file', id, format, blob, refusal}
 'use strict';
@@ -70,7 +70,10 @@ async function rastwebHandle(message) {
       reply.record = rastwebInfo(M, file, message.file.name || '');
       const image = rastwebConvert(M, file, RASTWEB_RGBA);
       if (image.refusal) {
+        // Nothing to download: the bytes are not kept.
         reply.refusal = image.refusal;
+        M._free(file.at);
+        rastwebFiles.delete(message.id);
       } else {
         reply.width = image.width;
         reply.height = image.height;
@@ -89,7 +92,9 @@ async function rastwebHandle(message) {
     postMessage(reply, transfer);
   } else if (message.op === 'download') {
     const reply = { op: 'file', id: message.id, format: message.format };
-    const result = rastwebConvert(M, rastwebFiles.get(message.id),
+    const file = rastwebFiles.get(message.id);
+    if (!file) return;
+    const result = rastwebConvert(M, file,
                                   message.format === 'png' ? RASTWEB_PNG_ROWS : RASTWEB_PNM);
     if (result.refusal) {
       reply.refusal = result.refusal;
