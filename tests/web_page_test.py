@@ -71,6 +71,9 @@ def pattern(n, seed):
     return bytes((i * 37 + seed * 11 + (i >> 3)) & 0xFF for i in range(n))
 
 
+TOO_LARGE = "too large"  # converts, but not in the page's memory
+
+
 def fixtures():
     """(file name, bytes, converts) for each case."""
     cases = []
@@ -120,6 +123,9 @@ def fixtures():
     add("map-claims-more.ras", raster(2, 2, 8, bytes(8), maptype=1)[:28] + struct.pack(">i", 1200000000) + bytes(9), False)
     add("negative-width.ras", raster(-5, 2, 8, bytes(8)), False)
     add("encoded-negative-length.ras", raster(2, 2, 8, bytes(4), type_=2, length=-1), False)
+    # rastconv converts it, a row at a time; the page, which holds the whole
+    # picture, refuses it before obtaining any memory for it.
+    add("encoded-zero-huge.ras", raster(20000, 20000, 32, b"", type_=2, length=0), TOO_LARGE)
     return cases
 
 
@@ -325,6 +331,11 @@ def check_table(driver, downloads, workdir, binary_dir, failures):
         record = driver.execute_script(f"return {card}.querySelector('.json').textContent")
         if json.loads(record) != expected:
             fail(f"record {record} is not rastinfo's {json.dumps(expected)}")
+        if converts == TOO_LARGE:
+            refusal = driver.execute_script(f"return {card}.querySelector('.refusal').textContent")
+            if states[index] != "refused" or not refusal.startswith("rastconv: out of memory"):
+                fail(f"shows {states[index]} {refusal!r}, not that it is too large")
+            continue
         conversion = run([os.path.join(binary_dir, "rastconv"), path])
         if conversion.returncode != 0:
             message = conversion.stderr.decode().strip()
