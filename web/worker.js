@@ -17,15 +17,16 @@ const RASTWEB_RGBA = 1;
 const RASTWEB_PNG_ROWS = 2;
 
 const rastwebCodec = RastwebModule();
+// Addresses from the codec are unsigned: its memory may pass 2 GiB.
 const rastwebFiles = new Map();  // id -> {at, size}: the file's bytes in the codec's memory
 let rastwebQueue = Promise.resolve();
 
 function rastwebInfo(M, file, name) {
   const nameBytes = M.lengthBytesUTF8(name) + 1;
-  const namePtr = M._malloc(nameBytes);
+  const namePtr = M._malloc(nameBytes) >>> 0;
   if (!namePtr) return null;
   M.stringToUTF8(name, namePtr, nameBytes);
-  const text = M._rastweb_info(file.at, file.size, namePtr);
+  const text = M._rastweb_info(file.at, file.size, namePtr) >>> 0;
   M._free(namePtr);
   if (!text) return null;
   const record = M.UTF8ToString(text);
@@ -37,11 +38,11 @@ function rastwebInfo(M, file, name) {
 // codec's memory (the caller frees it), its sizes and PNG fields, or
 // {refusal}.
 function rastwebConvert(M, file, what) {
-  const out = M._malloc(M._rastweb_output_bytes());
+  const out = M._malloc(M._rastweb_output_bytes()) >>> 0;
   if (!out) return { refusal: 'out of memory' };
   try {
     const status = M._rastweb_convert(file.at, file.size, what, out);
-    const i32 = (offset) => M.HEAP32[(out + offset) >> 2];
+    const i32 = (offset) => M.HEAP32[(out + offset) >>> 2];
     if (status !== 0) return { refusal: M.UTF8ToString(out + 796) };
     return {
       at: i32(0) >>> 0, size: i32(4) >>> 0,
@@ -60,10 +61,13 @@ async function rastwebHandle(message) {
     const started = performance.now();
     const reply = { op: 'opened', id: message.id, record: null, refusal: null };
     const transfer = [];
-    const contents = new Uint8Array(await message.file.arrayBuffer());
-    const file = { at: M._malloc(Math.max(1, contents.length)), size: contents.length };
+    // The codec's memory holds at most 4 GiB, the file and its picture.
+    const contents = message.file.size < 2 ** 32
+      ? new Uint8Array(await message.file.arrayBuffer()) : null;
+    const file = { at: contents ? M._malloc(Math.max(1, contents.length)) >>> 0 : 0,
+                   size: contents ? contents.length : 0 };
     if (!file.at) {
-      reply.refusal = 'out of memory';
+      reply.refusal = `out of memory: the file takes ${message.file.size} bytes`;
     } else {
       M.HEAPU8.set(contents, file.at);
       rastwebFiles.set(message.id, file);
