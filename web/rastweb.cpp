@@ -36,6 +36,7 @@ struct rastweb_output {
     uint8_t palette[768];
     char message[256];       // the refusal, as rastconv words it
 };
+#ifdef __wasm32__
 static_assert(offsetof(rastweb_output, size) == 4);
 static_assert(offsetof(rastweb_output, width) == 8);
 static_assert(offsetof(rastweb_output, height) == 12);
@@ -45,6 +46,7 @@ static_assert(offsetof(rastweb_output, palette_entries) == 24);
 static_assert(offsetof(rastweb_output, palette) == 28);
 static_assert(offsetof(rastweb_output, message) == 796);
 static_assert(sizeof(rastweb_output) == 1052);
+#endif
 
 constexpr int RASTWEB_PNM = 0;
 constexpr int RASTWEB_RGBA = 1;
