@@ -190,15 +190,16 @@ int begin_piece(png_pieces* p, char* error, size_t error_bytes)
     if (k >= p->slots.size() && write_done(p, k - p->slots.size(), true, error, error_bytes) != 0)
         return -1;
     piece* s = &p->slot(k);
-    s->input_bytes = 0;
     s->dictionary_bytes = 0;
     if (k > 0) {
-        const piece& before = p->slot(k - 1);
         // Every piece but the last is whole, and larger than the window.
-        s->dictionary_bytes = DICTIONARY_BYTES;
-        std::memmove(s->buffer, before.input() + before.input_bytes - DICTIONARY_BYTES,
+        // With one slot the piece before is this one.
+        const piece& before = p->slot(k - 1);
+        std::memmove(s->buffer, before.input() + PNG_PIECE_BYTES - DICTIONARY_BYTES,
                      DICTIONARY_BYTES);
+        s->dictionary_bytes = DICTIONARY_BYTES;
     }
+    s->input_bytes = 0;
     return 0;
 }
 
