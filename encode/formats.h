@@ -64,8 +64,12 @@ constexpr uint64_t RASTCONV_MAX_ROW_BYTES = uint64_t(1) << 20;
 // time (README.md).
 constexpr int RASTCONV_PNG_DEFAULT_LEVEL = 4;
 
+// -z fast: ISA-L's igzip instead of zlib (png_write.cpp), about a third of
+// level 4's time for a few per cent more bytes (README.md).
+constexpr int RASTCONV_PNG_LEVEL_FAST = -1;
+
 struct rastconv_png_options {
-    int level = RASTCONV_PNG_DEFAULT_LEVEL;  // 0 to 9
+    int level = RASTCONV_PNG_DEFAULT_LEVEL;  // 0 to 9, or RASTCONV_PNG_LEVEL_FAST
     // Threads that deflate one image (png_pieces.h); the output is the
     // same for any number. A batch's workers keep 1: they are the
     // parallelism.

@@ -10,6 +10,7 @@
 // The file: the signature, IHDR, PLTE for a palette, the deflated rows in
 // IDAT chunks of 64 KiB, IEND; nothing that varies between runs.
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "image_rows.h"
 #include "png_filter.h"
 #include "png_pieces.h"
+#include "support/library.h"
 #include "support/tavrel.h"
 
 namespace {
@@ -69,6 +71,10 @@ struct png_job {
     z_stream z;               // one stream for the whole image
     bool z_open;
     png_pieces* pieces;       // or the image in pieces
+    // Or -z fast: ISA-L's igzip, opened when first used.
+    struct isal_zstream* fast;
+    uint8_t* fast_buffer;     // its level's working memory
+    decltype(&::isal_deflate) fast_deflate;
     char error[160];
 };
 
@@ -177,6 +183,61 @@ int deflate_rows(png_job* job, const uint8_t* input, size_t bytes, int flush)
     }
 }
 
+// -z fast: igzip's level 1, the fastest that still looks for matches
+// (README.md, "PNG and TIFF": its size and time beside zlib's levels).
+constexpr uint32_t FAST_LEVEL = 1;
+constexpr uint32_t FAST_BUFFER_BYTES = ISAL_DEF_LVL1_DEFAULT;
+
+// Opens ISA-L (a run that never asks for -z fast never loads it) and sets
+// up its stream. Returns 0, or -1 with the reason in message.
+int start_fast(png_job* job, char* message, size_t message_bytes)
+{
+    pm_library so;
+    pm_library_open(&so, RASTCONV_LIBISAL);
+    decltype(&::isal_deflate_init) init;
+    so.find(&init, "isal_deflate_init");
+    so.find(&job->fast_deflate, "isal_deflate");
+    if (pm_library_check(&so, PNG_MESSAGE, message, message_bytes) != 0) return -1;
+    job->fast = static_cast<isal_zstream*>(std::malloc(sizeof(isal_zstream)));
+    job->fast_buffer = static_cast<uint8_t*>(std::malloc(FAST_BUFFER_BYTES));
+    if (!job->fast || !job->fast_buffer) {
+        std::snprintf(message, message_bytes, "%s: out of memory", PNG_MESSAGE);
+        return -1;
+    }
+    init(job->fast);
+    job->fast->level = FAST_LEVEL;
+    job->fast->level_buf = job->fast_buffer;
+    job->fast->level_buf_size = FAST_BUFFER_BYTES;
+    job->fast->gzip_flag = IGZIP_ZLIB;
+    job->fast->next_out = job->chunk + 8;
+    job->fast->avail_out = uint32_t(IDAT_BYTES);
+    return 0;
+}
+
+// Deflates input with igzip, the stream ending with the last; an IDAT
+// chunk each time the output space fills. Returns 0 or -1.
+int deflate_fast(png_job* job, const uint8_t* input, size_t bytes, bool last)
+{
+    isal_zstream* z = job->fast;
+    z->next_in = const_cast<uint8_t*>(input);
+    z->avail_in = uint32_t(bytes);
+    z->end_of_stream = last;
+    for (;;) {
+        if (job->fast_deflate(z) != COMP_OK) {
+            std::snprintf(job->error, sizeof job->error, "deflate failed");
+            return -1;
+        }
+        const bool ended = z->internal_state.state == ZSTATE_END;
+        if (z->avail_out == 0 || (ended && z->avail_out < IDAT_BYTES)) {
+            job->chunk_bytes = IDAT_BYTES - z->avail_out;
+            if (write_idat(job) != 0) return -1;
+            z->next_out = job->chunk + 8;
+            z->avail_out = uint32_t(IDAT_BYTES);
+        }
+        if (last ? ended : z->avail_in == 0) return 0;
+    }
+}
+
 uint8_t colour_type(const rastconv_form* form)
 {
     switch (form->type) {
@@ -239,7 +300,10 @@ void release(png_job* job)
     job->z_open = false;
     png_pieces_free(job->pieces);
     job->pieces = nullptr;
-    for (uint8_t** p : {&job->line, &job->above, &job->scratch_a, &job->scratch_b, &job->chunk}) {
+    std::free(job->fast);
+    job->fast = nullptr;
+    for (uint8_t** p : {&job->line, &job->above, &job->scratch_a, &job->scratch_b, &job->chunk,
+                        &job->fast_buffer}) {
         std::free(*p);
         *p = nullptr;
     }
@@ -277,6 +341,7 @@ int png_begin(void* self, raster_input* image, encode_rows* rows, char* message,
     job->bytes_per_pixel = channels * unsigned(form->bits) / 8;
     if (job->bytes_per_pixel == 0) job->bytes_per_pixel = 1;
     // libpng's choice: none for palettes, fewer than 8 bits, and level 0.
+    const bool fast = job->level == RASTCONV_PNG_LEVEL_FAST;
     const bool filtered =
         form->type != RASTCONV_FORM_PALETTE && form->bits == 8 && job->level != 0;
     job->filters = png_filters_for(filtered, width, height);
@@ -304,7 +369,12 @@ int png_begin(void* self, raster_input* image, encode_rows* rows, char* message,
     // smallest that holds a small image (and 262 bytes of lookahead).
     const int strategy = job->filters != PNG_FILTERS_NONE ? Z_FILTERED : Z_DEFAULT_STRATEGY;
     const uint64_t stream_bytes = (job->png_row_bytes + 1) * height;
-    if (job->level > 0 && stream_bytes > PNG_PIECE_BYTES) {
+    if (fast) {
+        if (start_fast(job, message, message_bytes) != 0) {
+            release(job);
+            return -1;
+        }
+    } else if (job->level > 0 && stream_bytes > PNG_PIECE_BYTES) {
         job->pieces = png_pieces_start(job->level, strategy, job->threads, put_stream, job,
                                        job->error, sizeof job->error);
         if (!job->pieces) return png_finish(job, -1, nullptr, false, message, message_bytes);
@@ -347,9 +417,10 @@ int png_row(void* self, encode_rows* rows)
         png_filter_row(raw, job->above ? job->above + 1 : nullptr, row_bytes,
                        job->bytes_per_pixel, job->filters, job->scratch_a, job->scratch_b);
     const int status =
-        job->pieces ? png_pieces_add(job->pieces, filtered, 1 + row_bytes, job->error,
-                                     sizeof job->error)
-                    : deflate_rows(job, filtered, 1 + row_bytes, Z_NO_FLUSH);
+        job->fast     ? deflate_fast(job, filtered, 1 + row_bytes, false)
+        : job->pieces ? png_pieces_add(job->pieces, filtered, 1 + row_bytes, job->error,
+                                       sizeof job->error)
+                      : deflate_rows(job, filtered, 1 + row_bytes, Z_NO_FLUSH);
     if (job->above) {
         // This row is the next one's row above.
         uint8_t* const t = job->above;
@@ -367,8 +438,9 @@ int png_end(void* self, encode_rows*, int status, int, const raster_rows* input,
     png_job* job = static_cast<png_job*>(self);
     const bool rows_lost = status == ENCODE_ROWS_LOST;
     if (status != ENCODE_DONE) return png_finish(job, -1, input, rows_lost, message, message_bytes);
-    int done = job->pieces ? png_pieces_finish(job->pieces, job->error, sizeof job->error)
-                           : deflate_rows(job, nullptr, 0, Z_FINISH);
+    int done = job->fast     ? deflate_fast(job, nullptr, 0, true)
+               : job->pieces ? png_pieces_finish(job->pieces, job->error, sizeof job->error)
+                             : deflate_rows(job, nullptr, 0, Z_FINISH);
     if (done == 0 && job->pieces && job->chunk_bytes > 0) done = write_idat(job);
     if (done == 0) {
         uint8_t iend[12];

@@ -67,7 +67,8 @@ void check_applies(bool given, const char* option, int format, int wanted, const
 int parse_level(const char* word)
 {
     if (word[0] >= '0' && word[0] <= '9' && word[1] == 0) return word[0] - '0';
-    usage_error("invalid PNG compression level '%s': use 0 to 9", word);
+    if (std::strcmp(word, "fast") == 0) return RASTCONV_PNG_LEVEL_FAST;
+    usage_error("invalid PNG compression level '%s': use 0 to 9 or fast", word);
 }
 
 // Whether the command line asks for a batch (-d, -r or --files-from),
@@ -184,7 +185,8 @@ int main(int argc, char* argv[])
                 "                  and its extension chooses the format unless -f does\n"
                 "      --sync      flush the output to the disk before finishing\n"
                 "  -f, --format FORMAT  pnm (the default), png or tiff\n"
-                "  -z, --png-level N    PNG compression, 0 (none) to 9 (smallest); default 4\n"
+                "  -z, --png-level N    PNG compression, 0 (none) to 9 (smallest), or fast;\n"
+                "                       default 4\n"
                 "  -j, --jobs N         threads that deflate a PNG (default: the CPUs)\n"
                 "  --tiff-compression C none (the default), lzw or deflate\n"
                 "\nbatch conversion (-d, -r or --files-from):\n"

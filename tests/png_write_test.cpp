@@ -225,6 +225,10 @@ TEST(PngWrite, PiecedImagesAreTheSameForAnyThreadsAndReadBack)
             EXPECT_TRUE(got.rgb == want.rgb);
             // A hair larger than one deflate of the whole.
             EXPECT_LE(double(one.size()), 1.01 * double(libpng(m.png).size()) + 64);
+            // igzip's stream (-z fast) holds the same pixels.
+            const decoded_image fast = decode_png(ours(m.raster, RASTCONV_PNG_LEVEL_FAST, 1));
+            EXPECT_EQ(fast.error, "");
+            EXPECT_TRUE(fast.rgb == want.rgb);
         }
     }
 }
