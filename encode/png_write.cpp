@@ -198,7 +198,7 @@ int start_fast(png_job* job, char* message, size_t message_bytes)
     so.find(&init, "isal_deflate_init");
     so.find(&job->fast_deflate, "isal_deflate");
     if (pm_library_check(&so, PNG_MESSAGE, message, message_bytes) != 0) return -1;
-    job->fast = static_cast<isal_zstream*>(std::malloc(sizeof(isal_zstream)));
+    job->fast = static_cast<isal_zstream*>(std::calloc(1, sizeof(isal_zstream)));
     job->fast_buffer = static_cast<uint8_t*>(std::malloc(FAST_BUFFER_BYTES));
     if (!job->fast || !job->fast_buffer) {
         std::snprintf(message, message_bytes, "%s: out of memory", PNG_MESSAGE);
