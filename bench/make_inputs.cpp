@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include "bench.h"
 #include "draw.h"
@@ -25,6 +27,8 @@
 #include "raster/raster.h"
 #include "raster_stdio/raster_stdio.h"
 #include "encode/formats.h"
+#include "encode/png_pieces.h"
+#include "support/source.h"
 
 namespace {
 
@@ -271,10 +275,34 @@ void add_image_cases(generator* g, const std::string& name, const std::string& i
                          std::fwrite(im.rows.data(), 1, im.rows.size(), f) == im.rows.size();
     if (std::fclose(f) != 0 || !written) fail("cannot write " + rows_file);
 
+    // rastconv deflates rows of more than one piece (PNG_PIECE_BYTES) in
+    // pieces, so libpng's PNG of these rows is the expected output only for
+    // the smaller images; the larger ones expect rastconv's own writer's on
+    // one thread (tests/png_write_test.cpp checks it against libpng), and
+    // png_floor, libpng alone, gives the same pixels in its own bytes.
     char* encoded = nullptr;
     size_t encoded_bytes = 0;
     FILE* out = open_memstream(&encoded, &encoded_bytes);
-    if (!out || !bench_png_encode(png, out) || std::fclose(out) != 0) fail("cannot encode " + name);
+    bool encoded_right = false;
+    if (out && (uint64_t(png.row_bytes) + 1) * png.height <= PNG_PIECE_BYTES) {
+        encoded_right = bench_png_encode(png, out);
+    } else if (out) {
+        const int fd = open((g->dir + "/" + input).c_str(), O_RDONLY | O_CLOEXEC);
+        pm_source src;
+        static raster_input image;
+        char message[256];
+        rastconv_png_options options;
+        options.threads = 1;
+        encoded_right = fd >= 0 && pm_source_open(&src, fd) == 0 &&
+                        raster_input_prepare(&src, &image, message, sizeof message) == 0 &&
+                        rastconv_write_png(&src, &image, out, &options, message, sizeof message) == 0;
+        if (fd >= 0) {
+            raster_input_release(&image);
+            pm_source_close(&src);
+            close(fd);
+        }
+    }
+    if (!out || std::fclose(out) != 0 || !encoded_right) fail("cannot encode " + name);
     bench_hash hash;
     bench_hash_add(&hash, reinterpret_cast<const uint8_t*>(encoded), encoded_bytes);
     std::free(encoded);

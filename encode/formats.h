@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The output formats besides PNM: PNG through libpng and TIFF through
+// The output formats besides PNM: PNG on zlib (png_write.cpp) and TIFF through
 // libtiff, written from a prepared image (convert.h) a row or a strip at a
 // time, so memory stays the same whatever the image's height. Whatever the
 // format, the output holds the pixels the PNM output holds: the PNM kind
@@ -54,7 +54,7 @@ constexpr int RASTCONV_FORMAT_UNKNOWN = -1;
 // TIFF keep a row, or a strip of at least one row, in memory, so an image
 // whose rows would take more than this is refused before anything is
 // written. 1 MiB is a row of 349525 colour pixels, 1 Mi grey or 8 Mi
-// bilevel ones, and keeps a conversion within 16 MiB with libpng's own row
+// bilevel ones, and keeps a conversion within 16 MiB with the PNG writer's own row
 // buffers beside it.
 constexpr uint64_t RASTCONV_MAX_ROW_BYTES = uint64_t(1) << 20;
 
@@ -64,8 +64,16 @@ constexpr uint64_t RASTCONV_MAX_ROW_BYTES = uint64_t(1) << 20;
 // time (README.md).
 constexpr int RASTCONV_PNG_DEFAULT_LEVEL = 4;
 
+// -z fast: ISA-L's igzip instead of zlib (png_write.cpp), about a third of
+// level 4's time for a few per cent more bytes (README.md).
+constexpr int RASTCONV_PNG_LEVEL_FAST = -1;
+
 struct rastconv_png_options {
-    int level = RASTCONV_PNG_DEFAULT_LEVEL;  // 0 to 9
+    int level = RASTCONV_PNG_DEFAULT_LEVEL;  // 0 to 9, or RASTCONV_PNG_LEVEL_FAST
+    // Threads that deflate one image (png_pieces.h); the output is the
+    // same for any number. A batch's workers keep 1: they are the
+    // parallelism.
+    int threads = 1;
 };
 
 // Writes a prepared image as PNG on `out` through stdio, row by row, with

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // rastconv: converts a Sun rasterfile into a PBM, PGM, PPM, PNG or TIFF image.
 //
-//   rastconv [-qp] [-o file] [-f pnm|png|tiff] [-z level]
+//   rastconv [-qp] [-o file] [-f pnm|png|tiff] [-z level] [-j threads]
 //            [--tiff-compression=none|lzw|deflate] [--sync] [--] [rastfile]
 //   rastconv [options] -d dir [-r] [-j n] [--force] [--report file] [--checksum]
 //            [--max-pixels n] [--files-from list] [--shard k/n] [--] [input...]
@@ -11,6 +11,8 @@
 // grey ones, PPM for colour, or the same pixels as PNG or TIFF. Given an
 // output directory (-d), directories (-r) or a list of inputs, it converts
 // them all in a batch.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +67,8 @@ void check_applies(bool given, const char* option, int format, int wanted, const
 int parse_level(const char* word)
 {
     if (word[0] >= '0' && word[0] <= '9' && word[1] == 0) return word[0] - '0';
-    usage_error("invalid PNG compression level '%s': use 0 to 9", word);
+    if (std::strcmp(word, "fast") == 0) return RASTCONV_PNG_LEVEL_FAST;
+    usage_error("invalid PNG compression level '%s': use 0 to 9 or fast", word);
 }
 
 // Whether the command line asks for a batch (-d, -r or --files-from),
@@ -182,7 +185,9 @@ int main(int argc, char* argv[])
                 "                  and its extension chooses the format unless -f does\n"
                 "      --sync      flush the output to the disk before finishing\n"
                 "  -f, --format FORMAT  pnm (the default), png or tiff\n"
-                "  -z, --png-level N    PNG compression, 0 (none) to 9 (smallest); default 4\n"
+                "  -z, --png-level N    PNG compression, 0 (none) to 9 (smallest), or fast;\n"
+                "                       default 4\n"
+                "  -j, --jobs N         threads that deflate a PNG (default: the CPUs)\n"
                 "  --tiff-compression C none (the default), lzw or deflate\n"
                 "\nbatch conversion (-d, -r or --files-from):\n"
                 "  -d, --directory DIR  write each output into DIR, named after its input\n"
@@ -254,6 +259,16 @@ int main(int argc, char* argv[])
         batch.quiet = pm_quiet();
         const rastconv_batch_context conversion{writer, sync_option};
         return batch_run(batch, rastconv_batch_conversion(&conversion), argv + 1, argc - 1);
+    }
+
+    // One image: -j is the threads that deflate a PNG (its bytes are the
+    // same for any number); a batch's workers deflate on one each.
+    if (format == RASTCONV_FORMAT_PNG) {
+        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        uint64_t threads = uint64_t(cpus > 0 ? cpus : 1);
+        if (jobs_option && (!pm_read_count(jobs_option, &threads) || threads < 1 || threads > 1024))
+            usage_error("-j takes a number of threads from 1 to 1024, not '%s'", jobs_option);
+        writer.png.threads = int(threads);
     }
 
     FILE* in = stdin;

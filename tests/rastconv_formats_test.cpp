@@ -200,6 +200,8 @@ TEST(RastconvFormats, OptionsKeepThePixelsAndTheBytesRepeat)
         {"-f", "tiff", "--tiff-compression", "none"},
         {"-f", "tiff", "--tiff-compression=lzw"},
         {"-f", "tiff", "--tiff-compression=DEFLATE"},
+        {"-f", "png", "-z", "fast"},
+        {"-f", "png", "-j", "3"},
     };
     expect_same_pixels(pnm.out, {RASTCONV_PATH, "-q"}, file, {}, formats);
 
@@ -235,8 +237,11 @@ TEST(RastconvFormats, OptionErrors)
          message("option '--tiff-compression' applies to TIFF output only")},
         {"plain with PNG", {"-p", "--format=png"}, message("option '--plain' applies to PNM output only")},
         {"level too high", {"-f", "png", "-z", "10"},
-         message("invalid PNG compression level '10': use 0 to 9")},
-        {"level not a number", {"-fpng", "-zx"}, message("invalid PNG compression level 'x': use 0 to 9")},
+         message("invalid PNG compression level '10': use 0 to 9 or fast")},
+        {"level not a number", {"-fpng", "-zx"}, message("invalid PNG compression level 'x': use 0 to 9 or fast")},
+        {"threads not a number", {"-fpng", "-j", "x"},
+         message("-j takes a number of threads from 1 to 1024, not 'x'")},
+        {"no threads", {"-fpng", "-j0"}, message("-j takes a number of threads from 1 to 1024, not '0'")},
         {"unknown compression", {"-f", "tiff", "--tiff-compression", "jpeg"},
          message("unknown TIFF compression 'jpeg': use none, lzw or deflate")},
     };
