@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The review page: the inputs of data.js, a group and a page at a time;
-// their records come from records/K.js when a page shows them. Every name
+// The review page: the groups of data.js, a group and a page at a time;
+// the inputs of a page come from records/K.js when it is shown, so the
+// page opens as fast whatever the number of inputs. Every name
 // and value from the archive goes into the page as text (textContent),
 // never as markup: a file may be named anything.
 (function () {
   "use strict";
   var D = window.REVIEW_DATA;
   var PAGE = 50;
-  var items = D.items;            // [name, outcome, flagged, has thumbnail]
-  var chunks = {};                // K: the records' JSON texts, once loaded
+  var chunks = {};                // K: its inputs, [name, outcome, flagged, has thumbnail, record]
   var waiting = {};               // K: functions to call when records/K.js arrives
-  var group = 0, page = 0;
+  var group = 0, page = 0, generation = 0;
   var storeKey = "rastconv-review:" + D.id;
-  var marks = {};                 // position in items: "a" (accept) or "r" (reject)
+  var marks = {};                 // an input's position in the page: "a" (accept) or "r" (reject)
 
   try { marks = JSON.parse(localStorage.getItem(storeKey) || "{}") || {}; } catch (e) { marks = {}; }
   function save() {
@@ -26,9 +26,9 @@
     return e;
   }
 
-  // records/K.js calls this with its records.
-  window.REVIEW_RECORDS = function (k, records) {
-    chunks[k] = records;
+  // records/K.js calls this with its inputs.
+  window.REVIEW_RECORDS = function (k, entries) {
+    chunks[k] = entries;
     var fns = waiting[k] || [];
     delete waiting[k];
     fns.forEach(function (f) { f(); });
@@ -42,9 +42,21 @@
     s.onerror = function () { chunks[k] = []; var fns = waiting[k] || []; delete waiting[k]; fns.forEach(function (g) { g(); }); };
     document.body.appendChild(s);
   }
-  function record(i) {
+  // Calls f once the chunks holding inputs first .. last - 1 are in.
+  function withInputs(first, last, f) {
+    var left = 0, k;
+    var from = Math.floor(first / D.chunk), to = Math.floor(Math.max(first, last - 1) / D.chunk);
+    for (k = from; k <= to; ++k) if (!chunks[k]) ++left;
+    if (!left) { f(); return; }
+    for (k = from; k <= to; ++k) if (!chunks[k]) withChunk(k, function () { if (--left === 0) f(); });
+  }
+  function entry(i) {
     var c = chunks[Math.floor(i / D.chunk)];
-    var text = c && c[i % D.chunk];
+    var e = c && c[i % D.chunk];
+    return Array.isArray(e) ? e : [String(i) + " (its input is missing from the review)", "", 0, 0, null];
+  }
+  function record(i) {
+    var text = entry(i)[4];
     if (typeof text !== "string") return null;
     try { return JSON.parse(text); } catch (e) { return { unreadable_record: text }; }
   }
@@ -53,7 +65,7 @@
     var a = 0, r = 0;
     for (var k in marks) { if (marks[k] === "a") ++a; else if (marks[k] === "r") ++r; }
     document.getElementById("summary").textContent =
-      "accepted " + a + ", rejected " + r + ", unmarked " + (items.length - a - r) + " of " + items.length;
+      "accepted " + a + ", rejected " + r + ", unmarked " + (D.shown - a - r) + " of " + D.shown;
   }
 
   // The facts a reviewer looks at first, from whatever fields the record has.
@@ -93,17 +105,8 @@
     return t;
   }
 
-  function fill(card, i) {
-    var rec = record(i);
-    var spot = card.querySelector(".facts");
-    if (!rec) { spot.textContent = "(no record)"; return; }
-    spot.textContent = facts(rec);
-    var det = card.querySelector("details");
-    det.appendChild(table(rec));
-  }
-
   function card(i) {
-    var it = items[i];
+    var it = entry(i);
     var c = el("div", "card");
     c.dataset.index = i;
     if (marks[i] === "a") c.classList.add("accept");
@@ -129,7 +132,8 @@
     tags.appendChild(el("span", "", it[1]));
     tags.appendChild(el("span", it[2] ? "flag" : "", it[2] ? "flagged" : "sample"));
     b.appendChild(tags);
-    b.appendChild(el("div", "facts", "..."));
+    var rec = record(i);
+    b.appendChild(el("div", "facts", rec ? facts(rec) : "(no record)"));
     var marksDiv = el("div", "marks");
     [["a", "Accept"], ["r", "Reject"]].forEach(function (m) {
       var btn = el("button", marks[i] === m[0] ? "on" : "", m[1]);
@@ -140,6 +144,7 @@
     b.appendChild(marksDiv);
     var det = el("details");
     det.appendChild(el("summary", "", "record"));
+    if (rec) det.appendChild(table(rec));
     b.appendChild(det);
     c.appendChild(b);
     return c;
@@ -168,24 +173,18 @@
     for (var k = 0; k < buttons.length; ++k) buttons[k].classList.toggle("current", k === g);
     var box = document.getElementById("cards");
     box.textContent = "";
+    box.dataset.ready = "";
     var G = D.groups[g];
-    if (!G) { box.appendChild(el("p", "", "Nothing to review.")); return; }
+    if (!G) { box.appendChild(el("p", "", "Nothing to review.")); box.dataset.ready = "1"; return; }
     var pages = Math.ceil(G[2] / PAGE);
     pager(document.getElementById("pager-top"), pages);
     pager(document.getElementById("pager-bottom"), pages);
     var first = G[1] + p * PAGE, last = Math.min(G[1] + G[2], first + PAGE);
-    var made = [];
-    for (var i = first; i < last; ++i) {
-      var c = card(i);
-      box.appendChild(c);
-      made.push([c, i]);
-    }
-    var ks = {};
-    made.forEach(function (m) { ks[Math.floor(m[1] / D.chunk)] = true; });
-    Object.keys(ks).forEach(function (k) {
-      withChunk(+k, function () {
-        made.forEach(function (m) { if (Math.floor(m[1] / D.chunk) === +k) fill(m[0], m[1]); });
-      });
+    var shownNow = ++generation;
+    withInputs(first, last, function () {
+      if (shownNow !== generation) return;  // another page was asked for meanwhile
+      for (var i = first; i < last; ++i) box.appendChild(card(i));
+      box.dataset.ready = "1";
     });
     window.scrollTo(0, 0);
   }
@@ -212,31 +211,44 @@
     if (/^[=+\-@\t\r]/.test(v)) v = "'" + v;
     return '"' + v.replace(/"/g, '""') + '"';
   }
-  // file: the name as text; file_json: the name as the report writes it,
-  // every byte recoverable (a byte that is not UTF-8 as \udc80-\udcff).
+  // The marked inputs, in the page's order. file: the name as text;
+  // file_json: the name as the report writes it, every byte recoverable (a
+  // byte that is not UTF-8 as \udc80-\udcff).
   function csv() {
     var out = ["file,file_json,outcome,group,flagged,mark"];
     var names = { a: "accept", r: "reject" };
     D.groups.forEach(function (G) {
       for (var i = G[1]; i < G[1] + G[2]; ++i) {
-        var it = items[i];
+        if (!names[marks[i]]) continue;
+        var it = entry(i);
         out.push([cell(it[0]), cell(JSON.stringify(it[0])), cell(it[1]), cell(G[0]),
-                  it[2] ? "1" : "0", names[marks[i]] || ""].join(","));
+                  it[2] ? "1" : "0", names[marks[i]]].join(","));
       }
     });
     return out.join("\r\n") + "\r\n";
   }
-  window.reviewCsv = csv;
+
+  // Loads the chunks of the marked inputs, then calls f with the CSV.
+  function withCsv(f) {
+    var ks = {};
+    for (var k in marks) ks[Math.floor(k / D.chunk)] = true;
+    var need = Object.keys(ks).filter(function (k) { return !chunks[k]; });
+    var left = need.length;
+    if (!left) { f(csv()); return; }
+    need.forEach(function (k) { withChunk(+k, function () { if (--left === 0) f(csv()); }); });
+  }
 
   document.getElementById("export").addEventListener("click", function () {
-    var url = URL.createObjectURL(new Blob([csv()], { type: "text/csv;charset=utf-8" }));
-    var a = document.createElement("a");
-    a.href = url;
-    a.download = "review-marks.csv";
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
+    withCsv(function (text) {
+      var url = URL.createObjectURL(new Blob([text], { type: "text/csv;charset=utf-8" }));
+      var a = document.createElement("a");
+      a.href = url;
+      a.download = "review-marks.csv";
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
+    });
   });
 
   var nav = document.getElementById("groups");
@@ -247,7 +259,7 @@
     nav.appendChild(b);
   });
   document.getElementById("about").textContent =
-    items.length + " of " + D.inputs + " inputs: every flagged one and a sample of " + D.sample_percent +
+    D.shown + " of " + D.inputs + " inputs: every flagged one and a sample of " + D.sample_percent +
     " % of the rest (seed " + D.seed + ")";
   counts();
   show(0, 0);

@@ -391,23 +391,35 @@ int review_write(const review_options& o, std::vector<review_entry> entries, std
         (void)std::remove((thumbs + "/" + std::to_string(i) + ".png").c_str());
     make_thumbnails(o, shown, thumbs);
 
+    // Each shown input in its chunk: its name, its outcome, whether it is
+    // flagged (or only sampled), whether its thumbnail was made, and its
+    // record as a string the page parses as JSON when it shows the entry:
+    // whatever a record holds, it cannot become script.
     uint64_t id = 0xcbf29ce484222325ull;
     for (size_t first = 0; first < shown.size(); first += REVIEW_CHUNK_ENTRIES) {
-        std::string js = "REVIEW_RECORDS(" + std::to_string(first / REVIEW_CHUNK_ENTRIES) + ",[\n";
+        const size_t chunk = first / REVIEW_CHUNK_ENTRIES;
+        std::string js = "REVIEW_RECORDS(" + std::to_string(chunk) + ",[\n";
         const size_t last = std::min(shown.size(), first + REVIEW_CHUNK_ENTRIES);
         for (size_t i = first; i < last; ++i) {
-            // A string the page parses as JSON when it shows the entry:
-            // whatever a record holds, it cannot become script.
+            struct stat st;
+            const bool thumb = stat((thumbs + "/" + std::to_string(i) + ".png").c_str(), &st) == 0 &&
+                               S_ISREG(st.st_mode);
+            js += "[";
+            add_json(&js, shown[i].file);
+            js += ",";
+            add_json(&js, shown[i].outcome);
+            js += review_flagged(shown[i]) ? ",1," : ",0,";
+            js += thumb ? "1," : "0,";
             add_json(&js, shown[i].record);
-            js += i + 1 < last ? ",\n" : "\n";
-            id = fnv1a(id, shown[i].record);
+            js += i + 1 < last ? "],\n" : "]\n";
+            id = fnv1a(fnv1a(id, shown[i].file), shown[i].record);
         }
         js += "]);\n";
-        if (!write_file(records + "/" + std::to_string(first / REVIEW_CHUNK_ENTRIES) + ".js", js,
-                        message))
-            return -1;
+        if (!write_file(records + "/" + std::to_string(chunk) + ".js", js, message)) return -1;
     }
 
+    // data.js: what the page needs before any chunk, whatever the number
+    // of inputs, so that it opens as fast with 100,000 as with ten.
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
     char percent[32];
@@ -417,6 +429,7 @@ int review_write(const review_options& o, std::vector<review_entry> entries, std
     js += "\",\n\"sample_percent\":";
     js += percent;
     js += ",\n\"seed\":" + std::to_string(o.seed) + ",\n\"inputs\":" + std::to_string(entries.size());
+    js += ",\n\"shown\":" + std::to_string(shown.size());
     js += ",\n\"chunk\":" + std::to_string(REVIEW_CHUNK_ENTRIES) + ",\n\"groups\":[";
     size_t start = 0;
     bool first_group = true;
@@ -429,21 +442,6 @@ int review_write(const review_options& o, std::vector<review_entry> entries, std
               std::to_string(count) + "]";
         first_group = false;
         start += count;
-    }
-    // Each shown input: its name, its outcome, whether it is flagged (or
-    // only sampled), and whether its thumbnail was made.
-    js += "],\n\"items\":[\n";
-    for (size_t i = 0; i < shown.size(); ++i) {
-        struct stat st;
-        const bool thumb =
-            stat((thumbs + "/" + std::to_string(i) + ".png").c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        js += "[";
-        add_json(&js, shown[i].file);
-        js += ",";
-        add_json(&js, shown[i].outcome);
-        js += review_flagged(shown[i]) ? ",1," : ",0,";
-        js += thumb ? "1]" : "0]";
-        js += i + 1 < shown.size() ? ",\n" : "\n";
     }
     js += "]};\n";
     if (!write_file(dir + "/data.js", js, message)) return -1;

@@ -9,9 +9,10 @@
 //
 //   DIR/index.html        the page, with its style
 //   DIR/review.js         what the page does
-//   DIR/data.js           the inputs shown: names, groups, which have a thumbnail
-//   DIR/records/K.js      the report's records, REVIEW_CHUNK_ENTRIES to a file,
-//                         loaded when the page shows them
+//   DIR/data.js           the groups and how many each holds
+//   DIR/records/K.js      the inputs shown, REVIEW_CHUNK_ENTRIES to a file:
+//                         name, outcome, thumbnail or not, and the report's
+//                         record; loaded when the page shows them
 //   DIR/thumbs/N.png      the N-th input's thumbnail, by position in data.js
 //
 // A script file assigning a global is how data reaches a page opened from
@@ -26,10 +27,10 @@
 // Thumbnails are at most this many pixels on their longer side.
 constexpr uint32_t REVIEW_THUMBNAIL_PIXELS = 256;
 
-// Records per file under records/: a page of the review needs one or two,
+// Inputs per file under records/: a page of the review needs one or two,
 // and 100,000 inputs' records (about 1.3 KB each) never have to be parsed
-// at once.
-constexpr size_t REVIEW_CHUNK_ENTRIES = 1000;
+// at once: the page opens in the same time whatever their number.
+constexpr size_t REVIEW_CHUNK_ENTRIES = 500;
 
 // The share of the inputs nobody flagged that is reviewed unless
 // --review-sample says otherwise, in percent.

@@ -166,7 +166,7 @@ def wait_for_records(driver):
     """Until every card shows its record and every image has finished."""
     for _ in range(100):
         if driver.execute_script(
-                "return [...document.querySelectorAll('.facts')].every(f => f.textContent !== '...')"
+                "return document.getElementById('cards').dataset.ready === '1'"
                 " && [...document.images].every(i => i.complete)"):
             return
         time.sleep(0.05)
@@ -228,10 +228,8 @@ def check_page(driver, review, flagged, hostile, downloads):
         time.sleep(0.05)
     with open(path, newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
-    assert len(rows) == 8, rows
     marks = {json.loads(r["file_json"]): r["mark"] for r in rows}
-    assert marks[rejected] == "reject" and marks[accepted] == "accept", marks
-    assert sum(1 for m in marks.values() if m) == 2, marks
+    assert marks == {rejected: "reject", accepted: "accept"}, rows
     assert any(name.endswith("bad-\udcff.ras") for name in marks), marks
 
     # Nothing was asked of anything outside the review directory.
