@@ -5,6 +5,7 @@
 #include "review.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,6 +254,9 @@ void make_thumbnails(const review_options& o, const std::vector<review_entry>& s
             children.push_back(pid);
             continue;
         }
+        // Asked to stop, a child stops at once, whatever the batch before
+        // it chose to do with the signal; the page shows what was made.
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
         const int null = open("/dev/null", O_WRONLY);
         if (null >= 0) dup2(null, 2);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(RASTCONV_SANITIZED)
