@@ -112,6 +112,8 @@ struct batch_conversion {
 // ---------------------------------------------------------------------------
 // Options
 
+struct batch_input;
+
 struct batch_options {
     const char* dir;          // the output directory, created if missing
     bool recursive;           // walk directories, mirroring them under dir
@@ -124,6 +126,11 @@ struct batch_options {
     bool quiet;               // no progress, no summary, no line per refused file
     uint32_t shard;           // with shards > 1: convert only the shard-th share, 1 to shards
     uint32_t shards;          // 0 or 1: every input
+    // Called in the batch's process with each input's final record, as
+    // the report gets it, or nullptr: index is the input's position.
+    void (*finished)(void* context, size_t index, const batch_input& input, int outcome,
+                     const std::string& record);
+    void* finished_context;
 };
 
 // ---------------------------------------------------------------------------

@@ -297,6 +297,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
             const std::string line = json + "\n";
             report_error = pm_sink_write(&report_sink, line.data(), line.size());
         }
+        if (b.finished) b.finished(b.finished_context, index, inputs[index], outcome, json);
         if ((outcome == BATCH_REFUSED || outcome == BATCH_FAILED) && !b.quiet) {
             if (progress) std::fputs("\r\033[K", stderr);
             say("%s: %s", pm_shown_name(inputs[index].path).c_str(), pm_shown_name(said).c_str());

@@ -4,7 +4,8 @@
 //   rastconv [-qp] [-o file] [-f pnm|png|tiff] [-z level] [-j threads]
 //            [--tiff-compression=none|lzw|deflate] [--sync] [--] [rastfile]
 //   rastconv [options] -d dir [-r] [-j n] [--force] [--report file] [--checksum]
-//            [--max-pixels n] [--files-from list] [--shard k/n] [--] [input...]
+//            [--max-pixels n] [--files-from list] [--shard k/n]
+//            [--review dir [--review-sample percent] [--review-seed n]] [--] [input...]
 //
 // Reads the named file, or standard input, and writes the image on standard
 // output, or into the file -o names: PBM for plain bilevel images, PGM for
@@ -14,16 +15,19 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "batch/batch.h"
 #include "batch_convert.h"
 #include "encode/convert.h"
 #include "encode/formats.h"
+#include "review/review.h"
 #include "support/lasting.h"
 #include "support/names.h"
 #include "support/output.h"
@@ -146,6 +150,14 @@ bool asks_for_batch(int argc, char* const* argv, const pm_option* options, int c
     return false;
 }
 
+// Keeps each input's record for the review page (--review).
+void keep_for_review(void* context, size_t index, const batch_input& input, int outcome,
+                     const std::string& record)
+{
+    static_cast<std::vector<review_entry>*>(context)->push_back(
+        {input.path, input.key, batch_outcome_name(outcome), record, index});
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -159,6 +171,9 @@ int main(int argc, char* argv[])
     const char* jobs_option = nullptr;
     const char* max_pixels_option = nullptr;
     const char* shard_option = nullptr;
+    const char* review_option = nullptr;
+    const char* review_sample_option = nullptr;
+    const char* review_seed_option = nullptr;
     const pm_option options[] = {
         {'o', "output", &output_option, nullptr},
         {0, "sync", nullptr, &sync_option},
@@ -174,6 +189,9 @@ int main(int argc, char* argv[])
         {0, "max-pixels", &max_pixels_option, nullptr},
         {0, "files-from", &batch.files_from, nullptr},
         {0, "shard", &shard_option, nullptr},
+        {0, "review", &review_option, nullptr},
+        {0, "review-sample", &review_sample_option, nullptr},
+        {0, "review-seed", &review_seed_option, nullptr},
     };
     pm_proginfo("[rastfile]",
                 "Converts a Sun rasterfile to PBM, PGM or PPM on standard output, or to\n"
@@ -200,7 +218,11 @@ int main(int argc, char* argv[])
                 "      --checksum       add the SHA-256 of input and output to the report\n"
                 "      --max-pixels N   refuse inputs describing more pixels (default 2^28)\n"
                 "      --shard K/N      convert only the K-th of N shares of the inputs, so\n"
-                "                       that N machines split them (K from 1 to N)\n",
+                "                       that N machines split them (K from 1 to N)\n"
+                "      --review DIR     write a page for people to review into DIR: the\n"
+                "                       flagged inputs and a sample of the rest\n"
+                "      --review-sample PERCENT  the sample's share (default 10)\n"
+                "      --review-seed N  choose another sample (default 0)\n",
                 options, int(sizeof options / sizeof options[0]));
     if (asks_for_batch(argc, argv, options, int(sizeof options / sizeof options[0]))) {
         batch_mode = true;
@@ -212,6 +234,8 @@ int main(int argc, char* argv[])
     batch_mode = batch.dir || batch.recursive || batch.files_from;
     if (batch_mode && output_option) batch_usage("-o names one output: use -d DIR for several");
     if (!batch_mode && shard_option) batch_usage("--shard splits a batch: give -d DIR");
+    if (!batch_mode && (review_option || review_sample_option || review_seed_option))
+        batch_usage("--review reviews a batch: give -d DIR");
 
     // The output file's name chooses the format when -f does not.
     char message[512];
@@ -256,9 +280,36 @@ int main(int argc, char* argv[])
             batch.shard = uint32_t(k);
             batch.shards = uint32_t(n);
         }
+        review_options review{review_option, REVIEW_DEFAULT_SAMPLE_PERCENT, 0,
+                              batch.max_pixels ? batch.max_pixels : BATCH_MAX_PIXELS, batch.jobs};
+        if (review_sample_option) {
+            char* end = nullptr;
+            review.sample_percent = std::strtod(review_sample_option, &end);
+            if (end == review_sample_option || *end || !std::isfinite(review.sample_percent) ||
+                review.sample_percent < 0 || review.sample_percent > 100)
+                batch_usage("--review-sample takes a percentage from 0 to 100");
+        }
+        if (review_seed_option && !pm_read_count(review_seed_option, &review.seed))
+            batch_usage("--review-seed takes a number");
+        if ((review_sample_option || review_seed_option) && !review_option)
+            batch_usage("--review-sample and --review-seed choose what --review DIR shows");
+        std::vector<review_entry> records;
+        if (review_option) {
+            batch.finished = keep_for_review;
+            batch.finished_context = &records;
+        }
         batch.quiet = pm_quiet();
         const rastconv_batch_context conversion{writer, sync_option};
-        return batch_run(batch, rastconv_batch_conversion(&conversion), argv + 1, argc - 1);
+        int status = batch_run(batch, rastconv_batch_conversion(&conversion), argv + 1, argc - 1);
+        if (review_option && status != BATCH_EXIT_USAGE) {
+            if (review.jobs <= 0) review.jobs = int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+            std::string failure;
+            if (review_write(review, std::move(records), &failure) != 0) {
+                std::fprintf(stderr, "%s: %s\n", pm_progname(), pm_shown_name(failure).c_str());
+                status = BATCH_EXIT_IO;
+            }
+        }
+        return status;
     }
 
     // One image: -j is the threads that deflate a PNG (its bytes are the
