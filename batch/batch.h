@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,8 @@ struct batch_options {
     bool quiet;               // no progress, no summary, no line per refused file
     uint32_t shard;           // with shards > 1: convert only the shard-th share, 1 to shards
     uint32_t shards;          // 0 or 1: every input
+    bool keep_extension;      // every output keeps its input's whole name (a.ras.pgm)
+    bool all_images;          // every rasterfile appended to an input is converted too
 };
 
 // ---------------------------------------------------------------------------
@@ -135,6 +139,9 @@ struct batch_input {
     std::string stem;  // the output's path under the output directory, without extension
     uint64_t bytes;    // the file's size when gathered, for the progress line
     bool clash;        // another input claims the same output name
+    // The output's path with the input's whole name kept (its extension
+    // too), "" when it is the stem: see batch_keep_whole_names.
+    std::string whole;
 };
 
 // name without its extension: from the last '.' of its last component on,
@@ -158,6 +165,18 @@ struct batch_input {
 [[nodiscard]] int batch_discover(const batch_options& options, const char* const* extensions,
                                  char* const* names, int count, std::vector<batch_input>* inputs,
                                  std::string* message);
+
+// Names outputs after their inputs' whole names where stems alone would
+// collide: Sun's own habit gave one picture a file per depth (count.im8
+// beside count.im24), which would all become count.pgm. Every input whose
+// stem another input with a different whole name shares takes its whole
+// name as its stem (count.im8.pgm, count.im24.pgm), again until no such
+// stem is left, since a whole name may be a third input's stem; with
+// `every`, every input takes it. Decided from the whole set of inputs, so
+// that every shard and every rerun names the outputs alike. Inputs whose
+// whole names are the same (one name under two roots) are left to
+// batch_find_clashes.
+void batch_keep_whole_names(std::vector<batch_input>* inputs, bool every);
 
 // Marks each input whose output could collide with an earlier one's: the
 // same stem, or an output (stem plus any of `extensions`) that is a
@@ -273,6 +292,46 @@ struct batch_record {
 
 // The SHA-256 of a file in hexadecimal, or "" when it cannot be read.
 [[nodiscard]] std::string batch_sha256_of_file(const char* path);
+
+// ---------------------------------------------------------------------------
+// Verification of a sharded batch's reports
+
+// The members of the JSON object on one line, each value as written (a
+// string with its quotes and escapes): a report's record, read back. Only
+// the outermost object's members; {} for a line that is no object.
+[[nodiscard]] std::map<std::string, std::string> batch_json_members(const std::string& line);
+
+// Numbers as a job array's --array takes them: "1,3-5,8". Two in a row
+// are written "1,2".
+[[nodiscard]] std::string batch_array_spec(const std::set<uint32_t>& numbers);
+
+// What the reports say of the inputs of a batch split into shards.
+struct batch_coverage {
+    size_t complete;                    // inputs recorded once
+    std::vector<std::string> missing;   // inputs without a record
+    std::vector<std::string> repeated;  // inputs with more than one
+    std::vector<std::string> failed;    // recorded once, as failed (worth retrying)
+    size_t strangers;                   // records of files that are not inputs
+    std::set<uint32_t> rerun;           // the shards that hold any of the three lists
+};
+
+// Looks for each input's record among `reports` (JSON lines, concatenated
+// in any order; lines without a "file" are passed over, and with
+// --all-images only the first image's record counts). The record's file
+// is compared as the report writes it, so a name that is not UTF-8 is
+// found as surely as any other.
+void batch_check_reports(const std::vector<batch_input>& inputs, uint32_t shards,
+                         const std::string& reports, batch_coverage* coverage);
+
+// rastconv --audit-reports: gathers the inputs as batch_run would, reads
+// the reports concatenated in options.report ("-" for standard input),
+// says on standard error which inputs have no record, more than one, or
+// failed, and writes the shards to run again on standard output. Returns
+// BATCH_EXIT_OK when every input has exactly one record and none failed,
+// BATCH_EXIT_REFUSED when not, BATCH_EXIT_USAGE or BATCH_EXIT_IO when the
+// inputs or reports cannot be read.
+[[nodiscard]] int batch_verify(const batch_options& options, const char* const* extensions,
+                               char* const* names, int count, uint32_t shards);
 
 // ---------------------------------------------------------------------------
 // Progress

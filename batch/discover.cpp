@@ -53,7 +53,7 @@ void walk(const std::string& dir, const std::string& prefix, const identity& out
 {
     DIR* d = opendir(dir.c_str());
     if (!d) {
-        found->push_back({dir, prefix, prefix, 0, false});  // reported when it fails to open
+        found->push_back({dir, prefix, prefix, 0, false, ""});  // reported when it fails to open
         return;
     }
     std::vector<std::string> names;
@@ -69,7 +69,7 @@ void walk(const std::string& dir, const std::string& prefix, const identity& out
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
             // A directory that can be listed but not searched.
-            found->push_back({path, stem, batch_strip_extension(stem), 0, false});
+            found->push_back({path, stem, batch_strip_extension(stem), 0, false, stem});
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -84,7 +84,8 @@ void walk(const std::string& dir, const std::string& prefix, const identity& out
             if (stat(path.c_str(), &target) == 0 && (S_ISDIR(target.st_mode) || is(report, target)))
                 continue;
         }
-        found->push_back({path, stem, batch_strip_extension(stem), uint64_t(st.st_size), false});
+        found->push_back(
+            {path, stem, batch_strip_extension(stem), uint64_t(st.st_size), false, stem});
     }
 }
 
@@ -182,9 +183,38 @@ int batch_discover(const batch_options& b, const char* const* extensions, char* 
                 return BATCH_EXIT_USAGE;
             }
         }
-        inputs->push_back({name, name, stem, known ? uint64_t(st.st_size) : 0, false});
+        inputs->push_back({name, name, stem, known ? uint64_t(st.st_size) : 0, false,
+                           batch_base_name(name)});
     }
     return BATCH_EXIT_OK;
+}
+
+void batch_keep_whole_names(std::vector<batch_input>* inputs, bool every)
+{
+    auto whole = [](const batch_input& in) -> const std::string& {
+        return in.whole.empty() ? in.stem : in.whole;
+    };
+    if (every) {
+        for (batch_input& in : *inputs) in.stem = whole(in);
+        return;
+    }
+    // Each round takes whole names for at least one input, or ends: it
+    // ends within as many rounds as there are inputs.
+    for (bool changed = true; changed;) {
+        changed = false;
+        // For each stem, the whole name of its first input, and whether
+        // another input of that stem has another one.
+        std::map<std::string, std::pair<const std::string*, bool>> stems;
+        for (const batch_input& in : *inputs) {
+            const auto [at, added] = stems.insert({in.stem, {&whole(in), false}});
+            if (!added && *at->second.first != whole(in)) at->second.second = true;
+        }
+        for (batch_input& in : *inputs) {
+            if (!stems.at(in.stem).second || in.stem == whole(in)) continue;
+            in.stem = whole(in);
+            changed = true;
+        }
+    }
 }
 
 void batch_find_clashes(std::vector<batch_input>* inputs, const char* const* extensions)

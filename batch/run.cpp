@@ -241,10 +241,11 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
         say("%s", message.c_str());
         return status;
     }
-    // Two inputs that would claim one output: the later one is refused
-    // rather than skipped. The share is taken after the clashes are
-    // found, so that every shard refuses the same inputs for them as one
-    // batch over everything would.
+    // Two inputs that would claim one output take their whole names; two
+    // that still would, the later one is refused rather than skipped. The
+    // share is taken after, so that every shard names and refuses the same
+    // inputs as one batch over everything would.
+    batch_keep_whole_names(&inputs, b.keep_extension);
     batch_find_clashes(&inputs, extensions);
     if (b.shards > 1) {
         size_t kept = 0;

@@ -102,7 +102,8 @@ bool asks_for_batch(int argc, char* const* argv, const pm_option* options, int c
     };
     auto is_batch = [](const pm_option* o) {
         return o->short_name == 'd' || o->short_name == 'r' ||
-               (o->long_name && !std::strcmp(o->long_name, "files-from"));
+               (o->long_name && (!std::strcmp(o->long_name, "files-from") ||
+                                 !std::strcmp(o->long_name, "audit-reports")));
     };
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -156,6 +157,8 @@ int main(int argc, char* argv[])
     const char* jobs_option = nullptr;
     const char* max_pixels_option = nullptr;
     const char* shard_option = nullptr;
+    const char* image_option = nullptr;
+    const char* audit_option = nullptr;
     const pm_option options[] = {
         {'o', "output", &output_option, nullptr},
         {0, "sync", nullptr, &sync_option},
@@ -171,6 +174,10 @@ int main(int argc, char* argv[])
         {0, "max-pixels", &max_pixels_option, nullptr},
         {0, "files-from", &batch.files_from, nullptr},
         {0, "shard", &shard_option, nullptr},
+        {0, "keep-extension", nullptr, &batch.keep_extension},
+        {0, "all-images", nullptr, &batch.all_images},
+        {0, "image", &image_option, nullptr},
+        {0, "audit-reports", &audit_option, nullptr},
     };
     pm_proginfo("[rastfile]",
                 "Converts a Sun rasterfile to PBM, PGM or PPM on standard output, or to\n"
@@ -184,6 +191,8 @@ int main(int argc, char* argv[])
                 "  -f, --format FORMAT  pnm (the default), png or tiff\n"
                 "  -z, --png-level N    PNG compression, 0 (none) to 9 (smallest); default 4\n"
                 "  --tiff-compression C none (the default), lzw or deflate\n"
+                "      --image N   convert the N-th of the rasterfiles appended back to\n"
+                "                  back in the input (default 1, the first)\n"
                 "\nbatch conversion (-d, -r or --files-from):\n"
                 "  -d, --directory DIR  write each output into DIR, named after its input\n"
                 "  -r, --recursive      convert the files below directories, mirroring them\n"
@@ -195,7 +204,15 @@ int main(int argc, char* argv[])
                 "      --checksum       add the SHA-256 of input and output to the report\n"
                 "      --max-pixels N   refuse inputs describing more pixels (default 2^28)\n"
                 "      --shard K/N      convert only the K-th of N shares of the inputs, so\n"
-                "                       that N machines split them (K from 1 to N)\n",
+                "                       that N machines split them (K from 1 to N)\n"
+                "      --keep-extension name every output after its input's whole name\n"
+                "                       (a.ras.pgm); without it only names that clash\n"
+                "      --all-images     also convert each rasterfile appended to an input,\n"
+                "                       as NAME-2, NAME-3, ...\n"
+                "      --audit-reports N  with the inputs and options of a run split into\n"
+                "                       N shards, check that the reports concatenated in\n"
+                "                       --report FILE (- for standard input) hold one\n"
+                "                       record of each input; print the shards to run again\n",
                 options, int(sizeof options / sizeof options[0]));
     if (asks_for_batch(argc, argv, options, int(sizeof options / sizeof options[0]))) {
         batch_mode = true;
@@ -204,9 +221,17 @@ int main(int argc, char* argv[])
     pnm_init(&argc, argv);
 
     // Two operands without -d stay the filter's usage error, as they always were.
-    batch_mode = batch.dir || batch.recursive || batch.files_from;
+    batch_mode = batch.dir || batch.recursive || batch.files_from || audit_option;
     if (batch_mode && output_option) batch_usage("-o names one output: use -d DIR for several");
     if (!batch_mode && shard_option) batch_usage("--shard splits a batch: give -d DIR");
+    if (!batch_mode && (batch.keep_extension || batch.all_images))
+        batch_usage(batch.all_images ? "--all-images names outputs in a batch: give -d DIR, or "
+                                       "--image N for one image"
+                                     : "--keep-extension names outputs in a batch: give -d DIR");
+    if (batch_mode && image_option) batch_usage("--image picks one image: use --all-images in a batch");
+    uint64_t image_number = 1;
+    if (image_option && (!pm_read_count(image_option, &image_number) || image_number == 0))
+        pm_error("--image takes the number of an image, 1 for the first");
 
     // The output file's name chooses the format when -f does not.
     char message[512];
@@ -253,7 +278,16 @@ int main(int argc, char* argv[])
         }
         batch.quiet = pm_quiet();
         const rastconv_batch_context conversion{writer, sync_option};
-        return batch_run(batch, rastconv_batch_conversion(&conversion), argv + 1, argc - 1);
+        const batch_conversion converting = rastconv_batch_conversion(&conversion);
+        if (audit_option) {
+            uint64_t shards = 0;
+            if (!pm_read_count(audit_option, &shards) || shards < 1 || shards > 1000000)
+                batch_usage("--audit-reports takes the number of shards, 1 or more");
+            if (!batch.report) batch_usage("--audit-reports reads the reports --report FILE names");
+            if (shard_option) batch_usage("--audit-reports checks every shard: leave out --shard");
+            return batch_verify(batch, converting.extensions, argv + 1, argc - 1, uint32_t(shards));
+        }
+        return batch_run(batch, converting, argv + 1, argc - 1);
     }
 
     FILE* in = stdin;
