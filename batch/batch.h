@@ -67,6 +67,7 @@ struct batch_job {
     bool force;               // replace an output that exists
     bool checksum;            // the record wants the input's SHA-256
     uint64_t max_pixels;      // refuse an input describing more pixels
+    bool all_images;          // also convert the rasterfiles appended to it
 };
 
 // What the conversion found. outcome is one of the five above; output is
@@ -79,6 +80,18 @@ struct batch_result {
     std::string info;
     bool has_sha256;     // of the input, taken while it was read
     uint8_t sha256[32];
+    // With checksum, once an output is written: the SHA-256 of the input's
+    // pixels and of the output's, read back, both in the form rastconv's
+    // PNM holds them; lossless 1 when they agree, 0 when not (or the output
+    // could not be read back), -1 when not known.
+    bool has_pixels_sha256 = false;
+    uint8_t pixels_sha256[32] = {};
+    bool has_output_pixels_sha256 = false;
+    uint8_t output_pixels_sha256[32] = {};
+    int lossless = -1;
+    // With all_images: the results of the rasterfiles appended, the second
+    // image first, each with its own output (the stem, '-', its number).
+    std::vector<batch_result> more;
 };
 
 // Where a conversion tells the batch, while it works, what it may leave
@@ -172,11 +185,15 @@ struct batch_input {
 // stem another input with a different whole name shares takes its whole
 // name as its stem (count.im8.pgm, count.im24.pgm), again until no such
 // stem is left, since a whole name may be a third input's stem; with
-// `every`, every input takes it. Decided from the whole set of inputs, so
-// that every shard and every rerun names the outputs alike. Inputs whose
-// whole names are the same (one name under two roots) are left to
+// `every`, every input takes it. With `numbered` (the images appended to
+// an input are named stem-2, stem-3, ...) a stem ending in '-' and a
+// number shares the stem before it: count.ras and count-2.ras become
+// count.ras and count-2.ras, their outputs count.ras.pgm, count.ras-2.pgm
+// and count-2.ras.pgm. Decided from the whole set of inputs, so that
+// every shard and every rerun names the outputs alike. Inputs whose whole
+// names are the same (one name under two roots) are left to
 // batch_find_clashes.
-void batch_keep_whole_names(std::vector<batch_input>* inputs, bool every);
+void batch_keep_whole_names(std::vector<batch_input>* inputs, bool every, bool numbered = false);
 
 // Marks each input whose output could collide with an earlier one's: the
 // same stem, or an output (stem plus any of `extensions`) that is a
@@ -194,17 +211,24 @@ void batch_find_clashes(std::vector<batch_input>* inputs, const char* const* ext
 // Whether `name` is one the batch builds for the output `output_stem`
 // plus one of `extensions`: the output itself (is_temp false), or its
 // temporary file (is_temp true): the same directory, '.', the output's
-// name (its first 200 bytes), '.', then six letters or digits.
+// name (its first 200 bytes), '.', then six letters or digits. With
+// `numbered`, the outputs of the images appended (the stem, '-', a number
+// from 2 on) are the batch's too.
 [[nodiscard]] bool batch_own_name(const std::string& output_stem, const char* const* extensions,
-                                  const std::string& name, bool is_temp);
+                                  const std::string& name, bool is_temp, bool numbered = false);
+
+// The output stem of image `image` of an input: the stem itself for the
+// first, then "stem-2", "stem-3", ...
+[[nodiscard]] std::string batch_image_stem(const std::string& stem, uint64_t image);
 
 // Removes the temporary files an earlier run left for these inputs'
 // outputs (a batch killed as a whole, by SIGKILL, cannot remove them
 // itself): in each output directory that exists, the names
 // batch_own_name recognises as temporary, and nothing else. Inputs that
-// clash own no output. Returns how many were removed.
+// clash own no output. With `numbered`, those of the images appended too.
+// Returns how many were removed.
 size_t batch_remove_stale(const std::string& dir, const std::vector<batch_input>& inputs,
-                          const char* const* extensions);
+                          const char* const* extensions, bool numbered = false);
 
 // ---------------------------------------------------------------------------
 // Protocol between a worker and the batch
@@ -219,6 +243,7 @@ constexpr uint8_t BATCH_FRAME_JOB = 1;     // batch to worker: the input's index
 constexpr uint8_t BATCH_FRAME_TEMP = 2;    // a temporary file's path, before it is made
 constexpr uint8_t BATCH_FRAME_RENAME = 3;  // outcome (u8), device, inode (u64 each), target
 constexpr uint8_t BATCH_FRAME_RESULT = 4;  // outcome (u8), message (u32 length, bytes), record
+constexpr uint8_t BATCH_FRAME_IMAGE = 5;   // an appended image's result, as RESULT; the job goes on
 constexpr size_t BATCH_FRAME_HEADER_BYTES = 5;
 constexpr uint32_t BATCH_FRAME_MAX_BYTES = uint32_t(1) << 20;
 
@@ -254,6 +279,11 @@ void batch_frame_append(std::string* out, uint8_t type, const void* payload, siz
                                               const std::string& record);
 [[nodiscard]] bool batch_decode_result(const batch_frame& frame, int* outcome,
                                        std::string* message, std::string* record);
+// The same payload in a frame of type BATCH_FRAME_IMAGE.
+[[nodiscard]] std::string batch_encode_image(int outcome, const std::string& message,
+                                             const std::string& record);
+[[nodiscard]] bool batch_decode_image(const batch_frame& frame, int* outcome,
+                                      std::string* message, std::string* record);
 
 // ---------------------------------------------------------------------------
 // Report
@@ -285,6 +315,11 @@ struct batch_record {
     std::string sha256;         // hexadecimal
     std::string output_sha256;  // hexadecimal
     std::string info;           // a JSON value
+    // With checksum: of the pixels, input and output (see batch_result).
+    std::string pixels_sha256;
+    std::string output_pixels_sha256;
+    int lossless = -1;          // null when -1
+    int image = 0;              // the image's number with --all-images; no key when 0
 };
 
 // The record as one line of JSON, without the newline.

@@ -86,6 +86,7 @@ std::string batch_record_json(const batch_record& r)
     batch_json j;
     batch_json_begin(&j);
     batch_json_string(&j, "file", r.file);
+    if (r.image > 0) batch_json_number(&j, "image", r.image, 0);
     batch_json_string(&j, "outcome", batch_outcome_name(r.outcome));
     batch_json_string(&j, "message", r.message);
     if (r.output.empty())
@@ -98,12 +99,18 @@ std::string batch_record_json(const batch_record& r)
         batch_json_number(&j, "seconds", r.seconds, 6);
     if (r.checksum) {
         for (const auto& [name, sum] : {std::pair{"sha256", &r.sha256},
-                                        std::pair{"output_sha256", &r.output_sha256}}) {
+                                        std::pair{"output_sha256", &r.output_sha256},
+                                        std::pair{"pixels_sha256", &r.pixels_sha256},
+                                        std::pair{"output_pixels_sha256", &r.output_pixels_sha256}}) {
             if (sum->empty())
                 batch_json_null(&j, name);
             else
                 batch_json_string(&j, name, *sum);
         }
+        if (r.lossless < 0)
+            batch_json_null(&j, "lossless");
+        else
+            batch_json_raw(&j, "lossless", r.lossless ? "true" : "false");
     }
     if (r.info.empty())
         batch_json_null(&j, "info");

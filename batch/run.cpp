@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "batch.h"
@@ -73,6 +74,8 @@ struct worker {
     int renamed;            // the outcome it told before a rename, or -1
     uint64_t device, inode; // the file it renamed
     std::string target;     // over this output of ours
+    // The results of the images appended to the input, held until its own.
+    std::vector<std::tuple<int, std::string, std::string>> images;
 };
 
 // What the batch shares with its workers.
@@ -83,30 +86,60 @@ struct context {
     uint64_t max_pixels;
 };
 
-// Converts inputs[index] in the worker and sends its result frame.
+std::string hex_of(bool has, const uint8_t (&sum)[32])
+{
+    if (!has) return "";
+    char hex[2 * sizeof sum + 1];
+    pm_hex(sum, sizeof sum, hex);
+    return hex;
+}
+
+// The record of one image's result.
+std::string record_of(const batch_options& b, const batch_input& in, const batch_result& r,
+                      double seconds, int image)
+{
+    batch_record record{};
+    record.file = in.path;
+    record.outcome = r.outcome;
+    record.message = r.message;
+    record.output = r.output;
+    record.seconds = seconds;
+    record.checksum = b.checksum;
+    record.info = r.info;
+    record.image = b.all_images ? image : 0;
+    if (b.checksum) {
+        record.sha256 = hex_of(r.has_sha256, r.sha256);
+        if (r.outcome == BATCH_CONVERTED || r.outcome == BATCH_MENDED)
+            record.output_sha256 = batch_sha256_of_file(r.output.c_str());
+        record.pixels_sha256 = hex_of(r.has_pixels_sha256, r.pixels_sha256);
+        record.output_pixels_sha256 = hex_of(r.has_output_pixels_sha256, r.output_pixels_sha256);
+        record.lossless = r.lossless;
+    }
+    return batch_record_json(record);
+}
+
+// Converts inputs[index] in the worker and sends its result frames: one
+// for each image appended (with all_images), then the input's own.
 void convert_and_report(const context& c, const batch_input& in, int report_fd)
 {
     const batch_options& b = *c.options;
     const auto t0 = std::chrono::steady_clock::now();
     const std::string output_stem = b.dir + ("/" + in.stem);
-    const batch_job job{in.path.c_str(), output_stem.c_str(), b.force, b.checksum, c.max_pixels};
+    const batch_job job{in.path.c_str(), output_stem.c_str(), b.force, b.checksum, c.max_pixels,
+                        b.all_images};
     batch_sink sink{report_fd};
-    batch_result r{BATCH_FAILED, "", "", "", false, {}};
+    batch_result r{};
+    r.outcome = BATCH_FAILED;
     c.conversion->convert(c.conversion->context, &job, &sink, &r);
     if (r.outcome < 0 || r.outcome >= BATCH_OUTCOMES) r.outcome = BATCH_FAILED;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    batch_record record{in.path, r.outcome, r.message, r.output, seconds, b.checksum, "", "", r.info};
-    if (b.checksum) {
-        if (r.has_sha256) {
-            char hex[2 * sizeof r.sha256 + 1];
-            pm_hex(r.sha256, sizeof r.sha256, hex);
-            record.sha256 = hex;
-        }
-        if (r.outcome == BATCH_CONVERTED || r.outcome == BATCH_MENDED)
-            record.output_sha256 = batch_sha256_of_file(r.output.c_str());
+    int image = 1;
+    for (batch_result& m : r.more) {
+        if (m.outcome < 0 || m.outcome >= BATCH_OUTCOMES) m.outcome = BATCH_FAILED;
+        send(report_fd, batch_encode_image(m.outcome, m.message, record_of(b, in, m, -1, ++image)));
     }
-    send(report_fd, batch_encode_result(r.outcome, r.message, batch_record_json(record)));
+    send(report_fd, batch_encode_result(r.outcome, r.message, record_of(b, in, r, seconds, 1)));
 }
 
 // The worker's life: jobs in, results out, until the batch closes its pipe.
@@ -164,7 +197,7 @@ pid_t start_worker(const context& c, worker* w, const std::vector<worker>& other
         }
         close(jobs[0]);
         close(reports[1]);
-        *w = worker{pid, jobs[1], reports[0], false, false, 0, "", "", -1, 0, 0, ""};
+        *w = worker{pid, jobs[1], reports[0], false, false, 0, "", "", -1, 0, 0, "", {}};
         return pid;
     }
     close(jobs[1]);
@@ -208,7 +241,23 @@ void say(const char* format, ...)
 std::string bare_record(const batch_options& b, const std::string& path, int outcome,
                         const std::string& message, const std::string& output = "")
 {
-    return batch_record_json({path, outcome, message, output, -1, b.checksum, "", "", ""});
+    batch_record record{};
+    record.file = path;
+    record.outcome = outcome;
+    record.message = message;
+    record.output = output;
+    record.seconds = -1;
+    record.checksum = b.checksum;
+    record.image = b.all_images ? 1 : 0;
+    return batch_record_json(record);
+}
+
+// Whether a record says its output does not hold its input's pixels.
+bool not_lossless(const std::string& json)
+{
+    const auto members = batch_json_members(json);
+    const auto found = members.find("lossless");
+    return found != members.end() && found->second == "false";
 }
 
 }  // namespace
@@ -245,7 +294,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
     // that still would, the later one is refused rather than skipped. The
     // share is taken after, so that every shard names and refuses the same
     // inputs as one batch over everything would.
-    batch_keep_whole_names(&inputs, b.keep_extension);
+    batch_keep_whole_names(&inputs, b.keep_extension, b.all_images);
     batch_find_clashes(&inputs, extensions);
     if (b.shards > 1) {
         size_t kept = 0;
@@ -261,7 +310,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
             std::strerror(errno));
         return BATCH_EXIT_IO;
     }
-    (void)batch_remove_stale(b.dir, inputs, extensions);
+    (void)batch_remove_stale(b.dir, inputs, extensions, b.all_images);
     // The report is written through an output sink: a record at a time,
     // straight to its descriptor, so that a failure is known at once.
     FILE* report = nullptr;
@@ -290,10 +339,15 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
     uint64_t done_bytes = 0;
     auto last_progress = start;
 
-    auto finish = [&](size_t index, int outcome, const std::string& said, const std::string& json) {
+    size_t differing = 0;  // outputs that do not hold their input's pixels
+    // One record: of an input, or (image true) of an image appended to it.
+    auto finish = [&](size_t index, int outcome, const std::string& said, const std::string& json,
+                      bool image = false) {
         ++counts[outcome];
-        ++done;
-        done_bytes += inputs[index].bytes;
+        if (!image) {
+            ++done;
+            done_bytes += inputs[index].bytes;
+        }
         if (report && report_error == 0) {
             const std::string line = json + "\n";
             report_error = pm_sink_write(&report_sink, line.data(), line.size());
@@ -301,6 +355,14 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
         if ((outcome == BATCH_REFUSED || outcome == BATCH_FAILED) && !b.quiet) {
             if (progress) std::fputs("\r\033[K", stderr);
             say("%s: %s", pm_shown_name(inputs[index].path).c_str(), pm_shown_name(said).c_str());
+        }
+        if (b.checksum && (outcome == BATCH_CONVERTED || outcome == BATCH_MENDED) &&
+            not_lossless(json)) {
+            ++differing;
+            if (progress) std::fputs("\r\033[K", stderr);
+            say("%s: the output does not hold the input's pixels%s%s",
+                pm_shown_name(inputs[index].path).c_str(), said.empty() ? "" : ": ",
+                pm_shown_name(said).c_str());
         }
     };
 
@@ -348,11 +410,11 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                 if (frame.type == BATCH_FRAME_TEMP && batch_decode_temp(frame, &name)) {
                     // The last name told counts; one the batch would not
                     // have built is never removed.
-                    w.temp = batch_own_name(output_stem, extensions, name, true) ? name : "";
+                    w.temp = batch_own_name(output_stem, extensions, name, true, b.all_images) ? name : "";
                 } else if (frame.type == BATCH_FRAME_RENAME &&
                            batch_decode_rename(frame, &outcome, &device, &inode, &name)) {
                     if ((outcome == BATCH_CONVERTED || outcome == BATCH_MENDED) &&
-                        batch_own_name(output_stem, extensions, name, false)) {
+                        batch_own_name(output_stem, extensions, name, false, b.all_images)) {
                         w.renamed = outcome;
                         w.device = device;
                         w.inode = inode;
@@ -365,6 +427,12 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                     w.renamed = -1;
                     --busy;
                     finish(w.index, outcome, said, json);
+                    for (const auto& [image_outcome, image_said, image_json] : w.images)
+                        finish(w.index, image_outcome, image_said, image_json, true);
+                    w.images.clear();
+                } else if (frame.type == BATCH_FRAME_IMAGE &&
+                           batch_decode_image(frame, &outcome, &said, &json)) {
+                    w.images.emplace_back(outcome, said, json);
                 } else {
                     ok = false;
                 }
@@ -517,5 +585,6 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                counts[BATCH_REFUSED], counts[BATCH_FAILED], elapsed);
     // A batch stopped by a signal did not do all it was asked: as a
     // failure, a rerun may finish it.
-    return pm_exit_status(counts[BATCH_FAILED] > 0 || stop_signal, counts[BATCH_REFUSED] > 0);
+    return pm_exit_status(counts[BATCH_FAILED] > 0 || stop_signal,
+                          counts[BATCH_REFUSED] > 0 || differing > 0);
 }
