@@ -20,6 +20,7 @@
 
 #include "batch/batch.h"
 #include "batch_convert.h"
+#include "images.h"
 #include "encode/convert.h"
 #include "encode/formats.h"
 #include "support/lasting.h"
@@ -314,6 +315,8 @@ int main(int argc, char* argv[])
     if (pm_source_open(&source, fileno(in)) != 0) pm_error("out of memory");
     raster_input* image = new (std::nothrow) raster_input();
     if (!image) pm_error("out of memory");
+    if (image_number > 1 && rastconv_seek_image(&source, image_number, message, sizeof message) != 0)
+        pm_error("%s", source.error ? std::strerror(source.error) : message);
     if (raster_input_prepare(&source, image, message, sizeof message) != 0 ||
         rastconv_write(&writer, &source, image, output.f, message, sizeof message) != 0)
         pm_error("%s", message);  // which abandons the output
