@@ -68,11 +68,14 @@ struct batch_job {
     bool checksum;            // the record wants the input's SHA-256
     uint64_t max_pixels;      // refuse an input describing more pixels
     bool all_images;          // also convert the rasterfiles appended to it
+    bool csv;                 // the report is CSV: info is CSV fields, not JSON
 };
 
 // What the conversion found. outcome is one of the five above; output is
 // the file written (or found, when skipped), "" when none; info is a JSON
-// value describing the input for the report, "" for null.
+// value describing the input for the report, "" for null (with job.csv,
+// the fields of a CSV row, without its line end, as many as the
+// conversion's csv_info_header names).
 struct batch_result {
     int outcome;
     std::string message;
@@ -118,10 +121,15 @@ void batch_tell_rename(batch_sink* sink, int outcome, uint64_t device, uint64_t 
 // `extensions` lists every extension an output may get (".pgm", ".png"),
 // ending with nullptr: the batch names, checks and cleans up outputs with
 // them.
+// The tool and tool_version, when given, name the maker in every record;
+// csv_info_header names the columns of a CSV info (nullptr: no CSV report).
 struct batch_conversion {
     void (*convert)(void* context, const batch_job* job, batch_sink* sink, batch_result* result);
     void* context;
     const char* const* extensions;
+    const char* tool = nullptr;
+    const char* tool_version = nullptr;
+    const char* csv_info_header = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -275,15 +283,19 @@ void batch_frame_append(std::string* out, uint8_t type, const void* payload, siz
                                               const std::string& target);
 [[nodiscard]] bool batch_decode_rename(const batch_frame& frame, int* outcome, uint64_t* device,
                                        uint64_t* inode, std::string* target);
+// A result's outcome byte also carries `differs`: the output written does
+// not hold the input's pixels.
 [[nodiscard]] std::string batch_encode_result(int outcome, const std::string& message,
-                                              const std::string& record);
+                                              const std::string& record, bool differs = false);
 [[nodiscard]] bool batch_decode_result(const batch_frame& frame, int* outcome,
-                                       std::string* message, std::string* record);
+                                       std::string* message, std::string* record,
+                                       bool* differs = nullptr);
 // The same payload in a frame of type BATCH_FRAME_IMAGE.
 [[nodiscard]] std::string batch_encode_image(int outcome, const std::string& message,
-                                             const std::string& record);
+                                             const std::string& record, bool differs = false);
 [[nodiscard]] bool batch_decode_image(const batch_frame& frame, int* outcome,
-                                      std::string* message, std::string* record);
+                                      std::string* message, std::string* record,
+                                      bool* differs = nullptr);
 
 // ---------------------------------------------------------------------------
 // Report
@@ -320,10 +332,25 @@ struct batch_record {
     std::string output_pixels_sha256;
     int lossless = -1;          // null when -1
     int image = 0;              // the image's number with --all-images; no key when 0
+    const char* tool = nullptr;          // the maker, when named
+    const char* tool_version = nullptr;
 };
 
 // The record as one line of JSON, without the newline.
 [[nodiscard]] std::string batch_record_json(const batch_record& record);
+
+// A CSV report (RFC 4180, CRLF line ends): the batch's own columns, then
+// the conversion's info columns, each prefixed "info_". Text fields hold
+// what the JSON string would (its escapes, \udc80 to \udcff for bytes
+// that are not UTF-8), so every name can be recovered; a field is quoted
+// when it holds a comma or a quote.
+extern const char* const BATCH_CSV_COLUMNS;  // "file,image,outcome,..."
+[[nodiscard]] std::string batch_csv_header(const char* info_header);
+// The record's row without its line end: its info field is the info's own
+// fields, or `info_columns` empty ones when info is "".
+[[nodiscard]] std::string batch_record_csv(const batch_record& record, size_t info_columns);
+// The fields of one CSV row (no line end), quotes undone.
+[[nodiscard]] std::vector<std::string> batch_csv_fields(const std::string& row);
 
 // The SHA-256 of a file in hexadecimal, or "" when it cannot be read.
 [[nodiscard]] std::string batch_sha256_of_file(const char* path);
@@ -350,8 +377,9 @@ struct batch_coverage {
     std::set<uint32_t> rerun;           // the shards that hold any of the three lists
 };
 
-// Looks for each input's record among `reports` (JSON lines, concatenated
-// in any order; lines without a "file" are passed over, and with
+// Looks for each input's record among `reports` (JSON lines, or CSV rows
+// after the batch's CSV header, concatenated in any order; lines without a
+// "file" are passed over, and with
 // --all-images only the first image's record counts). The record's file
 // is compared as the report writes it, so a name that is not UTF-8 is
 // found as surely as any other.

@@ -75,7 +75,15 @@ struct worker {
     uint64_t device, inode; // the file it renamed
     std::string target;     // over this output of ours
     // The results of the images appended to the input, held until its own.
-    std::vector<std::tuple<int, std::string, std::string>> images;
+    std::vector<std::tuple<int, std::string, std::string, bool>> images;
+};
+
+// How records are written: JSON lines, or CSV rows after a header.
+struct report_form {
+    bool csv;
+    size_t info_columns;   // CSV: the conversion's info fields
+    const char* tool;      // the maker every record names, or nullptr
+    const char* tool_version;
 };
 
 // What the batch shares with its workers.
@@ -84,7 +92,15 @@ struct context {
     const batch_conversion* conversion;
     const std::vector<batch_input>* inputs;
     uint64_t max_pixels;
+    report_form form;
 };
+
+std::string record_line(const report_form& form, batch_record record)
+{
+    record.tool = form.tool;
+    record.tool_version = form.tool_version;
+    return form.csv ? batch_record_csv(record, form.info_columns) : batch_record_json(record);
+}
 
 std::string hex_of(bool has, const uint8_t (&sum)[32])
 {
@@ -95,9 +111,10 @@ std::string hex_of(bool has, const uint8_t (&sum)[32])
 }
 
 // The record of one image's result.
-std::string record_of(const batch_options& b, const batch_input& in, const batch_result& r,
+std::string record_of(const context& c, const batch_input& in, const batch_result& r,
                       double seconds, int image)
 {
+    const batch_options& b = *c.options;
     batch_record record{};
     record.file = in.path;
     record.outcome = r.outcome;
@@ -115,7 +132,13 @@ std::string record_of(const batch_options& b, const batch_input& in, const batch
         record.output_pixels_sha256 = hex_of(r.has_output_pixels_sha256, r.output_pixels_sha256);
         record.lossless = r.lossless;
     }
-    return batch_record_json(record);
+    return record_line(c.form, record);
+}
+
+// Whether a result's output was written and does not hold its input's pixels.
+bool differs(const batch_result& r)
+{
+    return r.lossless == 0 && (r.outcome == BATCH_CONVERTED || r.outcome == BATCH_MENDED);
 }
 
 // Converts inputs[index] in the worker and sends its result frames: one
@@ -126,7 +149,7 @@ void convert_and_report(const context& c, const batch_input& in, int report_fd)
     const auto t0 = std::chrono::steady_clock::now();
     const std::string output_stem = b.dir + ("/" + in.stem);
     const batch_job job{in.path.c_str(), output_stem.c_str(), b.force, b.checksum, c.max_pixels,
-                        b.all_images};
+                        b.all_images, c.form.csv};
     batch_sink sink{report_fd};
     batch_result r{};
     r.outcome = BATCH_FAILED;
@@ -137,9 +160,11 @@ void convert_and_report(const context& c, const batch_input& in, int report_fd)
     int image = 1;
     for (batch_result& m : r.more) {
         if (m.outcome < 0 || m.outcome >= BATCH_OUTCOMES) m.outcome = BATCH_FAILED;
-        send(report_fd, batch_encode_image(m.outcome, m.message, record_of(b, in, m, -1, ++image)));
+        const std::string line = record_of(c, in, m, -1, ++image);
+        send(report_fd, batch_encode_image(m.outcome, m.message, line, differs(m)));
     }
-    send(report_fd, batch_encode_result(r.outcome, r.message, record_of(b, in, r, seconds, 1)));
+    const std::string line = record_of(c, in, r, seconds, 1);
+    send(report_fd, batch_encode_result(r.outcome, r.message, line, differs(r)));
 }
 
 // The worker's life: jobs in, results out, until the batch closes its pipe.
@@ -238,8 +263,8 @@ void say(const char* format, ...)
 
 // The record of an input no conversion reported on: the keys of every
 // record, with nothing known.
-std::string bare_record(const batch_options& b, const std::string& path, int outcome,
-                        const std::string& message, const std::string& output = "")
+std::string bare_record(const batch_options& b, const report_form& form, const std::string& path,
+                        int outcome, const std::string& message, const std::string& output = "")
 {
     batch_record record{};
     record.file = path;
@@ -249,15 +274,7 @@ std::string bare_record(const batch_options& b, const std::string& path, int out
     record.seconds = -1;
     record.checksum = b.checksum;
     record.image = b.all_images ? 1 : 0;
-    return batch_record_json(record);
-}
-
-// Whether a record says its output does not hold its input's pixels.
-bool not_lossless(const std::string& json)
-{
-    const auto members = batch_json_members(json);
-    const auto found = members.find("lossless");
-    return found != members.end() && found->second == "false";
+    return record_line(form, record);
 }
 
 }  // namespace
@@ -326,10 +343,20 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
     }
     // the first failure writing it: no record is written after one
     int report_error = report ? pm_sink_open(&report_sink, report) : 0;
+    // A report named *.csv is CSV, when the conversion can give its info so.
+    const size_t report_length = b.report ? std::strlen(b.report) : 0;
+    report_form form{report_length >= 4 && conversion.csv_info_header &&
+                         std::strcmp(b.report + report_length - 4, ".csv") == 0,
+                     0, conversion.tool, conversion.tool_version};
+    if (form.csv) {
+        form.info_columns = batch_csv_fields(conversion.csv_info_header).size();
+        const std::string header = batch_csv_header(conversion.csv_info_header) + "\r\n";
+        if (report_error == 0) report_error = pm_sink_write(&report_sink, header.data(), header.size());
+    }
 
     uint64_t total_bytes = 0;
     for (const batch_input& in : inputs) total_bytes += in.bytes;
-    const context c{&b, &conversion, &inputs, b.max_pixels ? b.max_pixels : BATCH_MAX_PIXELS};
+    const context c{&b, &conversion, &inputs, b.max_pixels ? b.max_pixels : BATCH_MAX_PIXELS, form};
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     const size_t jobs = size_t(b.jobs > 0 ? b.jobs : cpus > 0 ? cpus : 1);
     const bool progress = !b.quiet && isatty(2);
@@ -342,22 +369,21 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
     size_t differing = 0;  // outputs that do not hold their input's pixels
     // One record: of an input, or (image true) of an image appended to it.
     auto finish = [&](size_t index, int outcome, const std::string& said, const std::string& json,
-                      bool image = false) {
+                      bool image = false, bool output_differs = false) {
         ++counts[outcome];
         if (!image) {
             ++done;
             done_bytes += inputs[index].bytes;
         }
         if (report && report_error == 0) {
-            const std::string line = json + "\n";
+            const std::string line = json + (form.csv ? "\r\n" : "\n");
             report_error = pm_sink_write(&report_sink, line.data(), line.size());
         }
         if ((outcome == BATCH_REFUSED || outcome == BATCH_FAILED) && !b.quiet) {
             if (progress) std::fputs("\r\033[K", stderr);
             say("%s: %s", pm_shown_name(inputs[index].path).c_str(), pm_shown_name(said).c_str());
         }
-        if (b.checksum && (outcome == BATCH_CONVERTED || outcome == BATCH_MENDED) &&
-            not_lossless(json)) {
+        if (output_differs) {
             ++differing;
             if (progress) std::fputs("\r\033[K", stderr);
             say("%s: the output does not hold the input's pixels%s%s",
@@ -406,6 +432,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                 const std::string output_stem = b.dir + ("/" + inputs[w.index].stem);
                 std::string name, said, json;
                 int outcome = 0;
+                bool output_differs = false;
                 uint64_t device = 0, inode = 0;
                 if (frame.type == BATCH_FRAME_TEMP && batch_decode_temp(frame, &name)) {
                     // The last name told counts; one the batch would not
@@ -421,18 +448,18 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                         w.target = name;
                     }
                 } else if (frame.type == BATCH_FRAME_RESULT &&
-                           batch_decode_result(frame, &outcome, &said, &json)) {
+                           batch_decode_result(frame, &outcome, &said, &json, &output_differs)) {
                     w.busy = false;
                     w.temp.clear();
                     w.renamed = -1;
                     --busy;
-                    finish(w.index, outcome, said, json);
-                    for (const auto& [image_outcome, image_said, image_json] : w.images)
-                        finish(w.index, image_outcome, image_said, image_json, true);
+                    finish(w.index, outcome, said, json, false, output_differs);
+                    for (const auto& [image_outcome, image_said, image_json, image_differs] : w.images)
+                        finish(w.index, image_outcome, image_said, image_json, true, image_differs);
                     w.images.clear();
                 } else if (frame.type == BATCH_FRAME_IMAGE &&
-                           batch_decode_image(frame, &outcome, &said, &json)) {
-                    w.images.emplace_back(outcome, said, json);
+                           batch_decode_image(frame, &outcome, &said, &json, &output_differs)) {
+                    w.images.emplace_back(outcome, said, json, output_differs);
                 } else {
                     ok = false;
                 }
@@ -453,7 +480,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
             if (inputs[i].clash) {
                 ++next;
                 const std::string said = "another input has the same output name";
-                finish(i, BATCH_REFUSED, said, bare_record(b, inputs[i].path, BATCH_REFUSED, said));
+                finish(i, BATCH_REFUSED, said, bare_record(b, form, inputs[i].path, BATCH_REFUSED, said));
                 continue;
             }
             size_t k = 0;
@@ -467,7 +494,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                     if (busy > 0) break;
                     const std::string said = std::strerror(errno);
                     ++next;
-                    finish(i, BATCH_FAILED, said, bare_record(b, inputs[i].path, BATCH_FAILED, said));
+                    finish(i, BATCH_FAILED, said, bare_record(b, form, inputs[i].path, BATCH_FAILED, said));
                     continue;
                 }
                 workers.push_back(w);
@@ -518,7 +545,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
             struct stat st;
             if (renamed >= 0 && stat(target.c_str(), &st) == 0 && uint64_t(st.st_dev) == device &&
                 uint64_t(st.st_ino) == inode) {
-                finish(index, renamed, "", bare_record(b, inputs[index].path, renamed, "", target));
+                finish(index, renamed, "", bare_record(b, form, inputs[index].path, renamed, "", target));
                 continue;
             }
             if (!temp.empty()) unlink(temp.c_str());
@@ -538,7 +565,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                 outcome = BATCH_FAILED;
                 said = "the conversion sent a malformed report";
             }
-            finish(index, outcome, said, bare_record(b, inputs[index].path, outcome, said));
+            finish(index, outcome, said, bare_record(b, form, inputs[index].path, outcome, said));
         }
         const auto now = std::chrono::steady_clock::now();
         if (progress && now - last_progress > std::chrono::milliseconds(100)) {

@@ -94,22 +94,45 @@ void batch_check_reports(const std::vector<batch_input>& inputs, uint32_t shards
     // it; an input whose first record says it failed is worth running again.
     std::map<std::string, size_t> seen;
     std::set<std::string> failed;
+    // Each record's file, image and outcome: from a JSON object, or from a
+    // CSV row once a CSV header has been met (each report of a CSV batch
+    // begins with one). Names are kept as the JSON string's contents, which
+    // is what the CSV holds.
+    const std::string csv_header = std::string(BATCH_CSV_COLUMNS) + ",";
+    bool csv = false;
     size_t from = 0;
     while (from < reports.size()) {
         size_t end = reports.find('\n', from);
         if (end == std::string::npos) end = reports.size();
-        const auto members = batch_json_members(reports.substr(from, end - from));
+        const std::string line = reports.substr(from, end - from);
         from = end + 1;
-        const auto file = members.find("file");
-        if (file == members.end()) continue;  // not a record of an input
-        if (const auto image = members.find("image"); image != members.end() && image->second != "1")
+        std::string file, image, outcome;
+        if (line.compare(0, csv_header.size(), csv_header) == 0) {
+            csv = true;
             continue;
-        ++seen[file->second];
-        if (const auto o = members.find("outcome"); o != members.end() && o->second == "\"failed\"")
-            failed.insert(file->second);
+        }
+        if (!line.empty() && line[0] == '{') {
+            const auto members = batch_json_members(line);
+            const auto f = members.find("file");
+            if (f == members.end()) continue;  // not a record of an input
+            file = unquoted(f->second);
+            if (const auto i = members.find("image"); i != members.end()) image = i->second;
+            if (const auto o = members.find("outcome"); o != members.end()) outcome = unquoted(o->second);
+        } else if (csv) {
+            const std::vector<std::string> fields = batch_csv_fields(line);
+            if (fields.size() < 3) continue;
+            file = fields[0];
+            image = fields[1];
+            outcome = fields[2];
+        } else {
+            continue;
+        }
+        if (!image.empty() && image != "1") continue;
+        ++seen[file];
+        if (outcome == "failed") failed.insert(file);
     }
     for (const batch_input& in : inputs) {
-        const std::string name = pm_json_string(in.path);
+        const std::string name = unquoted(pm_json_string(in.path));
         const auto found = seen.find(name);
         const size_t n = found == seen.end() ? 0 : found->second;
         if (n == 0)

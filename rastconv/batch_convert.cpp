@@ -20,6 +20,7 @@
 #include "encode/convert.h"
 #include "images.h"
 #include "pixel_hash.h"
+#include "record/pixels.h"
 #include "record/record.h"
 #include "support/pnm_kind.h"
 #include "support/names.h"
@@ -34,19 +35,38 @@ const char* const TIFF_EXTENSIONS[] = {".tif", nullptr};
 
 void tell_temp(const char* temp, void* sink) { batch_tell_temp(static_cast<batch_sink*>(sink), temp); }
 
-// What rastinfo --json says of the input, as one line without its newline.
-std::string info_json(const char* path, const rastinfo_record* info)
+// What rastinfo --json says of the input, as one line without its
+// newline; with csv, the fields of rastinfo --csv's row without its end.
+std::string info_text(const char* path, const rastinfo_record* info, bool csv)
 {
     char* text = nullptr;
     size_t bytes = 0;
     if (FILE* f = open_memstream(&text, &bytes)) {
-        rastinfo_write_json(f, path, info);
+        if (csv)
+            rastinfo_write_csv(f, path, info, RASTINFO_CSV, nullptr);
+        else
+            rastinfo_write_json(f, path, info);
         if (std::fclose(f) != 0) bytes = 0;
     }
-    while (bytes > 0 && text[bytes - 1] == '\n') --bytes;
-    std::string json = bytes ? std::string(text, bytes) : std::string();
+    while (bytes > 0 && (text[bytes - 1] == '\n' || text[bytes - 1] == '\r')) --bytes;
+    std::string written = bytes ? std::string(text, bytes) : std::string();
     std::free(text);
-    return json;
+    return written;
+}
+
+// rastinfo --csv's header row, without its end.
+std::string csv_info_header()
+{
+    char* text = nullptr;
+    size_t bytes = 0;
+    if (FILE* f = open_memstream(&text, &bytes)) {
+        rastinfo_write_csv_header(f, RASTINFO_CSV);
+        if (std::fclose(f) != 0) bytes = 0;
+    }
+    while (bytes > 0 && (text[bytes - 1] == '\n' || text[bytes - 1] == '\r')) --bytes;
+    std::string header = bytes ? std::string(text, bytes) : std::string();
+    std::free(text);
+    return header;
 }
 
 bool make_directories(const std::string& path)
@@ -111,7 +131,7 @@ void check_pixels(const rastconv_batch_context& c, pm_source* src, uint64_t star
     image->watch_filler = false;
     if (pm_source_seek(src, start) != 0 ||
         raster_input_prepare(src, image, message, sizeof message) != 0 ||
-        rastconv_input_pixels(src, image, r->pixels_sha256, message, sizeof message) != 0) {
+        rastinfo_pixels_sha256_prepared(src, image, r->pixels_sha256, message, sizeof message) != 0) {
         r->message = "cannot read the input's pixels again: " + std::string(message);
         return;
     }
@@ -186,7 +206,7 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
         rastinfo_unreadable(errno, info.get());
         r->message = "cannot open '" + path + "': " + std::strerror(errno);
         if (fd >= 0) close(fd);
-        r->info = info_json(job->path, info.get());
+        r->info = info_text(job->path, info.get(), job->csv);
         return;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -195,7 +215,7 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
         info->verdict = RASTER_VERDICT_NOT_RASTERFILE;
         std::snprintf(info->message, sizeof info->message, "not a regular file");
         close(fd);
-        r->info = info_json(job->path, info.get());
+        r->info = info_text(job->path, info.get(), job->csv);
         return;
     }
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -203,7 +223,7 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
     if (pm_source_open(&src, fd) != 0) {
         close(fd);
         r->message = "out of memory";
-        r->info = info_json(job->path, info.get());
+        r->info = info_text(job->path, info.get(), job->csv);
         return;
     }
     // The conversion looks at the rows' filler as it reads them, so the
@@ -212,6 +232,7 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
     rastinfo_apply_limit(info.get(), job->max_pixels);
     auto image = std::make_unique<raster_input>();
     char message[512];
+    bool filler_found = false;
     if (info->verdict == RASTER_VERDICT_UNREADABLE) {
         r->message = "cannot read '" + path + "': " + info->message;
     } else if (pm_source_seek(&src, 0) != 0) {
@@ -228,12 +249,15 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
         image->watch_filler = info->filler_unchecked;
         r->output = job->output_stem + std::string(rastconv_extension(c.writer.format, image.get()));
         write_output(c, *job, sink, &src, image.get(), info.get(), r);
+        filler_found = image->watch_filler && image->filler_nonzero;
         if (job->checksum && (r->outcome == BATCH_CONVERTED || r->outcome == BATCH_MENDED))
             check_pixels(c, &src, 0, image.get(), r);
     }
     // Rows that were not converted were not looked at either: the record
-    // is made whole by the inspection the conversion spared.
-    if (info->filler_unchecked && pm_source_seek(&src, 0) == 0) {
+    // is made whole by the inspection the conversion spared. Filler the
+    // conversion found not zero is looked for by it too, for the finding's
+    // offset (rare: a careful writer zeroes it).
+    if ((info->filler_unchecked || filler_found) && pm_source_seek(&src, 0) == 0) {
         (void)rastinfo_inspect(&src, job->checksum, info.get());
         rastinfo_apply_limit(info.get(), job->max_pixels);
     }
@@ -253,7 +277,10 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
     raster_input_release(image.get());
     pm_source_close(&src);
     close(fd);
-    r->info = info_json(job->path, info.get());
+    // The digest taken of the pixels is the record's, as rastinfo -c gives it.
+    info->has_pixels_sha256 = r->has_pixels_sha256;
+    std::memcpy(info->pixels_sha256, r->pixels_sha256, sizeof info->pixels_sha256);
+    r->info = info_text(job->path, info.get(), job->csv);
 }
 
 }  // namespace
@@ -264,5 +291,8 @@ batch_conversion rastconv_batch_conversion(const rastconv_batch_context* context
     const char* const* extensions = format == RASTCONV_FORMAT_PNG    ? PNG_EXTENSIONS
                                     : format == RASTCONV_FORMAT_TIFF ? TIFF_EXTENSIONS
                                                                      : PNM_EXTENSIONS;
-    return {convert, const_cast<rastconv_batch_context*>(context), extensions};
+    // Made once, before any worker starts, and kept for the process.
+    static const std::string header = csv_info_header();
+    return {convert, const_cast<rastconv_batch_context*>(context), extensions,
+            rastinfo_tool_name(), rastinfo_tool_version(), header.c_str()};
 }

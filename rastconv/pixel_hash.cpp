@@ -19,9 +19,7 @@
 #include <cstring>
 #include <vector>
 
-#include "encode/encoder.h"
 #include "encode/formats.h"
-#include "support/pnm_kind.h"
 #include "support/library.h"
 #include "support/tavrel.h"
 
@@ -319,68 +317,7 @@ int tiff_pixels(const char* path, pixel_hash* h, bool* same, char* message, size
     return status;
 }
 
-// ---------------------------------------------------------------------------
-// The input: its rows packed as the PNM writer packs them, into a block
-// that is hashed whenever it fills, as an encoder (encode/encoder.h).
-
-constexpr size_t HASH_BLOCK_BYTES = 256 << 10;
-
-struct hashing_encoder {
-    sha256_ctx sha;
-    uint8_t* block;
-};
-
-int hashing_begin(void* self, raster_input* image, encode_rows* rows, char* message,
-                  size_t message_bytes)
-{
-    hashing_encoder* e = static_cast<hashing_encoder*>(self);
-    const pnm_kind kind = pnm_kind_of(image->pixels);
-    pack_plan_init(&rows->plan, image->header.depth, image->header.type,
-                   image->has_tables ? image->tables : nullptr, kind.format, kind.zero_pixel,
-                   kind.one_pixel, true);
-    e->block = static_cast<uint8_t*>(std::malloc(HASH_BLOCK_BYTES + PACK_SLACK));
-    if (!e->block) {
-        std::snprintf(message, message_bytes, "out of memory");
-        return -1;
-    }
-    rows->at = e->block;
-    rows->limit = e->block + HASH_BLOCK_BYTES;
-    rows->piece_bytes = HASH_BLOCK_BYTES;
-    sha256_init(&e->sha);
-    return 0;
-}
-
-int hashing_flush(void* self, encode_rows* rows)
-{
-    hashing_encoder* e = static_cast<hashing_encoder*>(self);
-    sha256_update(&e->sha, size_t(rows->at - e->block), e->block);
-    rows->at = e->block;
-    return 0;
-}
-
-int hashing_end(void* self, encode_rows* rows, int status, int, const raster_rows* input,
-                char* message, size_t message_bytes)
-{
-    hashing_encoder* e = static_cast<hashing_encoder*>(self);
-    if (status == ENCODE_DONE) (void)hashing_flush(self, rows);
-    std::free(e->block);
-    if (status == ENCODE_DONE) return 0;
-    raster_rows_lost(input, message, message_bytes);
-    return -1;
-}
-
-constexpr encoder HASHING_ENCODER = {hashing_begin, hashing_flush, nullptr, nullptr, hashing_end};
-
 }  // namespace
-
-int rastconv_input_pixels(pm_source* src, raster_input* image, uint8_t digest[32], char* message,
-                          size_t message_bytes)
-{
-    hashing_encoder e{};
-    if (encode_image(&HASHING_ENCODER, &e, src, image, message, message_bytes) != 0) return -1;
-    sha256_digest(&e.sha, SHA256_DIGEST_SIZE, digest);
-    return 0;
-}
 
 int rastconv_output_pixels(const char* path, int format, const rastconv_pixel_shape& expected,
                            uint8_t digest[32], bool* same_shape, char* message,

@@ -1,7 +1,4 @@
 // SPDX-License-Identifier: MIT
-// The pixels of an input and of its output, each hashed in the form
-// rastconv's PNM holds them after its header.
-//
 // An output read back: the pixels of a PNM, PNG or TIFF file the batch
 // wrote, decoded by the format's own library (libpng, libtiff; a PNM's
 // samples are read as they stand) and hashed in the form rastconv's PNM
@@ -14,8 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "raster/raster_input.h"
-#include "support/source.h"
 
 // What the output is expected to hold: the PNM kind of the input's pixels
 // (PBM_FORMAT, PGM_FORMAT or PPM_FORMAT) and its size.
@@ -36,9 +31,3 @@ struct rastconv_pixel_shape {
                                          const rastconv_pixel_shape& expected, uint8_t digest[32],
                                          bool* same_shape, char* message, size_t message_bytes);
 
-// The SHA-256 of a prepared image's pixels (raster_input_prepare) read
-// from `src`, as rastconv's PNM holds them after its header: PBM rows
-// packed, PGM bytes, PPM red, green and blue. Returns 0, or -1 with the
-// reason in message when the input lost data it was found to hold.
-[[nodiscard]] int rastconv_input_pixels(pm_source* src, raster_input* image, uint8_t digest[32],
-                                        char* message, size_t message_bytes);
