@@ -983,3 +983,45 @@ TEST(Batch, AuditReportsFindsWhatIsMissing)
     from_file[8] = root + "/no-such-report";
     EXPECT_EQ(run_program(from_file).status, 3);
 }
+
+// A report named *.csv is CSV: one header, every row as many fields (a
+// record the batch writes for itself too), names kept recoverable, and
+// the audit reads it back.
+TEST(Batch, ReportsEndingInCsvAreCsv)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", report = root + "/report.csv";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((in + "/a.pgm").c_str(), 0755), 0);
+    put(in + "/caf\xe9, \"bar\".ras", grey_image(3, 2, 1));
+    put(in + "/a.ras", grey_image(3, 2, 2));  // refused: its output is a.pgm/'s directory
+    put(in + "/a.pgm/b.ras", grey_image(3, 2, 3));
+    put(in + "/notes.txt", from_string("not a picture\n"));
+    const run_result r = run_program({RASTCONV_PATH, "-q", "--checksum", "-r", "-d", root + "/out",
+                                      "--report", report, in});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string text = slurp(report);
+    std::vector<std::vector<std::string>> rows;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "every row ends with CRLF";
+        rows.push_back(batch_csv_fields(text.substr(at, end - at)));
+        at = end + 2;
+    }
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0][0], "file");
+    EXPECT_EQ(rows[0][2], "outcome");
+    EXPECT_NE(std::find(rows[0].begin(), rows[0].end(), "info_verdict"), rows[0].end());
+    std::map<std::string, std::string> outcome;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.size(), rows[0].size()) << row[0];
+        outcome[row[0]] = row[2];
+    }
+    EXPECT_EQ(outcome[in + "/caf\\udce9, \\\"bar\\\".ras"], "converted");  // as JSON escapes it
+    EXPECT_EQ(outcome[in + "/a.ras"], "refused");
+    EXPECT_EQ(outcome[in + "/notes.txt"], "refused");
+    const run_result audit = run_program({RASTCONV_PATH, "-q", "-r", "-d", root + "/out",
+                                          "--audit-reports", "1", "--report", report, in});
+    EXPECT_EQ(audit.status, 0) << audit.err;
+}
