@@ -270,7 +270,8 @@ int tiff_pixels(const char* path, pixel_hash* h, bool* same, char* message, size
     int status = -1;
     uint32_t* strip = nullptr;
     std::vector<uint8_t> rgb;
-    if (TIFF* tif = lib.Open(path, "r")) {
+    // Read, not mapped: mapping each small file costs more than reading it.
+    if (TIFF* tif = lib.Open(path, "rm")) {
         uint32_t width = 0, height = 0, rows_per_strip = 0;
         const bool sized = lib.GetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
                            lib.GetField(tif, TIFFTAG_IMAGELENGTH, &height) == 1;
