@@ -53,7 +53,7 @@ void walk(const std::string& dir, const std::string& prefix, const identity& out
 {
     DIR* d = opendir(dir.c_str());
     if (!d) {
-        found->push_back({dir, prefix, prefix, 0, false});  // reported when it fails to open
+        found->push_back({dir, prefix, prefix, 0, false, ""});  // reported when it fails to open
         return;
     }
     std::vector<std::string> names;
@@ -69,7 +69,7 @@ void walk(const std::string& dir, const std::string& prefix, const identity& out
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
             // A directory that can be listed but not searched.
-            found->push_back({path, stem, batch_strip_extension(stem), 0, false});
+            found->push_back({path, stem, batch_strip_extension(stem), 0, false, stem});
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -84,7 +84,8 @@ void walk(const std::string& dir, const std::string& prefix, const identity& out
             if (stat(path.c_str(), &target) == 0 && (S_ISDIR(target.st_mode) || is(report, target)))
                 continue;
         }
-        found->push_back({path, stem, batch_strip_extension(stem), uint64_t(st.st_size), false});
+        found->push_back(
+            {path, stem, batch_strip_extension(stem), uint64_t(st.st_size), false, stem});
     }
 }
 
@@ -114,7 +115,24 @@ std::string temp_middle(const std::string& name)
     return name.substr(1, name.size() - 8);
 }
 
+// Where a final '-' and image number (2 or more, no leading zero) begin
+// in stem's last component, or npos.
+size_t image_number_at(const std::string& stem)
+{
+    size_t digits = stem.size();
+    while (digits > 0 && stem[digits - 1] >= '0' && stem[digits - 1] <= '9') --digits;
+    if (digits == stem.size() || digits < 2 || stem[digits - 1] != '-' || stem[digits - 2] == '/' ||
+        stem[digits] == '0' || stem.size() - digits > 18)
+        return std::string::npos;
+    return std::stoull(stem.substr(digits)) >= 2 ? digits - 1 : std::string::npos;
+}
+
 }  // namespace
+
+std::string batch_image_stem(const std::string& stem, uint64_t image)
+{
+    return image <= 1 ? stem : stem + "-" + std::to_string(image);
+}
 
 std::string batch_strip_extension(const std::string& name)
 {
@@ -182,9 +200,44 @@ int batch_discover(const batch_options& b, const char* const* extensions, char* 
                 return BATCH_EXIT_USAGE;
             }
         }
-        inputs->push_back({name, name, stem, known ? uint64_t(st.st_size) : 0, false});
+        inputs->push_back({name, name, stem, known ? uint64_t(st.st_size) : 0, false,
+                           batch_base_name(name)});
     }
     return BATCH_EXIT_OK;
+}
+
+void batch_keep_whole_names(std::vector<batch_input>* inputs, bool every, bool numbered)
+{
+    auto whole = [](const batch_input& in) -> const std::string& {
+        return in.whole.empty() ? in.stem : in.whole;
+    };
+    if (every) {
+        for (batch_input& in : *inputs) in.stem = whole(in);
+        return;
+    }
+    // The stem whose outputs a stem's output may meet: itself, or with
+    // numbered images the stem before a final '-' and number.
+    auto group = [numbered](const std::string& stem) {
+        const size_t n = numbered ? image_number_at(stem) : std::string::npos;
+        return n == std::string::npos ? stem : stem.substr(0, n);
+    };
+    // Each round takes whole names for at least one input, or ends: it
+    // ends within as many rounds as there are inputs.
+    for (bool changed = true; changed;) {
+        changed = false;
+        // For each stem, the whole name of its first input, and whether
+        // another input of that stem has another one.
+        std::map<std::string, std::pair<const std::string*, bool>> stems;
+        for (const batch_input& in : *inputs) {
+            const auto [at, added] = stems.insert({group(in.stem), {&whole(in), false}});
+            if (!added && *at->second.first != whole(in)) at->second.second = true;
+        }
+        for (batch_input& in : *inputs) {
+            if (!stems.at(group(in.stem)).second || in.stem == whole(in)) continue;
+            in.stem = whole(in);
+            changed = true;
+        }
+    }
 }
 
 void batch_find_clashes(std::vector<batch_input>* inputs, const char* const* extensions)
@@ -222,8 +275,27 @@ uint32_t batch_shard_of(const char* relative_path, uint32_t shards)
 }
 
 bool batch_own_name(const std::string& output_stem, const char* const* extensions,
-                    const std::string& name, bool is_temp)
+                    const std::string& name, bool is_temp, bool numbered)
 {
+    if (numbered) {
+        // The number is read from the name, and the name the batch would
+        // build for it compared whole.
+        const size_t slash = output_stem.rfind('/');
+        const size_t dir_bytes = slash == std::string::npos ? 0 : slash + 1;
+        const std::string prefix =
+            output_stem.substr(0, dir_bytes) + (is_temp ? "." : "") + output_stem.substr(dir_bytes) + "-";
+        if (name.compare(0, prefix.size(), prefix) == 0) {
+            size_t end = prefix.size();
+            while (end < name.size() && end - prefix.size() < 18 && name[end] >= '0' && name[end] <= '9')
+                ++end;
+            if (end > prefix.size() && name[prefix.size()] != '0') {
+                const uint64_t image = std::stoull(name.substr(prefix.size(), end - prefix.size()));
+                if (image >= 2 &&
+                    batch_own_name(batch_image_stem(output_stem, image), extensions, name, is_temp))
+                    return true;
+            }
+        }
+    }
     for (const char* const* e = extensions; *e; ++e) {
         const std::string target = output_stem + *e;
         if (!is_temp) {
@@ -241,7 +313,7 @@ bool batch_own_name(const std::string& output_stem, const char* const* extension
 }
 
 size_t batch_remove_stale(const std::string& dir, const std::vector<batch_input>& inputs,
-                          const char* const* extensions)
+                          const char* const* extensions, bool numbered)
 {
     // The middle parts of the temporary names each output directory may hold.
     std::map<std::string, std::set<std::string>> wanted;
@@ -260,8 +332,16 @@ size_t batch_remove_stale(const std::string& dir, const std::vector<batch_input>
         const int fd = dirfd(d);
         while (const dirent* e = readdir(d)) {
             const std::string middle = temp_middle(e->d_name);
-            if (!middle.empty() && middles.count(middle) && unlinkat(fd, e->d_name, 0) == 0)
-                ++removed;
+            if (middle.empty()) continue;
+            bool ours = middles.count(middle) > 0;
+            if (!ours && numbered) {
+                // An appended image's: the first image's name with '-' and
+                // its number before the extension.
+                const size_t dot = middle.rfind('.');
+                const size_t n = dot == std::string::npos ? dot : image_number_at(middle.substr(0, dot));
+                ours = n != std::string::npos && middles.count(middle.substr(0, n) + middle.substr(dot));
+            }
+            if (ours && unlinkat(fd, e->d_name, 0) == 0) ++removed;
         }
         closedir(d);
     }

@@ -49,7 +49,7 @@ int batch_frame_next(const uint8_t* data, size_t bytes, batch_frame* frame, size
 {
     if (bytes < 1) return BATCH_FRAME_SHORT;
     const uint8_t type = data[0];
-    if (type < BATCH_FRAME_JOB || type > BATCH_FRAME_RESULT) return BATCH_FRAME_BAD;
+    if (type < BATCH_FRAME_JOB || type > BATCH_FRAME_IMAGE) return BATCH_FRAME_BAD;
     if (bytes < BATCH_FRAME_HEADER_BYTES) return BATCH_FRAME_SHORT;
     const uint32_t length = get_u32(data + 1);
     if (length > BATCH_FRAME_MAX_BYTES) return BATCH_FRAME_BAD;
@@ -105,31 +105,64 @@ bool batch_decode_rename(const batch_frame& frame, int* outcome, uint64_t* devic
     return true;
 }
 
-std::string batch_encode_result(int outcome, const std::string& message, const std::string& record)
+namespace {
+
+// The outcome byte's high bit: the output differs from its input.
+constexpr uint8_t DIFFERS = 0x80;
+
+std::string encode_outcome(uint8_t type, int outcome, const std::string& message,
+                           const std::string& record, bool differs)
 {
-    std::string payload(1, char(uint8_t(outcome)));
+    std::string payload(1, char(uint8_t(outcome) | (differs ? DIFFERS : 0)));
     put_u32(&payload, uint32_t(message.size()));
     payload += message;
     payload += record;
     std::string frame;
-    batch_frame_append(&frame, BATCH_FRAME_RESULT, payload.data(), payload.size());
+    batch_frame_append(&frame, type, payload.data(), payload.size());
     return frame;
 }
 
-bool batch_decode_result(const batch_frame& frame, int* outcome, std::string* message,
-                         std::string* record)
+bool decode_outcome(uint8_t type, const batch_frame& frame, int* outcome, std::string* message,
+                    std::string* record, bool* differs)
 {
     const uint8_t* p = frame.payload;
     const size_t n = frame.payload_bytes;
-    if (frame.type != BATCH_FRAME_RESULT || n < 5 || !valid_outcome(p[0])) return false;
+    if (frame.type != type || n < 5 || !valid_outcome(p[0] & ~DIFFERS)) return false;
     const uint32_t message_bytes = get_u32(p + 1);
     // A record is one line of the report: never empty, never a newline.
     if (message_bytes >= n - 5) return false;
     const uint8_t* rest = p + 5 + message_bytes;
     const size_t record_bytes = n - 5 - message_bytes;
     if (std::memchr(rest, '\n', record_bytes)) return false;
-    *outcome = p[0];
+    *outcome = p[0] & ~DIFFERS;
+    if (differs) *differs = (p[0] & DIFFERS) != 0;
     message->assign(reinterpret_cast<const char*>(p + 5), message_bytes);
     record->assign(reinterpret_cast<const char*>(rest), record_bytes);
     return true;
+}
+
+}  // namespace
+
+std::string batch_encode_result(int outcome, const std::string& message, const std::string& record,
+                                bool differs)
+{
+    return encode_outcome(BATCH_FRAME_RESULT, outcome, message, record, differs);
+}
+
+bool batch_decode_result(const batch_frame& frame, int* outcome, std::string* message,
+                         std::string* record, bool* differs)
+{
+    return decode_outcome(BATCH_FRAME_RESULT, frame, outcome, message, record, differs);
+}
+
+std::string batch_encode_image(int outcome, const std::string& message, const std::string& record,
+                               bool differs)
+{
+    return encode_outcome(BATCH_FRAME_IMAGE, outcome, message, record, differs);
+}
+
+bool batch_decode_image(const batch_frame& frame, int* outcome, std::string* message,
+                        std::string* record, bool* differs)
+{
+    return decode_outcome(BATCH_FRAME_IMAGE, frame, outcome, message, record, differs);
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "batch.h"
 #include "support/names.h"
@@ -86,6 +87,7 @@ std::string batch_record_json(const batch_record& r)
     batch_json j;
     batch_json_begin(&j);
     batch_json_string(&j, "file", r.file);
+    if (r.image > 0) batch_json_number(&j, "image", r.image, 0);
     batch_json_string(&j, "outcome", batch_outcome_name(r.outcome));
     batch_json_string(&j, "message", r.message);
     if (r.output.empty())
@@ -98,12 +100,22 @@ std::string batch_record_json(const batch_record& r)
         batch_json_number(&j, "seconds", r.seconds, 6);
     if (r.checksum) {
         for (const auto& [name, sum] : {std::pair{"sha256", &r.sha256},
-                                        std::pair{"output_sha256", &r.output_sha256}}) {
+                                        std::pair{"output_sha256", &r.output_sha256},
+                                        std::pair{"pixels_sha256", &r.pixels_sha256},
+                                        std::pair{"output_pixels_sha256", &r.output_pixels_sha256}}) {
             if (sum->empty())
                 batch_json_null(&j, name);
             else
                 batch_json_string(&j, name, *sum);
         }
+        if (r.lossless < 0)
+            batch_json_null(&j, "lossless");
+        else
+            batch_json_raw(&j, "lossless", r.lossless ? "true" : "false");
+    }
+    if (r.tool) {
+        batch_json_string(&j, "tool", r.tool);
+        batch_json_string(&j, "tool_version", r.tool_version ? r.tool_version : "");
     }
     if (r.info.empty())
         batch_json_null(&j, "info");
@@ -111,6 +123,85 @@ std::string batch_record_json(const batch_record& r)
         batch_json_raw(&j, "info", r.info);
     batch_json_end(&j);
     return j.text;
+}
+
+const char* const BATCH_CSV_COLUMNS =
+    "file,image,outcome,message,output,seconds,sha256,output_sha256,pixels_sha256,"
+    "output_pixels_sha256,lossless,tool,tool_version";
+
+std::string batch_csv_header(const char* info_header)
+{
+    std::string header = BATCH_CSV_COLUMNS;
+    for (const std::string& name : batch_csv_fields(info_header ? info_header : ""))
+        header += ",info_" + name;
+    return header;
+}
+
+std::string batch_record_csv(const batch_record& r, size_t info_columns)
+{
+    std::string row;
+    auto field = [&row](const std::string& value, bool text) {
+        if (!row.empty()) row += ',';
+        // The JSON string's contents: every byte recoverable, no line end.
+        std::string v = text ? pm_json_string(value) : value;
+        if (text) v = v.substr(1, v.size() - 2);
+        if (v.find_first_of(",\"") == std::string::npos) {
+            row += v;
+            return;
+        }
+        row += '"';
+        for (const char c : v) row += c == '"' ? std::string("\"\"") : std::string(1, c);
+        row += '"';
+    };
+    char seconds[64] = "";
+    if (r.seconds >= 0) std::snprintf(seconds, sizeof seconds, "%.6f", r.seconds);
+    field(r.file, true);
+    field(r.image > 0 ? std::to_string(r.image) : "", false);
+    field(batch_outcome_name(r.outcome), false);
+    field(r.message, true);
+    field(r.output, true);
+    field(seconds, false);
+    for (const std::string* sum : {&r.sha256, &r.output_sha256, &r.pixels_sha256,
+                                   &r.output_pixels_sha256})
+        field(*sum, false);
+    field(r.lossless < 0 ? "" : r.lossless ? "true" : "false", false);
+    field(r.tool ? r.tool : "", false);
+    field(r.tool_version ? r.tool_version : "", false);
+    if (!r.info.empty()) {
+        row += ',';
+        row += r.info;
+    } else {
+        row.append(info_columns, ',');
+    }
+    return row;
+}
+
+std::vector<std::string> batch_csv_fields(const std::string& row)
+{
+    std::vector<std::string> fields;
+    if (row.empty()) return fields;
+    std::string field;
+    bool quoted = false;
+    for (size_t i = 0; i < row.size(); ++i) {
+        const char c = row[i];
+        if (quoted) {
+            if (c != '"')
+                field += c;
+            else if (i + 1 < row.size() && row[i + 1] == '"')
+                field += row[++i];
+            else
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.push_back(field);
+            field.clear();
+        } else if (c != '\r') {
+            field += c;
+        }
+    }
+    fields.push_back(field);
+    return fields;
 }
 
 std::string batch_sha256_of_file(const char* path)

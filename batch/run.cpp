@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "batch.h"
@@ -73,6 +74,16 @@ struct worker {
     int renamed;            // the outcome it told before a rename, or -1
     uint64_t device, inode; // the file it renamed
     std::string target;     // over this output of ours
+    // The results of the images appended to the input, held until its own.
+    std::vector<std::tuple<int, std::string, std::string, bool>> images;
+};
+
+// How records are written: JSON lines, or CSV rows after a header.
+struct report_form {
+    bool csv;
+    size_t info_columns;   // CSV: the conversion's info fields
+    const char* tool;      // the maker every record names, or nullptr
+    const char* tool_version;
 };
 
 // What the batch shares with its workers.
@@ -81,32 +92,79 @@ struct context {
     const batch_conversion* conversion;
     const std::vector<batch_input>* inputs;
     uint64_t max_pixels;
+    report_form form;
 };
 
-// Converts inputs[index] in the worker and sends its result frame.
+std::string record_line(const report_form& form, batch_record record)
+{
+    record.tool = form.tool;
+    record.tool_version = form.tool_version;
+    return form.csv ? batch_record_csv(record, form.info_columns) : batch_record_json(record);
+}
+
+std::string hex_of(bool has, const uint8_t (&sum)[32])
+{
+    if (!has) return "";
+    char hex[2 * sizeof sum + 1];
+    pm_hex(sum, sizeof sum, hex);
+    return hex;
+}
+
+// The record of one image's result.
+std::string record_of(const context& c, const batch_input& in, const batch_result& r,
+                      double seconds, int image)
+{
+    const batch_options& b = *c.options;
+    batch_record record{};
+    record.file = in.path;
+    record.outcome = r.outcome;
+    record.message = r.message;
+    record.output = r.output;
+    record.seconds = seconds;
+    record.checksum = b.checksum;
+    record.info = r.info;
+    record.image = b.all_images ? image : 0;
+    if (b.checksum) {
+        record.sha256 = hex_of(r.has_sha256, r.sha256);
+        if (r.outcome == BATCH_CONVERTED || r.outcome == BATCH_MENDED)
+            record.output_sha256 = batch_sha256_of_file(r.output.c_str());
+        record.pixels_sha256 = hex_of(r.has_pixels_sha256, r.pixels_sha256);
+        record.output_pixels_sha256 = hex_of(r.has_output_pixels_sha256, r.output_pixels_sha256);
+        record.lossless = r.lossless;
+    }
+    return record_line(c.form, record);
+}
+
+// Whether a result's output was written and does not hold its input's pixels.
+bool differs(const batch_result& r)
+{
+    return r.lossless == 0 && (r.outcome == BATCH_CONVERTED || r.outcome == BATCH_MENDED);
+}
+
+// Converts inputs[index] in the worker and sends its result frames: one
+// for each image appended (with all_images), then the input's own.
 void convert_and_report(const context& c, const batch_input& in, int report_fd)
 {
     const batch_options& b = *c.options;
     const auto t0 = std::chrono::steady_clock::now();
     const std::string output_stem = b.dir + ("/" + in.stem);
-    const batch_job job{in.path.c_str(), output_stem.c_str(), b.force, b.checksum, c.max_pixels};
+    const batch_job job{in.path.c_str(), output_stem.c_str(), b.force, b.checksum, c.max_pixels,
+                        b.all_images, c.form.csv};
     batch_sink sink{report_fd};
-    batch_result r{BATCH_FAILED, "", "", "", false, {}};
+    batch_result r{};
+    r.outcome = BATCH_FAILED;
     c.conversion->convert(c.conversion->context, &job, &sink, &r);
     if (r.outcome < 0 || r.outcome >= BATCH_OUTCOMES) r.outcome = BATCH_FAILED;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    batch_record record{in.path, r.outcome, r.message, r.output, seconds, b.checksum, "", "", r.info};
-    if (b.checksum) {
-        if (r.has_sha256) {
-            char hex[2 * sizeof r.sha256 + 1];
-            pm_hex(r.sha256, sizeof r.sha256, hex);
-            record.sha256 = hex;
-        }
-        if (r.outcome == BATCH_CONVERTED || r.outcome == BATCH_MENDED)
-            record.output_sha256 = batch_sha256_of_file(r.output.c_str());
+    int image = 1;
+    for (batch_result& m : r.more) {
+        if (m.outcome < 0 || m.outcome >= BATCH_OUTCOMES) m.outcome = BATCH_FAILED;
+        const std::string line = record_of(c, in, m, -1, ++image);
+        send(report_fd, batch_encode_image(m.outcome, m.message, line, differs(m)));
     }
-    send(report_fd, batch_encode_result(r.outcome, r.message, batch_record_json(record)));
+    const std::string line = record_of(c, in, r, seconds, 1);
+    send(report_fd, batch_encode_result(r.outcome, r.message, line, differs(r)));
 }
 
 // The worker's life: jobs in, results out, until the batch closes its pipe.
@@ -164,7 +222,7 @@ pid_t start_worker(const context& c, worker* w, const std::vector<worker>& other
         }
         close(jobs[0]);
         close(reports[1]);
-        *w = worker{pid, jobs[1], reports[0], false, false, 0, "", "", -1, 0, 0, ""};
+        *w = worker{pid, jobs[1], reports[0], false, false, 0, "", "", -1, 0, 0, "", {}};
         return pid;
     }
     close(jobs[1]);
@@ -205,10 +263,18 @@ void say(const char* format, ...)
 
 // The record of an input no conversion reported on: the keys of every
 // record, with nothing known.
-std::string bare_record(const batch_options& b, const std::string& path, int outcome,
-                        const std::string& message, const std::string& output = "")
+std::string bare_record(const batch_options& b, const report_form& form, const std::string& path,
+                        int outcome, const std::string& message, const std::string& output = "")
 {
-    return batch_record_json({path, outcome, message, output, -1, b.checksum, "", "", ""});
+    batch_record record{};
+    record.file = path;
+    record.outcome = outcome;
+    record.message = message;
+    record.output = output;
+    record.seconds = -1;
+    record.checksum = b.checksum;
+    record.image = b.all_images ? 1 : 0;
+    return record_line(form, record);
 }
 
 }  // namespace
@@ -241,10 +307,11 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
         say("%s", message.c_str());
         return status;
     }
-    // Two inputs that would claim one output: the later one is refused
-    // rather than skipped. The share is taken after the clashes are
-    // found, so that every shard refuses the same inputs for them as one
-    // batch over everything would.
+    // Two inputs that would claim one output take their whole names; two
+    // that still would, the later one is refused rather than skipped. The
+    // share is taken after, so that every shard names and refuses the same
+    // inputs as one batch over everything would.
+    batch_keep_whole_names(&inputs, b.keep_extension, b.all_images);
     batch_find_clashes(&inputs, extensions);
     if (b.shards > 1) {
         size_t kept = 0;
@@ -260,7 +327,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
             std::strerror(errno));
         return BATCH_EXIT_IO;
     }
-    (void)batch_remove_stale(b.dir, inputs, extensions);
+    (void)batch_remove_stale(b.dir, inputs, extensions, b.all_images);
     // The report is written through an output sink: a record at a time,
     // straight to its descriptor, so that a failure is known at once.
     FILE* report = nullptr;
@@ -276,10 +343,20 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
     }
     // the first failure writing it: no record is written after one
     int report_error = report ? pm_sink_open(&report_sink, report) : 0;
+    // A report named *.csv is CSV, when the conversion can give its info so.
+    const size_t report_length = b.report ? std::strlen(b.report) : 0;
+    report_form form{report_length >= 4 && conversion.csv_info_header &&
+                         std::strcmp(b.report + report_length - 4, ".csv") == 0,
+                     0, conversion.tool, conversion.tool_version};
+    if (form.csv) {
+        form.info_columns = batch_csv_fields(conversion.csv_info_header).size();
+        const std::string header = batch_csv_header(conversion.csv_info_header) + "\r\n";
+        if (report_error == 0) report_error = pm_sink_write(&report_sink, header.data(), header.size());
+    }
 
     uint64_t total_bytes = 0;
     for (const batch_input& in : inputs) total_bytes += in.bytes;
-    const context c{&b, &conversion, &inputs, b.max_pixels ? b.max_pixels : BATCH_MAX_PIXELS};
+    const context c{&b, &conversion, &inputs, b.max_pixels ? b.max_pixels : BATCH_MAX_PIXELS, form};
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     const size_t jobs = size_t(b.jobs > 0 ? b.jobs : cpus > 0 ? cpus : 1);
     const bool progress = !b.quiet && isatty(2);
@@ -289,18 +366,30 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
     uint64_t done_bytes = 0;
     auto last_progress = start;
 
-    auto finish = [&](size_t index, int outcome, const std::string& said, const std::string& json) {
+    size_t differing = 0;  // outputs that do not hold their input's pixels
+    // One record: of an input, or (image true) of an image appended to it.
+    auto finish = [&](size_t index, int outcome, const std::string& said, const std::string& json,
+                      bool image = false, bool output_differs = false) {
         ++counts[outcome];
-        ++done;
-        done_bytes += inputs[index].bytes;
+        if (!image) {
+            ++done;
+            done_bytes += inputs[index].bytes;
+        }
         if (report && report_error == 0) {
-            const std::string line = json + "\n";
+            const std::string line = json + (form.csv ? "\r\n" : "\n");
             report_error = pm_sink_write(&report_sink, line.data(), line.size());
         }
         if (b.finished) b.finished(b.finished_context, index, inputs[index], outcome, json);
         if ((outcome == BATCH_REFUSED || outcome == BATCH_FAILED) && !b.quiet) {
             if (progress) std::fputs("\r\033[K", stderr);
             say("%s: %s", pm_shown_name(inputs[index].path).c_str(), pm_shown_name(said).c_str());
+        }
+        if (output_differs) {
+            ++differing;
+            if (progress) std::fputs("\r\033[K", stderr);
+            say("%s: the output does not hold the input's pixels%s%s",
+                pm_shown_name(inputs[index].path).c_str(), said.empty() ? "" : ": ",
+                pm_shown_name(said).c_str());
         }
     };
 
@@ -344,27 +433,34 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                 const std::string output_stem = b.dir + ("/" + inputs[w.index].stem);
                 std::string name, said, json;
                 int outcome = 0;
+                bool output_differs = false;
                 uint64_t device = 0, inode = 0;
                 if (frame.type == BATCH_FRAME_TEMP && batch_decode_temp(frame, &name)) {
                     // The last name told counts; one the batch would not
                     // have built is never removed.
-                    w.temp = batch_own_name(output_stem, extensions, name, true) ? name : "";
+                    w.temp = batch_own_name(output_stem, extensions, name, true, b.all_images) ? name : "";
                 } else if (frame.type == BATCH_FRAME_RENAME &&
                            batch_decode_rename(frame, &outcome, &device, &inode, &name)) {
                     if ((outcome == BATCH_CONVERTED || outcome == BATCH_MENDED) &&
-                        batch_own_name(output_stem, extensions, name, false)) {
+                        batch_own_name(output_stem, extensions, name, false, b.all_images)) {
                         w.renamed = outcome;
                         w.device = device;
                         w.inode = inode;
                         w.target = name;
                     }
                 } else if (frame.type == BATCH_FRAME_RESULT &&
-                           batch_decode_result(frame, &outcome, &said, &json)) {
+                           batch_decode_result(frame, &outcome, &said, &json, &output_differs)) {
                     w.busy = false;
                     w.temp.clear();
                     w.renamed = -1;
                     --busy;
-                    finish(w.index, outcome, said, json);
+                    finish(w.index, outcome, said, json, false, output_differs);
+                    for (const auto& [image_outcome, image_said, image_json, image_differs] : w.images)
+                        finish(w.index, image_outcome, image_said, image_json, true, image_differs);
+                    w.images.clear();
+                } else if (frame.type == BATCH_FRAME_IMAGE &&
+                           batch_decode_image(frame, &outcome, &said, &json, &output_differs)) {
+                    w.images.emplace_back(outcome, said, json, output_differs);
                 } else {
                     ok = false;
                 }
@@ -385,7 +481,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
             if (inputs[i].clash) {
                 ++next;
                 const std::string said = "another input has the same output name";
-                finish(i, BATCH_REFUSED, said, bare_record(b, inputs[i].path, BATCH_REFUSED, said));
+                finish(i, BATCH_REFUSED, said, bare_record(b, form, inputs[i].path, BATCH_REFUSED, said));
                 continue;
             }
             size_t k = 0;
@@ -399,7 +495,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                     if (busy > 0) break;
                     const std::string said = std::strerror(errno);
                     ++next;
-                    finish(i, BATCH_FAILED, said, bare_record(b, inputs[i].path, BATCH_FAILED, said));
+                    finish(i, BATCH_FAILED, said, bare_record(b, form, inputs[i].path, BATCH_FAILED, said));
                     continue;
                 }
                 workers.push_back(w);
@@ -450,7 +546,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
             struct stat st;
             if (renamed >= 0 && stat(target.c_str(), &st) == 0 && uint64_t(st.st_dev) == device &&
                 uint64_t(st.st_ino) == inode) {
-                finish(index, renamed, "", bare_record(b, inputs[index].path, renamed, "", target));
+                finish(index, renamed, "", bare_record(b, form, inputs[index].path, renamed, "", target));
                 continue;
             }
             if (!temp.empty()) unlink(temp.c_str());
@@ -470,7 +566,7 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                 outcome = BATCH_FAILED;
                 said = "the conversion sent a malformed report";
             }
-            finish(index, outcome, said, bare_record(b, inputs[index].path, outcome, said));
+            finish(index, outcome, said, bare_record(b, form, inputs[index].path, outcome, said));
         }
         const auto now = std::chrono::steady_clock::now();
         if (progress && now - last_progress > std::chrono::milliseconds(100)) {
@@ -517,5 +613,6 @@ int batch_run(const batch_options& b, const batch_conversion& conversion, char* 
                counts[BATCH_REFUSED], counts[BATCH_FAILED], elapsed);
     // A batch stopped by a signal did not do all it was asked: as a
     // failure, a rerun may finish it.
-    return pm_exit_status(counts[BATCH_FAILED] > 0 || stop_signal, counts[BATCH_REFUSED] > 0);
+    return pm_exit_status(counts[BATCH_FAILED] > 0 || stop_signal,
+                          counts[BATCH_REFUSED] > 0 || differing > 0);
 }

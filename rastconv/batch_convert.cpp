@@ -18,7 +18,11 @@
 #include <string>
 
 #include "encode/convert.h"
+#include "images.h"
+#include "pixel_hash.h"
+#include "record/pixels.h"
 #include "record/record.h"
+#include "support/pnm_kind.h"
 #include "support/names.h"
 #include "support/output.h"
 #include "support/source.h"
@@ -31,19 +35,38 @@ const char* const TIFF_EXTENSIONS[] = {".tif", nullptr};
 
 void tell_temp(const char* temp, void* sink) { batch_tell_temp(static_cast<batch_sink*>(sink), temp); }
 
-// What rastinfo --json says of the input, as one line without its newline.
-std::string info_json(const char* path, const rastinfo_record* info)
+// What rastinfo --json says of the input, as one line without its
+// newline; with csv, the fields of rastinfo --csv's row without its end.
+std::string info_text(const char* path, const rastinfo_record* info, bool csv)
 {
     char* text = nullptr;
     size_t bytes = 0;
     if (FILE* f = open_memstream(&text, &bytes)) {
-        rastinfo_write_json(f, path, info);
+        if (csv)
+            rastinfo_write_csv(f, path, info, RASTINFO_CSV, nullptr);
+        else
+            rastinfo_write_json(f, path, info);
         if (std::fclose(f) != 0) bytes = 0;
     }
-    while (bytes > 0 && text[bytes - 1] == '\n') --bytes;
-    std::string json = bytes ? std::string(text, bytes) : std::string();
+    while (bytes > 0 && (text[bytes - 1] == '\n' || text[bytes - 1] == '\r')) --bytes;
+    std::string written = bytes ? std::string(text, bytes) : std::string();
     std::free(text);
-    return json;
+    return written;
+}
+
+// rastinfo --csv's header row, without its end.
+std::string csv_info_header()
+{
+    char* text = nullptr;
+    size_t bytes = 0;
+    if (FILE* f = open_memstream(&text, &bytes)) {
+        rastinfo_write_csv_header(f, RASTINFO_CSV);
+        if (std::fclose(f) != 0) bytes = 0;
+    }
+    while (bytes > 0 && (text[bytes - 1] == '\n' || text[bytes - 1] == '\r')) --bytes;
+    std::string header = bytes ? std::string(text, bytes) : std::string();
+    std::free(text);
+    return header;
 }
 
 bool make_directories(const std::string& path)
@@ -96,6 +119,81 @@ void write_output(const rastconv_batch_context& c, const batch_job& job, batch_s
         r->outcome = outcome;
 }
 
+// With --checksum, once an output is written: the input's pixels, read
+// again from `start` (where the image begins), and the output's, read
+// back through the format's own library, hashed alike and compared. The
+// image's context is prepared anew.
+void check_pixels(const rastconv_batch_context& c, pm_source* src, uint64_t start,
+                  raster_input* image, batch_result* r)
+{
+    char message[512];
+    r->lossless = 0;
+    image->watch_filler = false;
+    if (pm_source_seek(src, start) != 0 ||
+        raster_input_prepare(src, image, message, sizeof message) != 0 ||
+        rastinfo_pixels_sha256_prepared(src, image, r->pixels_sha256, message, sizeof message) != 0) {
+        r->message = "cannot read the input's pixels again: " + std::string(message);
+        return;
+    }
+    r->has_pixels_sha256 = true;
+    const rastconv_pixel_shape shape{pnm_kind_of(image->pixels).format,
+                                     uint32_t(image->header.width), uint32_t(image->header.height)};
+    bool same_shape = false;
+    if (rastconv_output_pixels(r->output.c_str(), c.writer.format, shape, r->output_pixels_sha256,
+                               &same_shape, message, sizeof message) != 0) {
+        r->message = message;
+        return;
+    }
+    r->has_output_pixels_sha256 = true;
+    r->lossless = same_shape && std::memcmp(r->pixels_sha256, r->output_pixels_sha256,
+                                            sizeof r->pixels_sha256) == 0;
+    if (!r->lossless)
+        r->message = same_shape ? "the output's pixels differ from the input's"
+                                : "the output's size or kind differs from the input's";
+}
+
+// Image `number` (2 or more) of an input whose inspection found it
+// appended, converted into its own output: the stem, '-', its number.
+void convert_appended(const rastconv_batch_context& c, const batch_job& job, batch_sink* sink,
+                      pm_source* src, raster_input* image, uint64_t number, batch_result* m)
+{
+    const std::string path = job.path;
+    char message[512];
+    m->outcome = BATCH_FAILED;
+    raster_input_release(image);
+    if (pm_source_seek(src, 0) != 0) {
+        m->message = "cannot read '" + path + "' again: " + std::strerror(src->error ? src->error : EIO);
+        return;
+    }
+    if (rastconv_seek_image(src, number, message, sizeof message) != 0) {
+        m->outcome = src->error != 0 ? BATCH_FAILED : BATCH_REFUSED;
+        m->message = message;
+        return;
+    }
+    const uint64_t start = src->pos;
+    if (raster_input_prepare(src, image, message, sizeof message) != 0) {
+        m->outcome = src->error != 0 ? BATCH_FAILED : BATCH_REFUSED;
+        m->message = message;
+        return;
+    }
+    if (rastinfo_pixels(image->header) > job.max_pixels) {
+        m->outcome = BATCH_REFUSED;
+        m->message = "the image describes " + std::to_string(rastinfo_pixels(image->header)) +
+                     " pixels, more than the limit of " + std::to_string(job.max_pixels) +
+                     " (--max-pixels)";
+        return;
+    }
+    // The image's own filler decides whether it is mended.
+    rastinfo_record own{};
+    own.filler_unchecked = true;
+    image->watch_filler = true;
+    m->output = batch_image_stem(job.output_stem, number) +
+                std::string(rastconv_extension(c.writer.format, image));
+    write_output(c, job, sink, src, image, &own, m);
+    if (job.checksum && (m->outcome == BATCH_CONVERTED || m->outcome == BATCH_MENDED))
+        check_pixels(c, src, start, image, m);
+}
+
 void convert(void* context, const batch_job* job, batch_sink* sink, batch_result* r)
 {
     const rastconv_batch_context& c = *static_cast<const rastconv_batch_context*>(context);
@@ -108,7 +206,7 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
         rastinfo_unreadable(errno, info.get());
         r->message = "cannot open '" + path + "': " + std::strerror(errno);
         if (fd >= 0) close(fd);
-        r->info = info_json(job->path, info.get());
+        r->info = info_text(job->path, info.get(), job->csv);
         return;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -117,7 +215,7 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
         info->verdict = RASTER_VERDICT_NOT_RASTERFILE;
         std::snprintf(info->message, sizeof info->message, "not a regular file");
         close(fd);
-        r->info = info_json(job->path, info.get());
+        r->info = info_text(job->path, info.get(), job->csv);
         return;
     }
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -125,7 +223,7 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
     if (pm_source_open(&src, fd) != 0) {
         close(fd);
         r->message = "out of memory";
-        r->info = info_json(job->path, info.get());
+        r->info = info_text(job->path, info.get(), job->csv);
         return;
     }
     // The conversion looks at the rows' filler as it reads them, so the
@@ -134,6 +232,7 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
     rastinfo_apply_limit(info.get(), job->max_pixels);
     auto image = std::make_unique<raster_input>();
     char message[512];
+    bool filler_found = false;
     if (info->verdict == RASTER_VERDICT_UNREADABLE) {
         r->message = "cannot read '" + path + "': " + info->message;
     } else if (pm_source_seek(&src, 0) != 0) {
@@ -150,19 +249,38 @@ void convert(void* context, const batch_job* job, batch_sink* sink, batch_result
         image->watch_filler = info->filler_unchecked;
         r->output = job->output_stem + std::string(rastconv_extension(c.writer.format, image.get()));
         write_output(c, *job, sink, &src, image.get(), info.get(), r);
+        filler_found = image->watch_filler && image->filler_nonzero;
+        if (job->checksum && (r->outcome == BATCH_CONVERTED || r->outcome == BATCH_MENDED))
+            check_pixels(c, &src, 0, image.get(), r);
     }
     // Rows that were not converted were not looked at either: the record
-    // is made whole by the inspection the conversion spared.
-    if (info->filler_unchecked && pm_source_seek(&src, 0) == 0) {
+    // is made whole by the inspection the conversion spared. Filler the
+    // conversion found not zero is looked for by it too, for the finding's
+    // offset (rare: a careful writer zeroes it).
+    if ((info->filler_unchecked || filler_found) && pm_source_seek(&src, 0) == 0) {
         (void)rastinfo_inspect(&src, job->checksum, info.get());
         rastinfo_apply_limit(info.get(), job->max_pixels);
+    }
+    r->has_sha256 = info->has_sha256;
+    std::memcpy(r->sha256, info->sha256, sizeof r->sha256);
+    // Each rasterfile appended, when asked for: only a file whose first
+    // image converts has any counted.
+    if (job->all_images && !info->over_max_pixels &&
+        (info->verdict == RASTER_VERDICT_VALID || info->verdict == RASTER_VERDICT_MENDED)) {
+        for (uint64_t number = 2; number <= info->appended + 1; ++number) {
+            batch_result& m = r->more.emplace_back();
+            convert_appended(c, *job, sink, &src, image.get(), number, &m);
+            m.has_sha256 = r->has_sha256;
+            std::memcpy(m.sha256, r->sha256, sizeof m.sha256);
+        }
     }
     raster_input_release(image.get());
     pm_source_close(&src);
     close(fd);
-    r->has_sha256 = info->has_sha256;
-    std::memcpy(r->sha256, info->sha256, sizeof r->sha256);
-    r->info = info_json(job->path, info.get());
+    // The digest taken of the pixels is the record's, as rastinfo -c gives it.
+    info->has_pixels_sha256 = r->has_pixels_sha256;
+    std::memcpy(info->pixels_sha256, r->pixels_sha256, sizeof info->pixels_sha256);
+    r->info = info_text(job->path, info.get(), job->csv);
 }
 
 }  // namespace
@@ -173,5 +291,8 @@ batch_conversion rastconv_batch_conversion(const rastconv_batch_context* context
     const char* const* extensions = format == RASTCONV_FORMAT_PNG    ? PNG_EXTENSIONS
                                     : format == RASTCONV_FORMAT_TIFF ? TIFF_EXTENSIONS
                                                                      : PNM_EXTENSIONS;
-    return {convert, const_cast<rastconv_batch_context*>(context), extensions};
+    // Made once, before any worker starts, and kept for the process.
+    static const std::string header = csv_info_header();
+    return {convert, const_cast<rastconv_batch_context*>(context), extensions,
+            rastinfo_tool_name(), rastinfo_tool_version(), header.c_str()};
 }

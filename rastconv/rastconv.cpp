@@ -25,6 +25,7 @@
 
 #include "batch/batch.h"
 #include "batch_convert.h"
+#include "images.h"
 #include "encode/convert.h"
 #include "encode/formats.h"
 #include "review/review.h"
@@ -109,7 +110,8 @@ bool asks_for_batch(int argc, char* const* argv, const pm_option* options, int c
     };
     auto is_batch = [](const pm_option* o) {
         return o->short_name == 'd' || o->short_name == 'r' ||
-               (o->long_name && !std::strcmp(o->long_name, "files-from"));
+               (o->long_name && (!std::strcmp(o->long_name, "files-from") ||
+                                 !std::strcmp(o->long_name, "audit-reports")));
     };
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -174,6 +176,8 @@ int main(int argc, char* argv[])
     const char* review_option = nullptr;
     const char* review_sample_option = nullptr;
     const char* review_seed_option = nullptr;
+    const char* image_option = nullptr;
+    const char* audit_option = nullptr;
     const pm_option options[] = {
         {'o', "output", &output_option, nullptr},
         {0, "sync", nullptr, &sync_option},
@@ -192,6 +196,10 @@ int main(int argc, char* argv[])
         {0, "review", &review_option, nullptr},
         {0, "review-sample", &review_sample_option, nullptr},
         {0, "review-seed", &review_seed_option, nullptr},
+        {0, "keep-extension", nullptr, &batch.keep_extension},
+        {0, "all-images", nullptr, &batch.all_images},
+        {0, "image", &image_option, nullptr},
+        {0, "audit-reports", &audit_option, nullptr},
     };
     pm_proginfo("[rastfile]",
                 "Converts a Sun rasterfile to PBM, PGM or PPM on standard output, or to\n"
@@ -207,6 +215,8 @@ int main(int argc, char* argv[])
                 "                       default 4\n"
                 "  -j, --jobs N         threads that deflate a PNG (default: the CPUs)\n"
                 "  --tiff-compression C none (the default), lzw or deflate\n"
+                "      --image N   convert the N-th of the rasterfiles appended back to\n"
+                "                  back in the input (default 1, the first)\n"
                 "\nbatch conversion (-d, -r or --files-from):\n"
                 "  -d, --directory DIR  write each output into DIR, named after its input\n"
                 "  -r, --recursive      convert the files below directories, mirroring them\n"
@@ -219,6 +229,14 @@ int main(int argc, char* argv[])
                 "      --max-pixels N   refuse inputs describing more pixels (default 2^28)\n"
                 "      --shard K/N      convert only the K-th of N shares of the inputs, so\n"
                 "                       that N machines split them (K from 1 to N)\n"
+                "      --keep-extension name every output after its input's whole name\n"
+                "                       (a.ras.pgm); without it only names that clash\n"
+                "      --all-images     also convert each rasterfile appended to an input,\n"
+                "                       as NAME-2, NAME-3, ...\n"
+                "      --audit-reports N  with the inputs and options of a run split into\n"
+                "                       N shards, check that the reports concatenated in\n"
+                "                       --report FILE (- for standard input) hold one\n"
+                "                       record of each input; print the shards to run again\n"
                 "      --review DIR     write a page for people to review into DIR: the\n"
                 "                       flagged inputs and a sample of the rest\n"
                 "      --review-sample PERCENT  the sample's share (default 10)\n"
@@ -231,11 +249,19 @@ int main(int argc, char* argv[])
     pnm_init(&argc, argv);
 
     // Two operands without -d stay the filter's usage error, as they always were.
-    batch_mode = batch.dir || batch.recursive || batch.files_from;
+    batch_mode = batch.dir || batch.recursive || batch.files_from || audit_option;
     if (batch_mode && output_option) batch_usage("-o names one output: use -d DIR for several");
     if (!batch_mode && shard_option) batch_usage("--shard splits a batch: give -d DIR");
     if (!batch_mode && (review_option || review_sample_option || review_seed_option))
         batch_usage("--review reviews a batch: give -d DIR");
+    if (!batch_mode && (batch.keep_extension || batch.all_images))
+        batch_usage(batch.all_images ? "--all-images names outputs in a batch: give -d DIR, or "
+                                       "--image N for one image"
+                                     : "--keep-extension names outputs in a batch: give -d DIR");
+    if (batch_mode && image_option) batch_usage("--image picks one image: use --all-images in a batch");
+    uint64_t image_number = 1;
+    if (image_option && (!pm_read_count(image_option, &image_number) || image_number == 0))
+        usage_error("%s", "--image takes the number of an image, 1 for the first");
 
     // The output file's name chooses the format when -f does not.
     char message[512];
@@ -300,7 +326,16 @@ int main(int argc, char* argv[])
         }
         batch.quiet = pm_quiet();
         const rastconv_batch_context conversion{writer, sync_option};
-        int status = batch_run(batch, rastconv_batch_conversion(&conversion), argv + 1, argc - 1);
+        const batch_conversion converting = rastconv_batch_conversion(&conversion);
+        if (audit_option) {
+            uint64_t shards = 0;
+            if (!pm_read_count(audit_option, &shards) || shards < 1 || shards > 1000000)
+                batch_usage("--audit-reports takes the number of shards, 1 or more");
+            if (!batch.report) batch_usage("--audit-reports reads the reports --report FILE names");
+            if (shard_option) batch_usage("--audit-reports checks every shard: leave out --shard");
+            return batch_verify(batch, converting.extensions, argv + 1, argc - 1, uint32_t(shards));
+        }
+        int status = batch_run(batch, converting, argv + 1, argc - 1);
         if (review_option && status != BATCH_EXIT_USAGE) {
             if (review.jobs <= 0) review.jobs = int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
             std::string failure;
@@ -346,6 +381,8 @@ int main(int argc, char* argv[])
     if (pm_source_open(&source, fileno(in)) != 0) pm_error("out of memory");
     raster_input* image = new (std::nothrow) raster_input();
     if (!image) pm_error("out of memory");
+    if (image_number > 1 && rastconv_seek_image(&source, image_number, message, sizeof message) != 0)
+        pm_error("%s", source.error ? std::strerror(source.error) : message);
     if (raster_input_prepare(&source, image, message, sizeof message) != 0 ||
         rastconv_write(&writer, &source, image, output.f, message, sizeof message) != 0)
         pm_error("%s", message);  // which abandons the output

@@ -29,6 +29,50 @@ constexpr int RASTER_AFTER_NOTHING = 0;
 constexpr int RASTER_AFTER_TRAILING = 1;  // bytes that are no whole rasterfile
 constexpr int RASTER_AFTER_APPENDED = 2;  // whole rasterfiles, maybe then trailing bytes
 
+// Findings: every quirk of a mended input and the reason an input is
+// refused, each with a stable number, written RAS-NNN (raster_finding_id),
+// and the byte offset of the input where it was found. A number is never
+// given to another finding, so a list of ids known to be harmless stays
+// true from one release to the next.
+constexpr int RASTER_FINDING_LENGTH_LONG = 1;        // quirks: 1 + the quirk's bit number
+constexpr int RASTER_FINDING_LENGTH_ZERO = 2;
+constexpr int RASTER_FINDING_RUN_CUT = 3;
+constexpr int RASTER_FINDING_ESCAPE_CUT = 4;
+constexpr int RASTER_FINDING_ZERO_FILLED = 5;
+constexpr int RASTER_FINDING_MAP_REMAINDER = 6;
+constexpr int RASTER_FINDING_ROW_PADDING = 7;
+constexpr int RASTER_FINDING_HEADER = 101;           // invalid: the reader's refusals
+constexpr int RASTER_FINDING_COLS = 102;
+constexpr int RASTER_FINDING_ROWS = 103;
+constexpr int RASTER_FINDING_PIXEL_LIMIT = 104;
+constexpr int RASTER_FINDING_MAPTYPE = 105;
+constexpr int RASTER_FINDING_COLORMAP_CUT = 106;
+constexpr int RASTER_FINDING_COLORMAP_SHAPE = 107;
+constexpr int RASTER_FINDING_DEPTH = 108;
+constexpr int RASTER_FINDING_TOO_LARGE = 109;
+constexpr int RASTER_FINDING_TYPE_OLD = 110;
+constexpr int RASTER_FINDING_TYPE_TIFF = 111;
+constexpr int RASTER_FINDING_TYPE_IFF = 112;
+constexpr int RASTER_FINDING_TYPE_EXPERIMENTAL = 113;
+constexpr int RASTER_FINDING_TYPE_UNKNOWN = 114;
+constexpr int RASTER_FINDING_LENGTH_NEGATIVE = 115;
+constexpr int RASTER_FINDING_DATA_CUT = 116;
+constexpr int RASTER_FINDING_EMPTY = 201;            // not a rasterfile
+constexpr int RASTER_FINDING_NOT_RASTER = 202;
+constexpr int RASTER_FINDING_LITTLE_ENDIAN = 203;
+constexpr int RASTER_FINDING_SHORT = 204;
+constexpr int RASTER_FINDING_READ_FAILED = 301;      // unreadable
+constexpr int RASTER_FINDING_SHRANK = 302;
+
+constexpr int RASTER_MAX_FINDINGS = RASTER_QUIRK_COUNT + 1;
+
+struct raster_finding {
+    int code;          // RASTER_FINDING_*
+    bool has_offset;   // false only where no byte of the input is at fault (a read failed)
+    uint64_t offset;   // from the input's first byte
+    int64_t row;       // the image row it concerns (zero-filled, row-padding), else -1
+};
+
 struct raster_inspection {
     int verdict;
     // INVALID: the reader's message; NOT_RASTERFILE: what the input is
@@ -51,6 +95,10 @@ struct raster_inspection {
     // anyway, to look at (see raster_inspection_rows_read); the record is
     // not whole until then.
     bool filler_unchecked;
+    // Each quirk (in the order of their bits), then the refusal of an
+    // INVALID, NOT_RASTERFILE or UNREADABLE record: where each was found.
+    raster_finding findings[RASTER_MAX_FINDINGS];
+    int finding_count;
 };
 
 // How to inspect. Zero-initialised: no bytes shown, every row looked at.
@@ -86,6 +134,12 @@ struct raster_inspect_options {
 // record->filler_unchecked): a nonzero filler makes it MENDED, as the
 // inspection would have. Does nothing otherwise.
 void raster_inspection_rows_read(raster_inspection* record, const raster_input* image);
+
+// A finding's id, "RAS-001" ... (at least 8 bytes), and its short name:
+// the quirk's name ("run-cut"), or a word for a refusal ("invalid-depth").
+// Unknown codes give "RAS-000" and "".
+void raster_finding_id(int code, char (&id)[8]);
+[[nodiscard]] const char* raster_finding_name(int code);
 
 // Names: "valid", "mended", "invalid", "not-rasterfile", "unreadable".
 [[nodiscard]] const char* raster_verdict_name(int verdict);

@@ -7,7 +7,9 @@
 
 #include <cstring>
 
+#include "record/pixels.h"
 #include "support/exit_status.h"
+#include "support/tavrel.h"
 
 namespace {
 
@@ -59,3 +61,24 @@ int rastinfo_exit_status(int verdict)
     // Anything else (UNREADABLE) failed to be read.
     return pm_exit_status(!done && !refused, refused);
 }
+
+void rastinfo_hash_pixels(pm_source* src, uint64_t start, rastinfo_record* r)
+{
+    r->has_pixels_sha256 = false;
+    if (r->verdict != RASTER_VERDICT_VALID && r->verdict != RASTER_VERDICT_MENDED) return;
+    // A file of a few bytes can describe a terabyte of zero rows: past the
+    // limit, hashing them would take hours.
+    if (r->over_max_pixels) return;
+    if (!src->seekable || pm_source_seek(src, start) != 0) return;
+    char message[256];
+    r->has_pixels_sha256 =
+        rastinfo_pixels_sha256(src, r->pixels_sha256, message, sizeof message) == 0;
+}
+
+const char* rastinfo_tool_name()
+{
+    const char* name = pm_progname();
+    return name && *name ? name : "rastinfo";
+}
+
+const char* rastinfo_tool_version() { return RASTCONV_VERSION; }

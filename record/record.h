@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "raster/raster_examine.h"
 #include "support/source.h"
@@ -32,6 +33,10 @@ struct rastinfo_record : raster_inspection {
     // Set by a checksum request, whatever the verdict but UNREADABLE.
     bool has_sha256;
     uint8_t sha256[32];          // of every byte of the input
+    // Set by rastinfo_hash_pixels (or by a caller that hashed the pixels as
+    // record/pixels.h does), VALID and MENDED only.
+    bool has_pixels_sha256;
+    uint8_t pixels_sha256[32];   // of the decoded image's raw PNM samples
 };
 
 // raster_inspect over the source, with the SHA-256 of every byte taken
@@ -58,6 +63,20 @@ void rastinfo_unreadable(int error, rastinfo_record* record);
 // (reading again will not help), PM_EXIT_IO for UNREADABLE (it may).
 [[nodiscard]] int rastinfo_exit_status(int verdict);
 
+// Adds the digest of the decoded pixels (record/pixels.h) to a VALID or
+// MENDED record, reading the input again from `start`, the position it
+// began at; the source must be seekable. Does nothing for other verdicts
+// or a record over its pixel limit (rastinfo_apply_limit first: a file of
+// a few bytes may describe a terabyte of rows), and leaves
+// has_pixels_sha256 false when the input can no longer be read.
+void rastinfo_hash_pixels(pm_source* in, uint64_t start, rastinfo_record* record);
+
+// What records name as their maker: the program's name (the process's, so
+// rastconv's batch and rastinfo each name themselves) and the version of
+// this build ("1.0.0").
+[[nodiscard]] const char* rastinfo_tool_name();
+[[nodiscard]] const char* rastinfo_tool_version();
+
 // The record for people: the name on a line of its own, then a few
 // indented lines, label and value aligned, then an empty line. Bytes of
 // the name that are not printable UTF-8 are shown as \xNN.
@@ -66,5 +85,53 @@ void rastinfo_write_text(FILE* out, const char* name, const rastinfo_record* rec
 // The record as one JSON object on one line, with the same keys in the
 // same order every time ("null" where a value does not apply). A byte of
 // the name that is not part of valid UTF-8 is written as an escape from
-// \udc80 to \udcff, so that the exact name can be recovered.
+// \udc80 to \udcff, so that the exact name can be recovered. After the
+// keys rastinfo 1.0 wrote come "findings" (objects of "id", "name",
+// "offset", "row"), "pixels_sha256", "tool" and "tool_version".
 void rastinfo_write_json(FILE* out, const char* name, const rastinfo_record* record);
+
+// CSV (RFC 4180: CRLF line ends, a field quoted when it holds a comma, a
+// quote, CR or LF, its quotes doubled), one row a record after one header
+// row. Names and messages are written as the contents of the JSON string
+// rastinfo_write_json writes (its escapes: \" \\ \n ... and \udc80 to
+// \udcff for bytes that are not UTF-8), so that every name can be
+// recovered exactly.
+//
+// RASTINFO_CSV: file, size, verdict, message, format, pronom, mime, width,
+// height, depth, length, type, maptype, maplength, output, raster_bytes,
+// data_bytes, after, appended, trailing_bytes, quirks, finding_ids,
+// finding_offsets, sha256, pixels_sha256, tool, tool_version; lists
+// separated by spaces, empty where JSON has null, "-" for a finding with
+// no offset.
+// RASTINFO_CSV_DROID: DROID's columns ID, PARENT_ID, URI, FILE_PATH, NAME,
+// METHOD, STATUS, SIZE, TYPE, EXT, LAST_MODIFIED, EXTENSION_MISMATCH,
+// SHA256_HASH, FORMAT_COUNT, PUID, MIME_TYPE, FORMAT_NAME, FORMAT_VERSION,
+// then VERDICT, FINDING_IDS, FINDING_OFFSETS, MESSAGE, PIXELS_SHA256 and
+// TOOL; every field quoted, as DROID writes them.
+constexpr int RASTINFO_CSV = 0;
+constexpr int RASTINFO_CSV_DROID = 1;
+
+// What DROID's columns say of the file beyond the record.
+struct rastinfo_csv_file {
+    uint64_t id;                 // the row's ID, from 1
+    const char* absolute_path;   // nullptr when there is none (standard input)
+    bool has_mtime;
+    int64_t mtime;               // seconds since 1970, written in UTC
+};
+
+// Fills *file for the file `name` (its absolute path kept in `storage`,
+// which must outlive *file; "-" has none) and the row `id`.
+void rastinfo_csv_file_of(const char* name, uint64_t id, rastinfo_csv_file* file,
+                          std::string* storage);
+
+void rastinfo_write_csv_header(FILE* out, int columns);
+// file may be nullptr for RASTINFO_CSV; DROID's columns need it.
+void rastinfo_write_csv(FILE* out, const char* name, const rastinfo_record* record, int columns,
+                        const rastinfo_csv_file* file);
+
+// The record as the Python dict literal Archivematica's validation
+// command prints (string values only): eventOutcomeInformation "pass"
+// (VALID), "partial pass" (MENDED; the note names every quirk with its id
+// and offset) or "fail" (the note gives the message and the finding), and
+// eventOutcomeDetailNote, then format, pronom, verdict, findings, tool.
+void rastinfo_write_archivematica(FILE* out, const char* name, const rastinfo_record* record);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/batch.h"
 #include "fixtures.h"
 
 namespace {
@@ -52,6 +54,16 @@ void list_files(const std::string& dir, const std::string& prefix, std::vector<s
             found->push_back(prefix + name);
     }
     closedir(d);
+}
+
+// What rastinfo --json says of a file, as the batch's record holds it: the
+// same, but for the tool that said it.
+std::string as_batch_says(std::string json)
+{
+    const std::string tool = "\"tool\":\"rastinfo\"";
+    if (const size_t at = json.find(tool); at != std::string::npos)
+        json.replace(at, tool.size(), "\"tool\":\"rastconv\"");
+    return json;
 }
 
 // The report's record of each file, by file name.
@@ -192,7 +204,7 @@ TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
         EXPECT_EQ(field(line, "verdict", info), f.verdict);
         // The record holds what rastinfo says of the file, to the byte.
         const run_result said = run_program({RASTINFO_PATH, "--json", in + "/" + f.name});
-        EXPECT_EQ(line.substr(info + 7, line.size() - info - 8) + "\n", said.out);
+        EXPECT_EQ(line.substr(info + 7, line.size() - info - 8) + "\n", as_batch_says(said.out));
         EXPECT_EQ(field(line, "output", 0), f.output ? escaped(out + "/" + f.output) : "null");
         if (!f.output) continue;
         const run_result single = run_program({RASTCONV_PATH, "-q", in + "/" + f.name});
@@ -217,7 +229,7 @@ TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
         const size_t info = line.find("\"info\":{");
         ASSERT_NE(info, std::string::npos) << line;
         const run_result said = run_program({RASTINFO_PATH, "--json", in + name});
-        EXPECT_EQ(line.substr(info + 7, line.size() - info - 8) + "\n", said.out);
+        EXPECT_EQ(line.substr(info + 7, line.size() - info - 8) + "\n", as_batch_says(said.out));
     }
 
     // PNG and TIFF outputs read the rows as PNM does, filler and all.
@@ -683,4 +695,333 @@ TEST(Batch, TheNextRunRemovesATemporaryFileLeftByAKill)
     found.clear();
     list_files(out, "", &found);
     EXPECT_EQ(found, std::vector<std::string>{".other.pgm.ABCDEF"});
+}
+
+namespace {
+
+// The samples after the header of rastconv's raw PNM output ("P4\nW H\n",
+// or "P5"/"P6" with "255\n" after).
+std::string pnm_samples(const std::string& pnm)
+{
+    size_t at = 0;
+    for (int lines = pnm.compare(0, 2, "P4") == 0 ? 2 : 3; lines > 0; --lines)
+        at = pnm.find('\n', at) + 1;
+    return pnm.substr(at);
+}
+
+std::string sha256_of(const std::string& bytes, const std::string& scratch)
+{
+    const std::string path = scratch + "/sha256-input";
+    put(path, from_string(bytes));
+    return batch_sha256_of_file(path.c_str());
+}
+
+bytes rgb_map()
+{
+    bytes map(768);
+    for (int i = 0; i < 256; ++i) {
+        map[size_t(i)] = uint8_t(i);
+        map[size_t(256 + i)] = uint8_t(255 - i);
+        map[size_t(512 + i)] = uint8_t(i * 7);
+    }
+    return map;
+}
+
+}  // namespace
+
+// Sun's own naming gave one picture a file per depth: count.im8 beside
+// count.im24 would both be count.pgm-like names; they keep their whole
+// names, the same in every shard, and a name that stays alike from two
+// roots is still refused.
+TEST(Batch, NamesThatOnlyLookAlikeKeepTheirWholeNames)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", other = root + "/other";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    put(in + "/count.im8", grey_image(5, 3, 1));
+    put(in + "/count.im24", make_raster({.width = 2, .depth = 24, .data = {1, 2, 3, 4, 5, 6}}));
+    put(in + "/count.ras", grey_image(4, 2, 2));
+    put(in + "/alone.ras", grey_image(3, 3, 3));
+    put(other + "/count.im8", grey_image(6, 2, 4));
+    const std::vector<std::string> expected = {"alone.pgm", "count.im24.ppm", "count.im8.pgm",
+                                               "count.ras.pgm"};
+    // One batch, and two shards, name the outputs alike.
+    const run_result whole = run_program({RASTCONV_PATH, "-q", "-r", "-d", root + "/out", in});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    for (int k = 1; k <= 2; ++k) {
+        const run_result r = run_program({RASTCONV_PATH, "-q", "-r", "-d", root + "/shards",
+                                          "--shard", std::to_string(k) + "/2", in});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    for (const char* dir : {"/out", "/shards"}) {
+        std::vector<std::string> found;
+        list_files(root + dir, "", &found);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected) << dir;
+    }
+    EXPECT_EQ(slurp(root + "/out/count.im8.pgm"), run_program({RASTCONV_PATH, "-q", in + "/count.im8"}).out);
+
+    // --keep-extension names every output so.
+    const run_result kept =
+        run_program({RASTCONV_PATH, "-q", "--keep-extension", "-r", "-d", root + "/kept", in});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    std::vector<std::string> found;
+    list_files(root + "/kept", "", &found);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"alone.ras.pgm", "count.im24.ppm", "count.im8.pgm",
+                                               "count.ras.pgm"}));
+
+    // The same whole name from two roots: the second is refused.
+    const std::string report = root + "/report.json";
+    const run_result two = run_program({RASTCONV_PATH, "-q", "-d", root + "/two", "--report", report,
+                                        in + "/count.im8", other + "/count.im8", in + "/count.ras"});
+    EXPECT_EQ(two.status, 1) << two.err;
+    const std::map<std::string, std::string> got = outcomes(report);
+    EXPECT_EQ(got.at(in + "/count.im8"), "converted");
+    EXPECT_EQ(got.at(other + "/count.im8"), "refused");
+    EXPECT_EQ(got.at(in + "/count.ras"), "converted");
+    EXPECT_EQ(access((root + "/two/count.ras.pgm").c_str(), F_OK), 0);
+}
+
+// A strip of rasterfiles back to back: --all-images converts each into
+// its own output with its own record, --image N picks one for the filter.
+TEST(Batch, EveryImageOfAStrip)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", out = root + "/out", report = root + "/report.json";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    const bytes first = grey_image(5, 3, 1);
+    const bytes second = make_raster({.width = 2, .depth = 24, .type = 3, .data = {1, 2, 3, 4, 5, 6}});
+    const bytes third = make_raster({.width = 9, .height = 2, .depth = 1, .data = {0xa5, 0x80, 0x3c, 0}});
+    put(in + "/strip.ras", first + second + third);
+    // An input named like the strip's second output takes its whole name.
+    put(in + "/strip-2.ras", grey_image(3, 3, 2));
+    const run_result r = run_program({RASTCONV_PATH, "-q", "--all-images", "-r", "-d", out,
+                                      "--report", report, in});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> found;
+    list_files(out, "", &found);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"strip-2.ras.pgm", "strip.ras-2.ppm",
+                                               "strip.ras-3.pbm", "strip.ras.pgm"}));
+    const struct {
+        const char* output;
+        const bytes& image;
+        int number;
+    } images[] = {{"strip.ras.pgm", first, 1}, {"strip.ras-2.ppm", second, 2}, {"strip.ras-3.pbm", third, 3}};
+    std::map<std::string, int> numbers;  // the image each record of the strip names
+    std::istringstream lines(slurp(report));
+    for (std::string line; std::getline(lines, line);)
+        if (field(line, "file") == in + "/strip.ras")
+            numbers[field(line, "output")] = std::atoi(field(line, "image").c_str());
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.output);
+        const std::string alone = root + "/alone.ras";
+        put(alone, image.image);
+        EXPECT_EQ(slurp(out + "/" + image.output), run_program({RASTCONV_PATH, "-q", alone}).out);
+        EXPECT_EQ(numbers[out + "/" + image.output], image.number);
+        const run_result picked = run_program(
+            {RASTCONV_PATH, "-q", "--image", std::to_string(image.number), in + "/strip.ras"});
+        EXPECT_EQ(picked.status, 0) << picked.err;
+        EXPECT_EQ(picked.out, slurp(out + "/" + image.output));
+    }
+    EXPECT_EQ(numbers.size(), 3u);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        int status;
+        const char* said;
+    } errors[] = {
+        {"past the last", {RASTCONV_PATH, "--image", "4", in + "/strip.ras"}, 1,
+         "rastconv: there is no image 4: the input holds 3\n"},
+        {"image 0", {RASTCONV_PATH, "--image", "0", in + "/strip.ras"}, 1,
+         "rastconv: --image takes the number of an image, 1 for the first\n"},
+        {"--image in a batch", {RASTCONV_PATH, "--image", "2", "-d", out, in + "/strip.ras"}, 2,
+         "rastconv: --image picks one image: use --all-images in a batch\n"},
+    };
+    for (const auto& e : errors) {
+        SCOPED_TRACE(e.name);
+        const run_result bad = run_program(e.argv);
+        EXPECT_EQ(bad.status, e.status);
+        EXPECT_EQ(bad.err, e.said);
+        EXPECT_EQ(bad.out, "");
+    }
+}
+
+// With --checksum every record gives the SHA-256 of the input's pixels as
+// rastconv's PNM samples, and of the output's read back through its own
+// library: the same for PNM, PNG and TIFF of every kind of image; one
+// flipped sample makes the output not lossless and the batch exit 1.
+TEST(Batch, ChecksumsProveTheOutputsHoldTheInputsPixels)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    const bytes grey_map = [] {
+        bytes m(768);
+        for (size_t i = 0; i < 768; ++i) m[i] = uint8_t(i % 256);
+        return m;
+    }();
+    const struct {
+        const char* name;
+        bytes content;
+    } cases[] = {
+        {"bits", make_raster({.width = 9, .height = 3, .depth = 1, .data = {0xa5, 0x80, 0x3c, 0, 0xff, 0x00}})},
+        {"bits-grey-map", make_raster({.width = 3, .height = 2, .depth = 1, .maptype = 1,
+                                       .map = {10, 200, 10, 200, 10, 200}, .data = {0xa0, 0, 0x40, 0}})},
+        {"bits-colour-map", make_raster({.width = 3, .height = 2, .depth = 1, .maptype = 1,
+                                         .map = {255, 0, 0, 9, 0, 200}, .data = {0xa0, 0, 0x40, 0}})},
+        {"grey", grey_image(7, 5, 9)},
+        {"grey-map", make_raster({.width = 3, .height = 2, .maptype = 1, .map = grey_map,
+                                  .data = {1, 2, 3, 0, 250, 128, 7, 0}})},
+        {"colour-map", make_raster({.width = 3, .height = 2, .maptype = 1, .map = rgb_map(),
+                                    .data = {1, 2, 3, 0, 250, 128, 7, 0}})},
+        {"short-map", make_raster({.width = 3, .height = 1, .maptype = 1,
+                                   .map = {1, 2, 3, 4, 5, 6}, .data = {0, 1, 200, 0}})},
+        {"bgr", make_raster({.width = 3, .depth = 24, .data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0}})},
+        {"rgb", make_raster({.width = 3, .depth = 24, .type = 3, .data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0}})},
+        {"xbgr", make_raster({.width = 2, .depth = 32, .data = {9, 1, 2, 3, 9, 4, 5, 6}})},
+        {"encoded", make_raster({.width = 5, .height = 2, .type = 2, .data = {0x80, 0x09, 0x42}})},
+    };
+    std::map<std::string, std::string> expected;  // the samples' SHA-256, by input
+    for (const auto& c : cases) {
+        const std::string path = in + "/" + c.name + ".ras";
+        put(path, c.content);
+        const run_result pnm = run_program({RASTCONV_PATH, "-q", path});
+        ASSERT_EQ(pnm.status, 0) << c.name << pnm.err;
+        expected[path] = sha256_of(pnm_samples(pnm.out), root);
+    }
+    for (const char* format : {"pnm", "png", "tiff"}) {
+        for (const bool flip : {false, true}) {
+            SCOPED_TRACE(std::string(format) + (flip ? ", a sample flipped" : ""));
+            const std::string out = root + "/" + format + (flip ? "-flipped" : "");
+            const std::string report = out + ".json";
+            std::vector<std::string> argv = {RASTCONV_PATH, "-q", "--checksum", "-f", format, "-r",
+                                             "-d", out, "--report", report, in};
+            if (flip) argv.insert(argv.begin(), {"/usr/bin/env", "RASTCONV_TEST_FLIP_OUTPUT_SAMPLE=1"});
+            const run_result r = run_program(argv);
+            EXPECT_EQ(r.status, flip ? 1 : 0) << r.err;
+            const std::map<std::string, std::string> got = records(report);
+            ASSERT_EQ(got.size(), std::size(cases));
+            for (const auto& [file, line] : got) {
+                SCOPED_TRACE(file);
+                EXPECT_EQ(field(line, "pixels_sha256"), expected[file]);
+                EXPECT_EQ(field(line, "lossless"), flip ? "false" : "true");
+                if (flip)
+                    EXPECT_NE(field(line, "output_pixels_sha256"), expected[file]);
+                else
+                    EXPECT_EQ(field(line, "output_pixels_sha256"), expected[file]);
+            }
+        }
+    }
+}
+
+// The reports of a sharded batch, checked against its inputs: a record
+// removed and a shard never run are found, with the shards to run again
+// in the form a job array's --array takes.
+TEST(Batch, AuditReportsFindsWhatIsMissing)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", out = root + "/out";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    for (int i = 0; i < 24; ++i) put(in + "/" + std::to_string(i) + ".ras", grey_image(3, 2, uint32_t(i)));
+    put(in + "/caf\xe9.ras", grey_image(2, 2, 99));
+    std::string all;
+    for (int k = 1; k <= 4; ++k) {
+        const std::string report = root + "/report-" + std::to_string(k) + ".json";
+        const run_result r = run_program({RASTCONV_PATH, "-q", "-r", "-d", out, "--report", report,
+                                          "--shard", std::to_string(k) + "/4", in});
+        ASSERT_EQ(r.status, 0) << r.err;
+        all += slurp(report);
+    }
+    const std::vector<std::string> audit = {RASTCONV_PATH, "-q", "-r", "-d", out, "--audit-reports",
+                                            "4", "--report", "-", in};
+    const run_result complete = run_program(audit, from_string(all));
+    EXPECT_EQ(complete.status, 0) << complete.err;
+    EXPECT_EQ(complete.out, "");
+    EXPECT_EQ(complete.err, "");
+
+    // Shard 3's report lost, a record of shard 1 removed, another of
+    // shard 2 written twice.
+    std::string damaged;
+    std::string removed, doubled;
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string file = field(line, "file");
+        const uint32_t shard = batch_shard_of(file.substr(in.size() + 1).c_str(), 4);
+        if (shard == 3) continue;
+        if (shard == 1 && removed.empty()) {
+            removed = file;
+            continue;
+        }
+        damaged += line + "\n";
+        if (shard == 2 && doubled.empty()) {
+            doubled = file;
+            damaged += line + "\n";
+        }
+    }
+    ASSERT_FALSE(removed.empty());
+    ASSERT_FALSE(doubled.empty());
+    const run_result incomplete = run_program(audit, from_string(damaged));
+    EXPECT_EQ(incomplete.status, 1) << incomplete.err;
+    EXPECT_EQ(incomplete.out, "1-3\n");
+    EXPECT_NE(incomplete.err.find(removed + ": no record"), std::string::npos) << incomplete.err;
+    EXPECT_NE(incomplete.err.find(doubled + ": more than one record"), std::string::npos);
+
+    // Reports read from files; one that cannot be read is status 3.
+    const std::string joined = root + "/joined.json";
+    put(joined, from_string(all));
+    std::vector<std::string> from_file = audit;
+    from_file[8] = joined;
+    EXPECT_EQ(run_program(from_file).status, 0);
+    from_file[8] = root + "/no-such-report";
+    EXPECT_EQ(run_program(from_file).status, 3);
+}
+
+// A report named *.csv is CSV: one header, every row as many fields (a
+// record the batch writes for itself too), names kept recoverable, and
+// the audit reads it back.
+TEST(Batch, ReportsEndingInCsvAreCsv)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", report = root + "/report.csv";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((in + "/a.pgm").c_str(), 0755), 0);
+    put(in + "/caf\xe9, \"bar\".ras", grey_image(3, 2, 1));
+    put(in + "/a.ras", grey_image(3, 2, 2));  // refused: its output is a.pgm/'s directory
+    put(in + "/a.pgm/b.ras", grey_image(3, 2, 3));
+    put(in + "/notes.txt", from_string("not a picture\n"));
+    const run_result r = run_program({RASTCONV_PATH, "-q", "--checksum", "-r", "-d", root + "/out",
+                                      "--report", report, in});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string text = slurp(report);
+    std::vector<std::vector<std::string>> rows;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "every row ends with CRLF";
+        rows.push_back(batch_csv_fields(text.substr(at, end - at)));
+        at = end + 2;
+    }
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0][0], "file");
+    EXPECT_EQ(rows[0][2], "outcome");
+    EXPECT_NE(std::find(rows[0].begin(), rows[0].end(), "info_verdict"), rows[0].end());
+    std::map<std::string, std::string> outcome;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.size(), rows[0].size()) << row[0];
+        outcome[row[0]] = row[2];
+    }
+    EXPECT_EQ(outcome[in + "/caf\\udce9, \\\"bar\\\".ras"], "converted");  // as JSON escapes it
+    EXPECT_EQ(outcome[in + "/a.ras"], "refused");
+    EXPECT_EQ(outcome[in + "/notes.txt"], "refused");
+    const run_result audit = run_program({RASTCONV_PATH, "-q", "-r", "-d", root + "/out",
+                                          "--audit-reports", "1", "--report", report, in});
+    EXPECT_EQ(audit.status, 0) << audit.err;
 }

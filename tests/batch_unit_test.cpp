@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -240,6 +241,77 @@ TEST(BatchNames, ClashesAreFoundBeforeConverting)
     }
 }
 
+// Stems that clash take whole names, decided from every input at once:
+// (stem, whole) pairs in, stems out.
+TEST(BatchNames, StemsThatClashTakeWholeNames)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> inputs;
+        bool every;
+        bool numbered;
+        std::vector<std::string> stems;
+    } cases[] = {
+        {"no clash", {{"a", "a.ras"}, {"b", "b.ras"}}, false, false, {"a", "b"}},
+        {"one picture by depth",
+         {{"count", "count.im1"}, {"count", "count.im8"}, {"count", "count.im24"}, {"x", "x.ras"}},
+         false, false, {"count.im1", "count.im8", "count.im24", "x"}},
+        {"the same whole name from two roots stays", {{"a", "a.ras"}, {"a", "a.ras"}}, false, false,
+         {"a", "a"}},
+        {"a file without an extension keeps its name", {{"a", "a"}, {"a", "a.ras"}}, false, false,
+         {"a", "a.ras"}},
+        {"a whole name that is a third input's stem",
+         {{"a", "a.b"}, {"a", "a.c"}, {"a.b", "a.b.ras"}}, false, false, {"a.b", "a.c", "a.b.ras"}},
+        {"only in the same directory", {{"x/a", "x/a.ras"}, {"y/a", "y/a.im8"}}, false, false,
+         {"x/a", "y/a"}},
+        {"every input", {{"a", "a.ras"}, {"b", "b"}}, true, false, {"a.ras", "b"}},
+        {"an image's number", {{"s", "s.ras"}, {"s-2", "s-2.ras"}, {"s-x", "s-x.ras"}}, false, true,
+         {"s.ras", "s-2.ras", "s-x"}},
+        {"numbers only with numbered images", {{"s", "s.ras"}, {"s-2", "s-2.ras"}}, false, false,
+         {"s", "s-2"}},
+        {"-1 and -02 are no image's", {{"s", "s.ras"}, {"s-1", "s-1.ras"}, {"s-02", "s-02.ras"}},
+         false, true, {"s", "s-1", "s-02"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<batch_input> inputs;
+        for (const auto& [stem, whole] : c.inputs) inputs.push_back({whole, whole, stem, 0, false, whole});
+        batch_keep_whole_names(&inputs, c.every, c.numbered);
+        std::vector<std::string> stems;
+        for (const batch_input& in : inputs) stems.push_back(in.stem);
+        EXPECT_EQ(stems, c.stems);
+    }
+}
+
+// The outputs of the images appended to an input, and their temporary
+// files, are the batch's own only when it numbers them.
+TEST(BatchNames, NumberedImagesAreOurs)
+{
+    const struct {
+        std::string name;
+        bool is_temp;
+        bool own;
+    } cases[] = {
+        {"out/a-2.pgm", false, true},
+        {"out/a-17.ppm", false, true},
+        {"out/.a-3.pbm.Ab3xYz", true, true},
+        {"out/a-1.pgm", false, false},
+        {"out/a-02.pgm", false, false},
+        {"out/a-.pgm", false, false},
+        {"out/a-2.png", false, false},
+        {"out/.a-2.pgm.Ab3x", true, false},
+        {"out/b-2.pgm", false, false},
+        {"out/a-2/x.pgm", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(batch_own_name("out/a", PNM, c.name, c.is_temp, true), c.own);
+        EXPECT_EQ(batch_own_name("out/a", PNM, c.name, c.is_temp, false), false);
+    }
+    EXPECT_EQ(batch_image_stem("out/a", 1), "out/a");
+    EXPECT_EQ(batch_image_stem("out/a", 12), "out/a-12");
+}
+
 TEST(BatchNames, ShardsAndStems)
 {
     EXPECT_EQ(batch_shard_of("anything", 1), 1u);
@@ -287,9 +359,60 @@ TEST(BatchReport, RecordsAreJsonWithEveryKey)
     batch_record whole{"a.ras", BATCH_MENDED, "", "out/a.pgm", 0.25, true, "ab", "", "{\"v\":1}"};
     EXPECT_EQ(batch_record_json(whole),
               "{\"file\":\"a.ras\",\"outcome\":\"mended\",\"message\":\"\",\"output\":\"out/a.pgm\","
-              "\"seconds\":0.250000,\"sha256\":\"ab\",\"output_sha256\":null,\"info\":{\"v\":1}}");
+              "\"seconds\":0.250000,\"sha256\":\"ab\",\"output_sha256\":null,\"pixels_sha256\":null,"
+              "\"output_pixels_sha256\":null,\"lossless\":null,\"info\":{\"v\":1}}");
+    whole.pixels_sha256 = "cd";
+    whole.output_pixels_sha256 = "ce";
+    whole.lossless = 0;
+    whole.image = 3;
+    EXPECT_EQ(batch_record_json(whole),
+              "{\"file\":\"a.ras\",\"image\":3,\"outcome\":\"mended\",\"message\":\"\","
+              "\"output\":\"out/a.pgm\",\"seconds\":0.250000,\"sha256\":\"ab\",\"output_sha256\":null,"
+              "\"pixels_sha256\":\"cd\",\"output_pixels_sha256\":\"ce\",\"lossless\":false,"
+              "\"info\":{\"v\":1}}");
     EXPECT_EQ(batch_progress_line(5, 20, 1 << 20, 4 << 20, 1.0),
               "[#####...............] 5/20 files, 1.0/4.0 MiB, 1.0 MiB/s, 0:03 left");
+}
+
+// The shards to run again, as a job array takes them, and the reports'
+// records found again by the names the report writes.
+TEST(BatchAudit, RecordsAreMatchedToInputs)
+{
+    EXPECT_EQ(batch_array_spec({}), "");
+    EXPECT_EQ(batch_array_spec({3}), "3");
+    EXPECT_EQ(batch_array_spec({1, 2}), "1,2");
+    EXPECT_EQ(batch_array_spec({1, 3, 4, 5, 8, 9, 10, 12}), "1,3-5,8-10,12");
+
+    EXPECT_EQ(batch_json_members("{\"a\":\"x,}\\\"\",\"b\":{\"c\":[1,{\"d\":2}]},\"e\":null}"),
+              (std::map<std::string, std::string>{
+                  {"a", "\"x,}\\\"\""}, {"b", "{\"c\":[1,{\"d\":2}]}"}, {"e", "null"}}));
+    EXPECT_TRUE(batch_json_members("not json").empty());
+
+    std::vector<batch_input> inputs;
+    for (const char* name : {"a.ras", "b.ras", "c.ras", "d.ras", "caf\xe9.ras"})
+        inputs.push_back({std::string("in/") + name, name, "", 0, false, ""});
+    auto record = [](const std::string& file, const char* outcome, int image = 0) {
+        batch_record r{};
+        r.file = file;
+        r.outcome = outcome[0] == 'f' ? BATCH_FAILED : BATCH_CONVERTED;
+        r.image = image;
+        r.info = "{\"file\":\"in/d.ras\"}";  // another file's name, inside: not the record's
+        return batch_record_json(r) + "\n";
+    };
+    const std::string reports = "{\"tool\":\"rastconv 1\"}\n" + record("in/a.ras", "c") +
+                                record("in/b.ras", "c") + record("in/b.ras", "c") +
+                                record("in/c.ras", "failed") + record("in/caf\xe9.ras", "c", 1) +
+                                record("in/caf\xe9.ras", "c", 2) + record("in/z.ras", "c");
+    batch_coverage c;
+    batch_check_reports(inputs, 5, reports, &c);
+    EXPECT_EQ(c.complete, 2u);
+    EXPECT_EQ(c.missing, std::vector<std::string>{"in/d.ras"});
+    EXPECT_EQ(c.repeated, std::vector<std::string>{"in/b.ras"});
+    EXPECT_EQ(c.failed, std::vector<std::string>{"in/c.ras"});
+    EXPECT_EQ(c.strangers, 1u);
+    std::set<uint32_t> shards;
+    for (const char* key : {"b.ras", "c.ras", "d.ras"}) shards.insert(batch_shard_of(key, 5));
+    EXPECT_EQ(c.rerun, shards);
 }
 
 // The output directory and the report are never inputs; a report or an

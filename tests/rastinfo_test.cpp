@@ -120,7 +120,33 @@ struct verdict_case {
     std::string quirks;   // their names, in the order of the flags
     std::string output;   // PBM, PGM or PPM when the file converts
     std::string message;  // rastconv's for an invalid file; what the file is for the others
+    std::string findings; // "RAS-NNN@offset", or "RAS-NNN@offset/row", separated by spaces
 };
+
+// The findings of a record as the table above writes them.
+std::string findings_of(const rastinfo_record& r)
+{
+    std::string text;
+    for (int i = 0; i < r.finding_count; ++i) {
+        const raster_finding& f = r.findings[i];
+        char id[8];
+        raster_finding_id(f.code, id);
+        text += (i ? " " : "") + std::string(id) + "@" +
+                (f.has_offset ? std::to_string(f.offset) : "-") +
+                (f.row >= 0 ? "/" + std::to_string(f.row) : "");
+    }
+    return text;
+}
+
+// The SHA-256 of what rastconv writes after its PNM header: the header
+// ends at the newline after the maxval (or, for PBM, after the sizes).
+std::string pnm_samples_sha256(const std::string& pnm)
+{
+    size_t at = 0;
+    const int lines = pnm.compare(0, 2, "P4") == 0 ? 2 : 3;
+    for (int i = 0; i < lines; ++i) at = pnm.find('\n', at) + 1;
+    return sha256_hex(from_string(pnm.substr(at)));
+}
 
 }  // namespace
 
@@ -134,101 +160,108 @@ TEST(Rastinfo, VerdictsAgreeWithRastconv)
         {"depth 1, 17 wide, filler zero",
          make_raster({.width = 17, .height = 2, .depth = 1,
                       .data = {0xff, 0xff, 0x80, 0x00, 0x12, 0x34, 0x80, 0x00}}),
-         RASTER_VERDICT_VALID, "", "PBM", ""},
+         RASTER_VERDICT_VALID, "", "PBM", "", ""},
         {"depth 1 with a colour map",
          make_raster({.width = 2, .depth = 1, .maptype = 1, .map = {255, 0, 0, 0, 0, 255},
                       .data = {0x40, 0}}),
-         RASTER_VERDICT_VALID, "", "PPM", ""},
-        {"depth 8 grey, odd width, filler zero", GREY, RASTER_VERDICT_VALID, "", "PGM", ""},
+         RASTER_VERDICT_VALID, "", "PPM", "", ""},
+        {"depth 8 grey, odd width, filler zero", GREY, RASTER_VERDICT_VALID, "", "PGM", "", ""},
         {"depth 8, colour equal-RGB map",
          make_raster({.width = 2, .maptype = 1, .map = {5, 6, 5, 7, 5, 6}, .data = {1, 0}}),
-         RASTER_VERDICT_VALID, "", "PPM", ""},
+         RASTER_VERDICT_VALID, "", "PPM", "", ""},
         {"depth 8, raw map",
          make_raster({.width = 2, .maptype = 2, .map = {10, 20, 30}, .data = {2, 0}}),
-         RASTER_VERDICT_VALID, "", "PGM", ""},
+         RASTER_VERDICT_VALID, "", "PGM", "", ""},
         {"depth 24", make_raster({.depth = 24, .data = {0x10, 0x20, 0x30, 0}}), RASTER_VERDICT_VALID, "",
-         "PPM", ""},
+         "PPM", "", ""},
         {"depth 24, RGB type", make_raster({.depth = 24, .type = 3, .data = {0x10, 0x20, 0x30, 0}}),
-         RASTER_VERDICT_VALID, "", "PPM", ""},
+         RASTER_VERDICT_VALID, "", "PPM", "", ""},
         {"depth 32: the first byte of a pixel is no filler",
          make_raster({.width = 2, .depth = 32, .data = {0x99, 1, 2, 3, 0x99, 4, 5, 6}}),
-         RASTER_VERDICT_VALID, "", "PPM", ""},
-        {"byte-encoded, length exact", ENCODED, RASTER_VERDICT_VALID, "", "PGM", ""},
+         RASTER_VERDICT_VALID, "", "PPM", "", ""},
+        {"byte-encoded, length exact", ENCODED, RASTER_VERDICT_VALID, "", "PGM", "", ""},
 
         {"length holds the decoded size",
          make_raster({.width = 4, .height = 2, .length = 8, .type = 2, .data = {0x80, 0x07, 0x41}}),
-         RASTER_VERDICT_MENDED, "length-long", "PGM", ""},
+         RASTER_VERDICT_MENDED, "length-long", "PGM", "", "RAS-001@16"},
         {"byte-encoded, length 0", make_raster({.width = 4, .length = 0, .type = 2}),
-         RASTER_VERDICT_MENDED, "length-zero", "PGM", ""},
+         RASTER_VERDICT_MENDED, "length-zero", "PGM", "", "RAS-002@16"},
         {"a run past the end of the image",
          make_raster({.width = 4, .type = 2, .data = {0x80, 0x05, 0x41}}), RASTER_VERDICT_MENDED,
-         "run-cut", "PGM", ""},
+         "run-cut", "PGM", "", "RAS-003@32"},
+        {"bytes past the image, after a run that fills it",
+         make_raster({.width = 4, .type = 2, .data = {0x80, 0x03, 0x41, 0x42}}), RASTER_VERDICT_MENDED,
+         "run-cut", "PGM", "", "RAS-003@35"},
+        {"a run split between two pieces of input, past the image and over its filler",
+         make_raster({.width = 262145, .type = 2,
+                      .data = bytes(262143, 1) + bytes{0x80, 0x05, 0x41}}),
+         RASTER_VERDICT_MENDED, "run-cut row-padding", "PGM", "", "RAS-003@262175 RAS-007@262175/0"},
         {"an escape cut off, the rest zero",
          make_raster({.width = 4, .type = 2, .data = {0x41, 0x80}}), RASTER_VERDICT_MENDED,
-         "escape-cut zero-filled", "PGM", ""},
+         "escape-cut zero-filled", "PGM", "", "RAS-004@33 RAS-005@34/0"},
         {"data ends before the image, rows zero",
          make_raster({.width = 4, .height = 2, .type = 2, .data = {0x41, 0x42}}), RASTER_VERDICT_MENDED,
-         "zero-filled", "PGM", ""},
+         "zero-filled", "PGM", "", "RAS-005@34/0"},
         {"equal-RGB maplength 7: one byte left over for the image",
          make_raster({.width = 2, .maptype = 1, .map = {1, 2, 1, 2, 1, 2, 0xaa}, .data = {1}}),
-         RASTER_VERDICT_MENDED, "map-remainder", "PGM", ""},
+         RASTER_VERDICT_MENDED, "map-remainder", "PGM", "", "RAS-006@38"},
         {"depth 1, a filler bit set",
          make_raster({.width = 9, .depth = 1, .data = {0xff, 0xc0}}), RASTER_VERDICT_MENDED,
-         "row-padding", "PBM", ""},
+         "row-padding", "PBM", "", "RAS-007@33/0"},
         {"depth 1, a whole filler byte set",
          make_raster({.width = 1, .depth = 1, .data = {0x80, 0x01}}), RASTER_VERDICT_MENDED,
-         "row-padding", "PBM", ""},
+         "row-padding", "PBM", "", "RAS-007@33/0"},
         {"depth 8, the filler of the second row set",
          make_raster({.width = 3, .height = 2, .data = {1, 2, 3, 0, 4, 5, 6, 7}}),
-         RASTER_VERDICT_MENDED, "row-padding", "PGM", ""},
+         RASTER_VERDICT_MENDED, "row-padding", "PGM", "", "RAS-007@39/1"},
         {"depth 24, filler set",
-         make_raster({.depth = 24, .data = {1, 2, 3, 9}}), RASTER_VERDICT_MENDED, "row-padding", "PPM", ""},
+         make_raster({.depth = 24, .data = {1, 2, 3, 9}}), RASTER_VERDICT_MENDED, "row-padding", "PPM", "", "RAS-007@35/0"},
         {"byte-encoded, a run over the filler",
          make_raster({.width = 3, .height = 2, .type = 2, .data = {0x80, 0x07, 0x41}}),
-         RASTER_VERDICT_MENDED, "row-padding", "PGM", ""},
+         RASTER_VERDICT_MENDED, "row-padding", "PGM", "", "RAS-007@32/0"},
 
-        {"width 0", make_raster({.width = 0}), RASTER_VERDICT_INVALID, "", "", "invalid cols: 0"},
-        {"height -3", make_raster({.height = -3}), RASTER_VERDICT_INVALID, "", "", "invalid rows: -3"},
+        {"width 0", make_raster({.width = 0}), RASTER_VERDICT_INVALID, "", "", "invalid cols: 0", "RAS-102@4"},
+        {"height -3", make_raster({.height = -3}), RASTER_VERDICT_INVALID, "", "", "invalid rows: -3", "RAS-103@8"},
         {"colormap cut short", make_raster({.maptype = 2, .maplength = 10, .map = {1, 2, 3}}),
-         RASTER_VERDICT_INVALID, "", "", "unable to skip colormap data"},
+         RASTER_VERDICT_INVALID, "", "", "unable to skip colormap data", "RAS-106@35"},
         {"colormap type 5", make_raster({.maptype = 5, .map = {1, 2, 3}, .data = {7, 0}}),
-         RASTER_VERDICT_INVALID, "", "", "unknown colormap type"},
+         RASTER_VERDICT_INVALID, "", "", "unknown colormap type", "RAS-105@24"},
         {"depth 16", make_raster({.depth = 16, .data = {0, 0}}), RASTER_VERDICT_INVALID, "", "",
-         "invalid depth: 16.  Can only handle depth 1, 8, 24, or 32."},
+         "invalid depth: 16.  Can only handle depth 1, 8, 24, or 32.", "RAS-108@12"},
         {"depth 24 with a map of one entry",
          make_raster({.depth = 24, .maptype = 1, .map = {1, 2, 3}, .data = {0, 0, 0, 0}}),
-         RASTER_VERDICT_INVALID, "", "", "this depth-24 rasterfile has a non-standard colormap - type 1 length 3"},
+         RASTER_VERDICT_INVALID, "", "", "this depth-24 rasterfile has a non-standard colormap - type 1 length 3", "RAS-107@24"},
         {"old type", make_raster({.type = 0, .data = {7, 0}}), RASTER_VERDICT_INVALID, "", "",
-         "old rasterfile type is not supported"},
+         "old rasterfile type is not supported", "RAS-110@20"},
         {"TIFF type", make_raster({.type = 4, .data = {7, 0}}), RASTER_VERDICT_INVALID, "", "",
-         "tiff rasterfile type is not supported"},
+         "tiff rasterfile type is not supported", "RAS-111@20"},
         {"IFF type", make_raster({.type = 5, .data = {7, 0}}), RASTER_VERDICT_INVALID, "", "",
-         "iff rasterfile type is not supported"},
+         "iff rasterfile type is not supported", "RAS-112@20"},
         {"experimental type", make_raster({.type = 0xffff, .data = {7, 0}}), RASTER_VERDICT_INVALID, "",
-         "", "experimental rasterfile type is not supported"},
+         "", "experimental rasterfile type is not supported", "RAS-113@20"},
         {"type 9", make_raster({.type = 9, .data = {7, 0}}), RASTER_VERDICT_INVALID, "", "",
-         "unknown rasterfile type"},
+         "unknown rasterfile type", "RAS-114@20"},
         {"too large", make_raster({.width = INT32_MAX, .height = 1000000}), RASTER_VERDICT_INVALID, "",
-         "", IMAGE + ": 2147483647 x 1000000 pixels at depth 8 is too large"},
+         "", IMAGE + ": 2147483647 x 1000000 pixels at depth 8 is too large", "RAS-109@4"},
         {"byte-encoded, negative length", make_raster({.length = -1, .type = 2, .data = {7, 0}}),
-         RASTER_VERDICT_INVALID, "", "", IMAGE},
+         RASTER_VERDICT_INVALID, "", "", IMAGE, "RAS-115@16"},
         {"stored rows cut short", make_raster({.width = 3, .height = 2, .data = {1, 2, 3}}),
-         RASTER_VERDICT_INVALID, "", "", IMAGE},
+         RASTER_VERDICT_INVALID, "", "", IMAGE, "RAS-116@35"},
         {"byte-encoded data ends before the image and before its length",
          make_raster({.width = 4, .height = 2, .length = 20, .type = 2, .data = {0x41, 0x42}}),
-         RASTER_VERDICT_INVALID, "", "", IMAGE},
+         RASTER_VERDICT_INVALID, "", "", IMAGE, "RAS-116@34"},
 
-        {"empty", {}, RASTER_VERDICT_NOT_RASTERFILE, "", "", "empty file"},
+        {"empty", {}, RASTER_VERDICT_NOT_RASTERFILE, "", "", "empty file", "RAS-201@0"},
         {"a PPM image", from_string("P6\n1 1\n255\n\x01\x02\x03"), RASTER_VERDICT_NOT_RASTERFILE, "", "",
-         "not a rasterfile"},
+         "not a rasterfile", "RAS-202@0"},
         {"byte-swapped magic number", header_bytes(int32_t(0x956aa659), 8) + bytes{7, 0},
-         RASTER_VERDICT_NOT_RASTERFILE, "", "", "rasterfile with a little-endian header, not supported"},
+         RASTER_VERDICT_NOT_RASTERFILE, "", "", "rasterfile with a little-endian header, not supported", "RAS-203@0"},
         {"the magic number and 12 bytes", header_bytes(RASTER_MAGIC, 4), RASTER_VERDICT_NOT_RASTERFILE,
-         "", "", "shorter than a rasterfile header (16 bytes)"},
+         "", "", "shorter than a rasterfile header (16 bytes)", "RAS-204@16"},
         {"the magic number's first byte", {0x59}, RASTER_VERDICT_NOT_RASTERFILE, "", "",
-         "shorter than a rasterfile header (1 byte)"},
+         "shorter than a rasterfile header (1 byte)", "RAS-204@1"},
         {"two bytes that are not it", {0x59, 0x00}, RASTER_VERDICT_NOT_RASTERFILE, "", "",
-         "not a rasterfile"},
+         "not a rasterfile", "RAS-202@0"},
     };
     for (const verdict_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,12 +273,21 @@ TEST(Rastinfo, VerdictsAgreeWithRastconv)
         if (c.verdict <= RASTER_VERDICT_MENDED) {
             EXPECT_EQ(json_value(json_of(r), "output"), c.output);
         }
+        EXPECT_EQ(findings_of(r), c.findings);
         EXPECT_EQ(json_of(inspect(c.file, false)), json_of(r)) << "read as a pipe";
 
         const run_result conv = run_program({RASTCONV_PATH}, c.file);
         if (c.verdict <= RASTER_VERDICT_MENDED) {
             EXPECT_EQ(conv.status, 0);
             EXPECT_EQ(conv.err, "rastconv: writing " + c.output + " file\n");
+            // The pixels' digest is that of rastconv's samples.
+            pm_source source;
+            pm_source_open_memory(&source, c.file.data(), c.file.size(), true);
+            rastinfo_record hashed = r;
+            rastinfo_hash_pixels(&source, 0, &hashed);
+            pm_source_close(&source);
+            ASSERT_TRUE(hashed.has_pixels_sha256);
+            EXPECT_EQ(hex(hashed.pixels_sha256, 32), pnm_samples_sha256(conv.out));
         } else {
             const std::string message = c.verdict == RASTER_VERDICT_INVALID
                                             ? c.message
@@ -313,6 +355,7 @@ TEST(Rastinfo, TextRecord)
                      "  output     PGM\n"
                      "  verdict    mended\n"
                      "  quirk      row-padding: the filler at the end of the stored rows is not zero\n"
+                     "  finding    RAS-007 row-padding, offset 38, row 0\n"
                      "\n");
 }
 
@@ -583,4 +626,55 @@ TEST(Rastinfo, ExitStatuses)
     const run_result full = run_program({RASTINFO_PATH, valid}, {}, {.stdout_path = "/dev/full"});
     EXPECT_EQ(full.status, 3);
     EXPECT_EQ(full.err, "rastinfo: error writing standard output: No space left on device\n");
+}
+
+// CSV rows: quoted only where RFC 4180 needs it, the name recoverable
+// whatever its bytes (a comma, a quote, a byte that is not UTF-8), and
+// DROID's columns in DROID's order, every field quoted, the verdict and
+// findings after them.
+TEST(Rastinfo, CsvRows)
+{
+    const bytes cut = make_raster({.width = 4, .type = 2, .data = {0x80, 0x05, 0x41}});
+    rastinfo_record r = inspect(cut, true, true);
+    auto csv = [&](const char* name, int columns, const rastinfo_csv_file* file) {
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        rastinfo_write_csv_header(out, columns);
+        rastinfo_write_csv(out, name, &r, columns, file);
+        std::fclose(out);
+        std::string s(text, size);
+        std::free(text);
+        return s;
+    };
+    const std::string sha = sha256_hex(cut);
+    EXPECT_EQ(csv("a,\"b\xff.ras", RASTINFO_CSV, nullptr),
+              "file,size,verdict,message,format,pronom,mime,width,height,depth,length,type,"
+              "maptype,maplength,output,raster_bytes,data_bytes,after,appended,trailing_bytes,"
+              "quirks,finding_ids,finding_offsets,sha256,pixels_sha256,tool,tool_version\r\n"
+              "\"a,\\\"\"b\\udcff.ras\",35,mended,,Sun rasterfile,x-fmt/184,image/x-sun-raster,"
+              "4,1,8,3,2,0,0,PGM,35,3,nothing,0,0,run-cut,RAS-003,32," +
+                  sha + ",," + rastinfo_tool_name() + "," + rastinfo_tool_version() + "\r\n");
+
+    const rastinfo_csv_file file{7, "/archive/x y/icon.IM8", true, 86400};
+    const std::vector<std::string> rows = lines_of(csv("x y/icon.IM8", RASTINFO_CSV_DROID, &file));
+    EXPECT_EQ(rows[0],
+              "\"ID\",\"PARENT_ID\",\"URI\",\"FILE_PATH\",\"NAME\",\"METHOD\",\"STATUS\",\"SIZE\","
+              "\"TYPE\",\"EXT\",\"LAST_MODIFIED\",\"EXTENSION_MISMATCH\",\"SHA256_HASH\","
+              "\"FORMAT_COUNT\",\"PUID\",\"MIME_TYPE\",\"FORMAT_NAME\",\"FORMAT_VERSION\","
+              "\"VERDICT\",\"FINDING_IDS\",\"FINDING_OFFSETS\",\"MESSAGE\",\"PIXELS_SHA256\","
+              "\"TOOL\"\r");
+    EXPECT_EQ(rows[1], "\"7\",\"\",\"file:/archive/x%20y/icon.IM8\",\"/archive/x y/icon.IM8\","
+                       "\"icon.IM8\",\"Signature\",\"Done\",\"35\",\"File\",\"im8\","
+                       "\"1970-01-02T00:00:00\",\"false\",\"" + sha + "\",\"1\",\"x-fmt/184\","
+                       "\"image/x-sun-raster\",\"Sun rasterfile\",\"\",\"mended\",\"RAS-003\","
+                       "\"32\",\"\",\"\",\"" + std::string(rastinfo_tool_name()) + " " +
+                       rastinfo_tool_version() + "\"\r");
+
+    // Not a rasterfile: no format, and an extension that says nothing.
+    r = inspect(from_string("text"), true);
+    const std::string other = lines_of(csv("notes.txt", RASTINFO_CSV_DROID, &file))[1];
+    EXPECT_NE(other.find("\"\",\"Done\",\"4\",\"File\",\"txt\""), std::string::npos) << other;
+    EXPECT_NE(other.find("\"false\",\"\",\"0\",\"\",\"\",\"\",\"\",\"not-rasterfile\",\"RAS-202\",\"0\""),
+              std::string::npos) << other;
 }

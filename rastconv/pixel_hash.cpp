@@ -1,0 +1,340 @@
+// SPDX-License-Identifier: MIT
+// Outputs read back through the libraries that read their formats: libpng
+// expands any PNG to 8-bit RGB rows, libtiff any TIFF to RGBA strips, so
+// nothing here interprets either format. Both are opened when first
+// needed, as the writers open them (support/library.h).
+
+#include "pixel_hash.h"
+
+#include <png.h>
+#include <tiffio.h>
+
+#include <nettle/sha2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "encode/formats.h"
+#include "support/library.h"
+#include "support/tavrel.h"
+
+namespace {
+
+// The decoded rows, as 8-bit RGB, made into the PNM form and hashed.
+struct pixel_hash {
+    rastconv_pixel_shape shape;
+    sha256_ctx sha;
+    std::vector<uint8_t> row;  // one row in the PNM form
+    bool fits = true;          // every pixel so far is one the form holds
+    bool flip = false;         // flip the first sample's bits, as a test asks
+};
+
+void hash_begin(pixel_hash* h, const rastconv_pixel_shape& shape)
+{
+    h->shape = shape;
+    const uint64_t w = shape.width;
+    h->row.resize(size_t(shape.pnm_format == PBM_FORMAT ? (w + 7) / 8
+                         : shape.pnm_format == PGM_FORMAT ? w
+                                                          : 3 * w));
+    sha256_init(&h->sha);
+}
+
+void hash_rgb_row(pixel_hash* h, const uint8_t* rgb)
+{
+    const uint32_t w = h->shape.width;
+    uint8_t* out = h->row.data();
+    switch (h->shape.pnm_format) {
+    case PBM_FORMAT:
+        std::fill(h->row.begin(), h->row.end(), 0);
+        for (uint32_t x = 0; x < w; ++x, rgb += 3) {
+            const bool black = (rgb[0] | rgb[1] | rgb[2]) == 0;
+            h->fits &= black || (rgb[0] & rgb[1] & rgb[2]) == 255;
+            if (black) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+        break;
+    case PGM_FORMAT:
+        for (uint32_t x = 0; x < w; ++x, rgb += 3) {
+            h->fits &= rgb[0] == rgb[1] && rgb[1] == rgb[2];
+            out[x] = rgb[0];
+        }
+        break;
+    default:
+        std::memcpy(out, rgb, size_t(w) * 3);
+    }
+    if (h->flip && !h->row.empty()) {
+        out[0] ^= 0x80;
+        h->flip = false;
+    }
+    sha256_update(&h->sha, h->row.size(), out);
+}
+
+// ---------------------------------------------------------------------------
+// PNM: the samples after the header are the form itself.
+
+int pnm_pixels(const char* path, pixel_hash* h, bool* same, char* message, size_t bytes)
+{
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        std::snprintf(message, bytes, "cannot read '%s': %s", path, std::strerror(errno));
+        return -1;
+    }
+    pnm_image image{};
+    int status = pnm_readpnminit(f, &image);
+    if (status == PNM_OK) {
+        const pnm_raw_layout layout = pnm_rawlayout(&image);
+        *same = image.format == h->shape.pnm_format && uint32_t(image.cols) == h->shape.width &&
+                uint32_t(image.rows) == h->shape.height &&
+                image.maxval == (image.format == PBM_FORMAT ? 1u : 255u) && !image.pam;
+        if (image.raw && !image.pam) {
+            // Raw samples are hashed as they stand, and must be exactly there.
+            const uint64_t want = layout.row_bytes * uint64_t(image.rows);
+            uint64_t got = 0;
+            char chunk[64 << 10];
+            for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0; got += n) {
+                if (h->flip) chunk[0] = char(chunk[0] ^ 0x80);
+                h->flip = false;
+                sha256_update(&h->sha, n, reinterpret_cast<const uint8_t*>(chunk));
+            }
+            if (std::ferror(f)) status = PNM_ERR_TRUNCATED;
+            *same = *same && got == want;
+        } else {
+            uint8_t* data = nullptr;
+            status = pnm_readpnmraw(f, &image, &data);
+            if (status == PNM_OK && h->flip && layout.row_bytes * uint64_t(image.rows) > 0)
+                data[0] ^= 0x80;
+            if (status == PNM_OK)
+                sha256_update(&h->sha, size_t(layout.row_bytes * uint64_t(image.rows)), data);
+            std::free(data);
+        }
+    }
+    std::fclose(f);
+    if (status == PNM_OK) return 0;
+    std::snprintf(message, bytes, "cannot read the output '%s' back: %s", path,
+                  pnm_error_text(&image, status));
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// PNG, through libpng.
+
+#define PNG_READ_FUNCTIONS(X) \
+    X(create_read_struct) \
+    X(create_info_struct) \
+    X(destroy_read_struct) \
+    X(get_error_ptr) \
+    X(set_longjmp_fn) \
+    X(longjmp) \
+    X(init_io) \
+    X(set_user_limits) \
+    X(read_info) \
+    X(get_IHDR) \
+    X(set_expand) \
+    X(set_gray_to_rgb) \
+    X(set_strip_16) \
+    X(set_strip_alpha) \
+    X(read_update_info) \
+    X(get_rowbytes) \
+    X(read_row)
+
+struct png_reading {
+#define X(name) decltype(&::png_##name) name;
+    PNG_READ_FUNCTIONS(X)
+#undef X
+    char error[160];
+};
+
+// libpng hands its callbacks nothing but its own struct: the reading in
+// progress is this thread's.
+thread_local png_reading* reading = nullptr;
+
+[[noreturn]] void on_png_error(png_structp png, png_const_charp text)
+{
+    if (!reading->error[0]) std::snprintf(reading->error, sizeof reading->error, "%s", text);
+    reading->longjmp(png, 1);
+    __builtin_unreachable();
+}
+
+void on_png_warning(png_structp, png_const_charp) {}
+
+int png_pixels(const char* path, pixel_hash* h, bool* same, char* message, size_t bytes)
+{
+    png_reading lib{};
+    pm_library so;
+    pm_library_open(&so, RASTCONV_LIBPNG);
+#define X(name) so.find(&lib.name, "png_" #name);
+    PNG_READ_FUNCTIONS(X)
+#undef X
+    if (pm_library_check(&so, "cannot read the PNG output back", message, bytes) != 0) return -1;
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        std::snprintf(message, bytes, "cannot read '%s': %s", path, std::strerror(errno));
+        return -1;
+    }
+    png_structp png = lib.create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error,
+                                             on_png_warning);
+    png_infop info = png ? lib.create_info_struct(png) : nullptr;
+    // Obtained before the jump point, released after it: a jump skips nothing.
+    uint8_t* volatile row = nullptr;
+    reading = &lib;
+    volatile int status = -1;
+    if (png && info && !setjmp(*lib.set_longjmp_fn(png, longjmp, sizeof(jmp_buf)))) {
+        lib.init_io(png, f);
+        // Our own outputs reach rasterfile sizes, past libpng's default limit.
+        lib.set_user_limits(png, 0x7fffffff, 0x7fffffff);
+        lib.read_info(png, info);
+        png_uint_32 width = 0, height = 0;
+        int depth = 0, colour = 0, interlace = 0;
+        lib.get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
+        *same = width == h->shape.width && height == h->shape.height &&
+                interlace == PNG_INTERLACE_NONE;
+        if (*same) {
+            lib.set_expand(png);
+            lib.set_gray_to_rgb(png);
+            lib.set_strip_16(png);
+            lib.set_strip_alpha(png);
+            lib.read_update_info(png, info);
+            if (lib.get_rowbytes(png, info) == size_t(width) * 3) {
+                row = static_cast<uint8_t*>(std::malloc(size_t(width) * 3));
+                if (!row) std::snprintf(lib.error, sizeof lib.error, "out of memory");
+                for (png_uint_32 y = 0; row && y < height; ++y) {
+                    lib.read_row(png, row, nullptr);
+                    hash_rgb_row(h, row);
+                }
+                status = row ? 0 : -1;
+            } else {
+                *same = false;
+                status = 0;
+            }
+        } else {
+            status = 0;
+        }
+    }
+    if (png) lib.destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    reading = nullptr;
+    std::free(row);
+    std::fclose(f);
+    if (status != 0)
+        std::snprintf(message, bytes, "cannot read the PNG output '%s' back: %s", path,
+                      lib.error[0] ? lib.error : "out of memory");
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// TIFF, through libtiff.
+
+struct tiff_reading {
+    decltype(&::TIFFOpen) Open;
+    decltype(&::TIFFClose) Close;
+    decltype(&::TIFFGetField) GetField;
+    decltype(&::TIFFIsTiled) IsTiled;
+    decltype(&::TIFFReadRGBAStrip) ReadRGBAStrip;
+    decltype(&::TIFFSetErrorHandler) SetErrorHandler;
+    decltype(&::TIFFSetWarningHandler) SetWarningHandler;
+};
+
+// libtiff's messages while a TIFF is read back: the first error is kept.
+thread_local char tiff_error[160];
+
+void on_tiff_error(const char*, const char* format, va_list args)
+{
+    if (!tiff_error[0]) std::vsnprintf(tiff_error, sizeof tiff_error, format, args);
+}
+
+void on_tiff_warning(const char*, const char*, va_list) {}
+
+// An RGBA strip of this many bytes at most: our strips hold about 256 KiB
+// stored, a bilevel one 2 Mi pixels, 8 MiB as RGBA.
+constexpr uint64_t MAX_RGBA_STRIP_BYTES = uint64_t(64) << 20;
+
+int tiff_pixels(const char* path, pixel_hash* h, bool* same, char* message, size_t bytes)
+{
+    tiff_reading lib{};
+    pm_library so;
+    pm_library_open(&so, RASTCONV_LIBTIFF);
+    so.find(&lib.Open, "TIFFOpen");
+    so.find(&lib.Close, "TIFFClose");
+    so.find(&lib.GetField, "TIFFGetField");
+    so.find(&lib.IsTiled, "TIFFIsTiled");
+    so.find(&lib.ReadRGBAStrip, "TIFFReadRGBAStrip");
+    so.find(&lib.SetErrorHandler, "TIFFSetErrorHandler");
+    so.find(&lib.SetWarningHandler, "TIFFSetWarningHandler");
+    if (pm_library_check(&so, "cannot read the TIFF output back", message, bytes) != 0) return -1;
+    tiff_error[0] = '\0';
+    const TIFFErrorHandler errors = lib.SetErrorHandler(on_tiff_error);
+    const TIFFErrorHandler warnings = lib.SetWarningHandler(on_tiff_warning);
+    int status = -1;
+    uint32_t* strip = nullptr;
+    std::vector<uint8_t> rgb;
+    // Read, not mapped: mapping each small file costs more than reading it.
+    if (TIFF* tif = lib.Open(path, "rm")) {
+        uint32_t width = 0, height = 0, rows_per_strip = 0;
+        const bool sized = lib.GetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
+                           lib.GetField(tif, TIFFTAG_IMAGELENGTH, &height) == 1;
+        if (lib.GetField(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip) != 1 || rows_per_strip > height)
+            rows_per_strip = height;
+        *same = sized && width == h->shape.width && height == h->shape.height;
+        const uint64_t strip_bytes = uint64_t(width) * rows_per_strip * 4;
+        if (!*same) {
+            status = 0;
+        } else if (lib.IsTiled(tif) || rows_per_strip == 0 || strip_bytes > MAX_RGBA_STRIP_BYTES) {
+            std::snprintf(tiff_error, sizeof tiff_error, "strips of %u rows of %u pixels",
+                          rows_per_strip, width);
+        } else if (!(strip = static_cast<uint32_t*>(std::malloc(size_t(strip_bytes))))) {
+            std::snprintf(tiff_error, sizeof tiff_error, "out of memory");
+        } else {
+            rgb.resize(size_t(width) * 3);
+            status = 0;
+            for (uint32_t y = 0; status == 0 && y < height; y += rows_per_strip) {
+                if (lib.ReadRGBAStrip(tif, y, strip) != 1) {
+                    status = -1;
+                    break;
+                }
+                // The strip comes bottom row first.
+                const uint32_t rows = std::min(rows_per_strip, height - y);
+                for (uint32_t r = rows; r-- > 0;) {
+                    const uint32_t* p = strip + size_t(r) * width;
+                    for (uint32_t x = 0; x < width; ++x) {
+                        rgb[3 * x] = uint8_t(TIFFGetR(p[x]));
+                        rgb[3 * x + 1] = uint8_t(TIFFGetG(p[x]));
+                        rgb[3 * x + 2] = uint8_t(TIFFGetB(p[x]));
+                    }
+                    hash_rgb_row(h, rgb.data());
+                }
+            }
+        }
+        lib.Close(tif);
+    }
+    std::free(strip);
+    lib.SetErrorHandler(errors);
+    lib.SetWarningHandler(warnings);
+    if (status != 0)
+        std::snprintf(message, bytes, "cannot read the TIFF output '%s' back: %s", path,
+                      tiff_error[0] ? tiff_error : "not a TIFF");
+    return status;
+}
+
+}  // namespace
+
+int rastconv_output_pixels(const char* path, int format, const rastconv_pixel_shape& expected,
+                           uint8_t digest[32], bool* same_shape, char* message,
+                           size_t message_bytes)
+{
+    pixel_hash h;
+    hash_begin(&h, expected);
+    // The tests' way to see an output that does not hold its input's
+    // pixels found: one sample flipped as if the file held it so.
+    h.flip = std::getenv("RASTCONV_TEST_FLIP_OUTPUT_SAMPLE") != nullptr;
+    *same_shape = false;
+    const int status = format == RASTCONV_FORMAT_PNG    ? png_pixels(path, &h, same_shape, message, message_bytes)
+                       : format == RASTCONV_FORMAT_TIFF ? tiff_pixels(path, &h, same_shape, message, message_bytes)
+                                                        : pnm_pixels(path, &h, same_shape, message, message_bytes);
+    if (status != 0) return -1;
+    *same_shape = *same_shape && h.fits;
+    sha256_digest(&h.sha, SHA256_DIGEST_SIZE, digest);
+    return 0;
+}
