@@ -13,6 +13,7 @@
 
 #include "batch.h"
 #include "support/names.h"
+#include "support/tavrel.h"
 
 namespace {
 
@@ -109,6 +110,9 @@ std::string batch_record_json(const batch_record& r)
         batch_json_null(&j, "info");
     else
         batch_json_raw(&j, "info", r.info);
+    // The program and version that made the record, as its --version says.
+    batch_json_string(&j, "tool", pm_progname());
+    batch_json_string(&j, "tool_version", RASTCONV_VERSION);
     batch_json_end(&j);
     return j.text;
 }
