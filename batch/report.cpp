@@ -13,7 +13,6 @@
 
 #include "batch.h"
 #include "support/names.h"
-#include "support/tavrel.h"
 
 namespace {
 
@@ -106,13 +105,13 @@ std::string batch_record_json(const batch_record& r)
                 batch_json_string(&j, name, *sum);
         }
     }
+    // The program and version that made the record, as rastconv --version says.
+    batch_json_string(&j, "tool", "rastconv");
+    batch_json_string(&j, "tool_version", RASTCONV_VERSION);
     if (r.info.empty())
         batch_json_null(&j, "info");
     else
         batch_json_raw(&j, "info", r.info);
-    // The program and version that made the record, as its --version says.
-    batch_json_string(&j, "tool", pm_progname());
-    batch_json_string(&j, "tool_version", RASTCONV_VERSION);
     batch_json_end(&j);
     return j.text;
 }

@@ -132,7 +132,10 @@ struct raster_inspect_options {
 // Completes a record whose filler was left unchecked, once the caller has
 // read the rows of `image` (prepared with watch_filler set from
 // record->filler_unchecked): a nonzero filler makes it MENDED, as the
-// inspection would have. Does nothing otherwise.
+// inspection would have, with the quirk, and leaves filler_unchecked set,
+// since the finding's offset is not known until the input is inspected
+// again with filler_later false (a mended file's price). Clears
+// filler_unchecked otherwise.
 void raster_inspection_rows_read(raster_inspection* record, const raster_input* image);
 
 // A finding's id, "RAS-001" ... (at least 8 bytes), and its short name:

@@ -75,10 +75,6 @@ void rastinfo_hash_pixels(pm_source* src, uint64_t start, rastinfo_record* r)
         rastinfo_pixels_sha256(src, r->pixels_sha256, message, sizeof message) == 0;
 }
 
-const char* rastinfo_tool_name()
-{
-    const char* name = pm_progname();
-    return name && *name ? name : "rastinfo";
-}
+const char* rastinfo_tool_name() { return "rastinfo"; }
 
 const char* rastinfo_tool_version() { return RASTCONV_VERSION; }

@@ -71,9 +71,9 @@ void rastinfo_unreadable(int error, rastinfo_record* record);
 // has_pixels_sha256 false when the input can no longer be read.
 void rastinfo_hash_pixels(pm_source* in, uint64_t start, rastinfo_record* record);
 
-// What records name as their maker: the program's name (the process's, so
-// rastconv's batch and rastinfo each name themselves) and the version of
-// this build ("1.0.0").
+// What records name as their maker: "rastinfo", whose record this is
+// wherever it is written (a batch report holds it under "info", and names
+// rastconv itself), and the version of this build ("1.0.0").
 [[nodiscard]] const char* rastinfo_tool_name();
 [[nodiscard]] const char* rastinfo_tool_version();
 

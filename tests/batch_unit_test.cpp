@@ -283,11 +283,13 @@ TEST(BatchReport, RecordsAreJsonWithEveryKey)
     batch_record bare{"in/x\n\xff.ras", BATCH_FAILED, "ended \"here\"", "", -1, false, "", "", ""};
     EXPECT_EQ(batch_record_json(bare),
               "{\"file\":\"in/x\\n\\udcff.ras\",\"outcome\":\"failed\",\"message\":\"ended "
-              "\\\"here\\\"\",\"output\":null,\"seconds\":null,\"info\":null}");
+              "\\\"here\\\"\",\"output\":null,\"seconds\":null,\"tool\":\"rastconv\","
+              "\"tool_version\":\"" RASTCONV_VERSION "\",\"info\":null}");
     batch_record whole{"a.ras", BATCH_MENDED, "", "out/a.pgm", 0.25, true, "ab", "", "{\"v\":1}"};
     EXPECT_EQ(batch_record_json(whole),
               "{\"file\":\"a.ras\",\"outcome\":\"mended\",\"message\":\"\",\"output\":\"out/a.pgm\","
-              "\"seconds\":0.250000,\"sha256\":\"ab\",\"output_sha256\":null,\"info\":{\"v\":1}}");
+              "\"seconds\":0.250000,\"sha256\":\"ab\",\"output_sha256\":null,\"tool\":\"rastconv\","
+              "\"tool_version\":\"" RASTCONV_VERSION "\",\"info\":{\"v\":1}}");
     EXPECT_EQ(batch_progress_line(5, 20, 1 << 20, 4 << 20, 1.0),
               "[#####...............] 5/20 files, 1.0/4.0 MiB, 1.0 MiB/s, 0:03 left");
 }
