@@ -330,6 +330,14 @@ TEST(Rastinfo, FindsWhatFollowsTheImage)
         EXPECT_EQ(r.trailing_bytes, c.trailing);
         EXPECT_EQ(r.trailing_magic, c.magic);
         EXPECT_EQ(json_of(inspect(c.file, false)), json) << "read as a pipe";
+        // The pixels are the first image's, whatever follows it.
+        pm_source source;
+        pm_source_open_memory(&source, c.file.data(), c.file.size(), true);
+        rastinfo_record hashed = r;
+        rastinfo_hash_pixels(&source, 0, &hashed);
+        pm_source_close(&source);
+        EXPECT_EQ(hex(hashed.pixels_sha256, 32),
+                  pnm_samples_sha256(run_program({RASTCONV_PATH}, c.file).out));
     }
     const rastinfo_record first_encoded = inspect(ENCODED + GREY, true);
     EXPECT_EQ(first_encoded.raster_bytes, ENCODED.size());
@@ -523,6 +531,10 @@ TEST(Rastinfo, ChecksumOfTheWholeFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The pixels' digest, also from a pipe (read again from a copy).
+        const run_result conv = run_program({RASTCONV_PATH}, c.file);
+        const std::string pixels =
+            conv.status == 0 ? pnm_samples_sha256(conv.out) : std::string("null");
         for (const bool pipe : {false, true}) {
             SCOPED_TRACE(pipe ? "from a pipe" : "from a file");
             const run_result r =
@@ -530,6 +542,7 @@ TEST(Rastinfo, ChecksumOfTheWholeFile)
             EXPECT_EQ(json_value(r.out, "verdict"), c.verdict);
             EXPECT_EQ(json_value(r.out, "size"), std::to_string(c.file.size()));
             EXPECT_EQ(json_value(r.out, "sha256"), sha256_hex(c.file));
+            EXPECT_EQ(json_value(r.out, "pixels_sha256"), pixels);
         }
     }
 }
@@ -612,6 +625,9 @@ TEST(Rastinfo, ExitStatuses)
         {"unknown option", {"--frobnicate", valid}, 2},
         {"a value for a flag", {"--json=yes", valid}, 2},
         {"help", {"--help"}, 0},
+        {"two forms of record", {"--csv", "--json", valid}, 2},
+        {"Archivematica's validation of two files", {"--archivematica", valid, invalid}, 2},
+        {"CSV: the worst file decides", {"--droid", valid, invalid}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
