@@ -64,7 +64,8 @@ constexpr int RASTER_FINDING_SHORT = 204;
 constexpr int RASTER_FINDING_READ_FAILED = 301;      // unreadable
 constexpr int RASTER_FINDING_SHRANK = 302;
 
-constexpr int RASTER_MAX_FINDINGS = RASTER_QUIRK_COUNT + 1;
+// Each quirk, a refusal, and a note of the caller's (a batch's pixel limit).
+constexpr int RASTER_MAX_FINDINGS = RASTER_QUIRK_COUNT + 2;
 
 struct raster_finding {
     int code;          // RASTER_FINDING_*

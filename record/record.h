@@ -48,7 +48,8 @@ struct rastinfo_record : raster_inspection {
 // Notes whether the header describes more than max_pixels pixels (width
 // times height), the limit beyond which a batch refuses an input: a file of
 // a few bytes can describe a terabyte of zero rows. The verdict stays what
-// it was: such a file is valid, and rastconv converts it alone.
+// it was: such a file is valid, and rastconv converts it alone; the
+// finding RAS-104 (pixel-limit) is added, the one a batch refuses it by.
 void rastinfo_apply_limit(rastinfo_record* record, uint64_t max_pixels);
 
 // width times height, 0 when the header holds no positive sizes.

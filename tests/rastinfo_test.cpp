@@ -388,7 +388,8 @@ TEST(Rastinfo, JsonLines)
 
     const char* keys[] = {"file", "size", "format", "pronom", "mime", "header", "pixels",
                           "over_max_pixels", "raster_bytes", "data_bytes", "after", "appended", "trailing_bytes",
-                          "trailing_magic", "output", "verdict", "quirks", "message", "sha256"};
+                          "trailing_magic", "output", "verdict", "quirks", "message", "sha256",
+                          "findings", "pixels_sha256", "tool", "tool_version"};
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
         EXPECT_EQ(line.front(), '{');
@@ -485,6 +486,10 @@ TEST(Rastinfo, ListedFilesAndThePixelLimit)
         << t.out;
     const run_result lower = run_program({RASTINFO_PATH, "-j", "--max-pixels", "5", small});
     EXPECT_EQ(json_value(lower.out, "over_max_pixels"), "true");
+    EXPECT_NE(lower.out.find("\"findings\":[{\"id\":\"RAS-104\",\"name\":\"pixel-limit\","
+                             "\"offset\":4,\"row\":null}]"),
+              std::string::npos)
+        << lower.out;
 
     for (const char* bad : {"0", "-1", "x", "", "18446744073709551616"}) {
         SCOPED_TRACE(bad);
