@@ -126,6 +126,13 @@ void rastinfo_csv_file_of(const char* name, uint64_t id, rastinfo_csv_file* file
                           std::string* storage);
 
 void rastinfo_write_csv_header(FILE* out, int columns);
+
+// One field of a CSV row, as the rows above quote theirs, preceded by a
+// comma unless it is the row's first: for a writer that puts columns of
+// its own before the record's (writing the comma between them, then
+// rastinfo_write_csv). A name is best given as its JSON string's contents
+// (pm_json_string without the quotes), as the record's own are.
+void rastinfo_write_csv_field(FILE* out, const std::string& value, bool first);
 // file may be nullptr for RASTINFO_CSV; DROID's columns need it.
 void rastinfo_write_csv(FILE* out, const char* name, const rastinfo_record* record, int columns,
                         const rastinfo_csv_file* file);

@@ -692,6 +692,17 @@ TEST(Rastinfo, CsvRows)
                        "\"32\",\"\",\"\",\"" + std::string(rastinfo_tool_name()) + " " +
                        rastinfo_tool_version() + "\"\r");
 
+    // A writer's own columns before the record's.
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    rastinfo_write_csv_field(out, "refused", true);
+    rastinfo_write_csv_field(out, "a \"b\", c", false);
+    rastinfo_write_csv_field(out, "line\r\nbreak", false);
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size), "refused,\"a \"\"b\"\", c\",\"line\r\nbreak\"");
+    std::free(text);
+
     // Not a rasterfile: no format, and an extension that says nothing.
     r = inspect(from_string("text"), true);
     const std::string other = lines_of(csv("notes.txt", RASTINFO_CSV_DROID, &file))[1];
