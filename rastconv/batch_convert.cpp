@@ -294,5 +294,5 @@ batch_conversion rastconv_batch_conversion(const rastconv_batch_context* context
     // Made once, before any worker starts, and kept for the process.
     static const std::string header = csv_info_header();
     return {convert, const_cast<rastconv_batch_context*>(context), extensions,
-            rastinfo_tool_name(), rastinfo_tool_version(), header.c_str()};
+            "rastconv", rastinfo_tool_version(), header.c_str()};
 }

@@ -554,17 +554,10 @@ void raster_inspection_rows_read(raster_inspection* r, const raster_input* image
     r->filler_unchecked = false;
     if (!image->filler_nonzero) return;
     r->quirks |= RASTER_QUIRK_ROW_PADDING;
-    // The rows were looked at by the caller, who knows no offset: the
-    // finding says where in the input the image data begins.
-    raster_finding padding{RASTER_FINDING_ROW_PADDING, true, image->data_start, -1};
-    int i = 0;
-    while (i < r->finding_count && r->findings[i].code < RASTER_FINDING_ROW_PADDING) ++i;
-    if (r->finding_count < RASTER_MAX_FINDINGS) {
-        for (int j = r->finding_count; j > i; --j) r->findings[j] = r->findings[j - 1];
-        r->findings[i] = padding;
-        ++r->finding_count;
-    }
     if (r->verdict == RASTER_VERDICT_VALID) r->verdict = RASTER_VERDICT_MENDED;
+    // Where the filler was found the caller's rows do not say: the record
+    // is whole once the input is inspected again with its rows looked at.
+    r->filler_unchecked = true;
 }
 
 int raster_inspect(raster_source* src, const raster_inspect_options* options, raster_inspection* r)

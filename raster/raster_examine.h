@@ -64,7 +64,8 @@ constexpr int RASTER_FINDING_SHORT = 204;
 constexpr int RASTER_FINDING_READ_FAILED = 301;      // unreadable
 constexpr int RASTER_FINDING_SHRANK = 302;
 
-constexpr int RASTER_MAX_FINDINGS = RASTER_QUIRK_COUNT + 1;
+// Each quirk, a refusal, and a note of the caller's (a batch's pixel limit).
+constexpr int RASTER_MAX_FINDINGS = RASTER_QUIRK_COUNT + 2;
 
 struct raster_finding {
     int code;          // RASTER_FINDING_*
@@ -132,7 +133,10 @@ struct raster_inspect_options {
 // Completes a record whose filler was left unchecked, once the caller has
 // read the rows of `image` (prepared with watch_filler set from
 // record->filler_unchecked): a nonzero filler makes it MENDED, as the
-// inspection would have. Does nothing otherwise.
+// inspection would have, with the quirk, and leaves filler_unchecked set,
+// since the finding's offset is not known until the input is inspected
+// again with filler_later false (a mended file's price). Clears
+// filler_unchecked otherwise.
 void raster_inspection_rows_read(raster_inspection* record, const raster_input* image);
 
 // A finding's id, "RAS-001" ... (at least 8 bytes), and its short name:

@@ -61,16 +61,23 @@ int open_input(const char* name)
     return fd;
 }
 
-// A copy of what is left of `fd` (a pipe) in an unlinked temporary file,
-// at its start, for the pixels to be read a second time; -1 with errno set
-// when it cannot be made.
+// errno of copy_to_temporary when no temporary file could be created and
+// nothing was read.
+constexpr int ENOENT_NO_TEMPORARY = -1;
+
+// A copy of what is left of `fd` (a pipe) in an unlinked temporary file
+// in $TMPDIR, at its start, for the pixels to be read a second time; -1
+// with errno set when it cannot be made.
 int copy_to_temporary(int fd)
 {
-    FILE* copy = std::tmpfile();
-    if (!copy) return -1;
-    const int out = dup(fileno(copy));
-    std::fclose(copy);
-    if (out < 0) return -1;
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/rastinfo-XXXXXX";
+    const int out = mkostemp(path.data(), O_CLOEXEC);
+    if (out < 0) {
+        errno = ENOENT_NO_TEMPORARY;
+        return -1;
+    }
+    unlink(path.c_str());
     static char buffer[64 << 10];
     for (;;) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
@@ -109,10 +116,13 @@ void inspect_file(const char* name, bool checksum, uint64_t max_pixels, rastinfo
     if (fd >= 0 && checksum) {
         struct stat st;
         if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+            // Without a temporary file the pipe is read as it is, and its
+            // pixels are not hashed.
             const int copy = copy_to_temporary(fd);
-            if (fd != STDIN_FILENO) close(fd);
-            fd = copy;
-            if (fd == STDIN_FILENO) fd = -1;  // cannot be: 0 is open
+            if (copy >= 0 || errno != ENOENT_NO_TEMPORARY) {
+                if (fd != STDIN_FILENO) close(fd);
+                fd = copy;
+            }
         }
     }
     if (fd < 0) {

@@ -45,6 +45,12 @@ void rastinfo_apply_limit(rastinfo_record* r, uint64_t max_pixels)
 {
     r->max_pixels = max_pixels;
     r->over_max_pixels = r->has_header && max_pixels > 0 && rastinfo_pixels(r->header) > max_pixels;
+    // A batch refuses such a file: the finding says so, at the width, for
+    // any verdict the reader's own checks left it.
+    bool noted = false;
+    for (int i = 0; i < r->finding_count; ++i) noted |= r->findings[i].code == RASTER_FINDING_PIXEL_LIMIT;
+    if (r->over_max_pixels && !noted && r->finding_count < RASTER_MAX_FINDINGS)
+        r->findings[r->finding_count++] = raster_finding{RASTER_FINDING_PIXEL_LIMIT, true, 4, -1};
 }
 
 void rastinfo_unreadable(int error, rastinfo_record* r)
@@ -75,10 +81,6 @@ void rastinfo_hash_pixels(pm_source* src, uint64_t start, rastinfo_record* r)
         rastinfo_pixels_sha256(src, r->pixels_sha256, message, sizeof message) == 0;
 }
 
-const char* rastinfo_tool_name()
-{
-    const char* name = pm_progname();
-    return name && *name ? name : "rastinfo";
-}
+const char* rastinfo_tool_name() { return "rastinfo"; }
 
 const char* rastinfo_tool_version() { return RASTCONV_VERSION; }

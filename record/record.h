@@ -48,7 +48,8 @@ struct rastinfo_record : raster_inspection {
 // Notes whether the header describes more than max_pixels pixels (width
 // times height), the limit beyond which a batch refuses an input: a file of
 // a few bytes can describe a terabyte of zero rows. The verdict stays what
-// it was: such a file is valid, and rastconv converts it alone.
+// it was: such a file is valid, and rastconv converts it alone; the
+// finding RAS-104 (pixel-limit) is added, the one a batch refuses it by.
 void rastinfo_apply_limit(rastinfo_record* record, uint64_t max_pixels);
 
 // width times height, 0 when the header holds no positive sizes.
@@ -71,9 +72,9 @@ void rastinfo_unreadable(int error, rastinfo_record* record);
 // has_pixels_sha256 false when the input can no longer be read.
 void rastinfo_hash_pixels(pm_source* in, uint64_t start, rastinfo_record* record);
 
-// What records name as their maker: the program's name (the process's, so
-// rastconv's batch and rastinfo each name themselves) and the version of
-// this build ("1.0.0").
+// What records name as their maker: "rastinfo", whose record this is
+// wherever it is written (a batch report holds it under "info", and names
+// rastconv itself), and the version of this build ("1.0.0").
 [[nodiscard]] const char* rastinfo_tool_name();
 [[nodiscard]] const char* rastinfo_tool_version();
 
@@ -125,6 +126,13 @@ void rastinfo_csv_file_of(const char* name, uint64_t id, rastinfo_csv_file* file
                           std::string* storage);
 
 void rastinfo_write_csv_header(FILE* out, int columns);
+
+// One field of a CSV row, as the rows above quote theirs, preceded by a
+// comma unless it is the row's first: for a writer that puts columns of
+// its own before the record's (writing the comma between them, then
+// rastinfo_write_csv). A name is best given as its JSON string's contents
+// (pm_json_string without the quotes), as the record's own are.
+void rastinfo_write_csv_field(FILE* out, const std::string& value, bool first);
 // file may be nullptr for RASTINFO_CSV; DROID's columns need it.
 void rastinfo_write_csv(FILE* out, const char* name, const rastinfo_record* record, int columns,
                         const rastinfo_csv_file* file);

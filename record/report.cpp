@@ -374,6 +374,11 @@ void rastinfo_csv_file_of(const char* name, uint64_t id, rastinfo_csv_file* file
     }
 }
 
+void rastinfo_write_csv_field(FILE* out, const std::string& value, bool first)
+{
+    csv_field(out, value, first, false);
+}
+
 void rastinfo_write_csv_header(FILE* out, int columns)
 {
     const bool droid = columns == RASTINFO_CSV_DROID;

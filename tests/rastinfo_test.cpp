@@ -330,6 +330,14 @@ TEST(Rastinfo, FindsWhatFollowsTheImage)
         EXPECT_EQ(r.trailing_bytes, c.trailing);
         EXPECT_EQ(r.trailing_magic, c.magic);
         EXPECT_EQ(json_of(inspect(c.file, false)), json) << "read as a pipe";
+        // The pixels are the first image's, whatever follows it.
+        pm_source source;
+        pm_source_open_memory(&source, c.file.data(), c.file.size(), true);
+        rastinfo_record hashed = r;
+        rastinfo_hash_pixels(&source, 0, &hashed);
+        pm_source_close(&source);
+        EXPECT_EQ(hex(hashed.pixels_sha256, 32),
+                  pnm_samples_sha256(run_program({RASTCONV_PATH}, c.file).out));
     }
     const rastinfo_record first_encoded = inspect(ENCODED + GREY, true);
     EXPECT_EQ(first_encoded.raster_bytes, ENCODED.size());
@@ -380,7 +388,8 @@ TEST(Rastinfo, JsonLines)
 
     const char* keys[] = {"file", "size", "format", "pronom", "mime", "header", "pixels",
                           "over_max_pixels", "raster_bytes", "data_bytes", "after", "appended", "trailing_bytes",
-                          "trailing_magic", "output", "verdict", "quirks", "message", "sha256"};
+                          "trailing_magic", "output", "verdict", "quirks", "message", "sha256",
+                          "findings", "pixels_sha256", "tool", "tool_version"};
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
         EXPECT_EQ(line.front(), '{');
@@ -477,6 +486,10 @@ TEST(Rastinfo, ListedFilesAndThePixelLimit)
         << t.out;
     const run_result lower = run_program({RASTINFO_PATH, "-j", "--max-pixels", "5", small});
     EXPECT_EQ(json_value(lower.out, "over_max_pixels"), "true");
+    EXPECT_NE(lower.out.find("\"findings\":[{\"id\":\"RAS-104\",\"name\":\"pixel-limit\","
+                             "\"offset\":4,\"row\":null}]"),
+              std::string::npos)
+        << lower.out;
 
     for (const char* bad : {"0", "-1", "x", "", "18446744073709551616"}) {
         SCOPED_TRACE(bad);
@@ -523,6 +536,10 @@ TEST(Rastinfo, ChecksumOfTheWholeFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The pixels' digest, also from a pipe (read again from a copy).
+        const run_result conv = run_program({RASTCONV_PATH}, c.file);
+        const std::string pixels =
+            conv.status == 0 ? pnm_samples_sha256(conv.out) : std::string("null");
         for (const bool pipe : {false, true}) {
             SCOPED_TRACE(pipe ? "from a pipe" : "from a file");
             const run_result r =
@@ -530,6 +547,7 @@ TEST(Rastinfo, ChecksumOfTheWholeFile)
             EXPECT_EQ(json_value(r.out, "verdict"), c.verdict);
             EXPECT_EQ(json_value(r.out, "size"), std::to_string(c.file.size()));
             EXPECT_EQ(json_value(r.out, "sha256"), sha256_hex(c.file));
+            EXPECT_EQ(json_value(r.out, "pixels_sha256"), pixels);
         }
     }
 }
@@ -612,6 +630,9 @@ TEST(Rastinfo, ExitStatuses)
         {"unknown option", {"--frobnicate", valid}, 2},
         {"a value for a flag", {"--json=yes", valid}, 2},
         {"help", {"--help"}, 0},
+        {"two forms of record", {"--csv", "--json", valid}, 2},
+        {"Archivematica's validation of two files", {"--archivematica", valid, invalid}, 2},
+        {"CSV: the worst file decides", {"--droid", valid, invalid}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -670,6 +691,17 @@ TEST(Rastinfo, CsvRows)
                        "\"image/x-sun-raster\",\"Sun rasterfile\",\"\",\"mended\",\"RAS-003\","
                        "\"32\",\"\",\"\",\"" + std::string(rastinfo_tool_name()) + " " +
                        rastinfo_tool_version() + "\"\r");
+
+    // A writer's own columns before the record's.
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    rastinfo_write_csv_field(out, "refused", true);
+    rastinfo_write_csv_field(out, "a \"b\", c", false);
+    rastinfo_write_csv_field(out, "line\r\nbreak", false);
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size), "refused,\"a \"\"b\"\", c\",\"line\r\nbreak\"");
+    std::free(text);
 
     // Not a rasterfile: no format, and an extension that says nothing.
     r = inspect(from_string("text"), true);
