@@ -58,14 +58,6 @@ void list_files(const std::string& dir, const std::string& prefix, std::vector<s
 
 // What rastinfo --json says of a file, as the batch's record holds it: the
 // same, but for the tool that said it.
-std::string as_batch_says(std::string json)
-{
-    const std::string tool = "\"tool\":\"rastinfo\"";
-    if (const size_t at = json.find(tool); at != std::string::npos)
-        json.replace(at, tool.size(), "\"tool\":\"rastconv\"");
-    return json;
-}
-
 // The report's record of each file, by file name.
 std::map<std::string, std::string> records(const std::string& report)
 {
@@ -204,7 +196,7 @@ TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
         EXPECT_EQ(field(line, "verdict", info), f.verdict);
         // The record holds what rastinfo says of the file, to the byte.
         const run_result said = run_program({RASTINFO_PATH, "--json", in + "/" + f.name});
-        EXPECT_EQ(line.substr(info + 7, line.size() - info - 8) + "\n", as_batch_says(said.out));
+        EXPECT_EQ(line.substr(info + 7, line.size() - info - 8) + "\n", said.out);
         EXPECT_EQ(field(line, "output", 0), f.output ? escaped(out + "/" + f.output) : "null");
         if (!f.output) continue;
         const run_result single = run_program({RASTCONV_PATH, "-q", in + "/" + f.name});
@@ -229,7 +221,7 @@ TEST(Batch, EveryKindOfFileHasOneRecordAndTheRightOutput)
         const size_t info = line.find("\"info\":{");
         ASSERT_NE(info, std::string::npos) << line;
         const run_result said = run_program({RASTINFO_PATH, "--json", in + name});
-        EXPECT_EQ(line.substr(info + 7, line.size() - info - 8) + "\n", as_batch_says(said.out));
+        EXPECT_EQ(line.substr(info + 7, line.size() - info - 8) + "\n", said.out);
     }
 
     // PNG and TIFF outputs read the rows as PNM does, filler and all.
