@@ -106,8 +106,20 @@ char* format_samples(plain_row* row, const uint8_t* samples, size_t count, char*
         p += line;
         x = 1;
     }
-    for (; x < count; ++x) {
-        const uint8_t v = samples[x];
+    while (x < count) {
+        // The samples that fit on the line whatever their values (4
+        // characters each at most) go without a check...
+        const size_t sure = std::min((LINE_CHARS - line) / 4, count - x);
+        const char* const run = p;
+        for (const size_t end = x + sure; x < end; ++x) {
+            const uint8_t v = samples[x];
+            std::memcpy(p, &table.word[v], 4);
+            p += table.chars[v];
+        }
+        line += size_t(p - run);
+        if (x == count) break;
+        // ... then one that may start the next line.
+        const uint8_t v = samples[x++];
         const size_t chars = table.chars[v];
         std::memcpy(p, &table.word[v], 4);
         const bool wrap = line + chars > LINE_CHARS;
