@@ -368,7 +368,9 @@ int main(int argc, char* argv[])
         // copy_floor copies cat's file.
         command floor = {{program_path(builds[0], c.baseline)}, c.mode,
                          own_input ? dir + "/" + c.baseline_input : commands[0].input};
-        if (own_input && !converts_right(floor, c, out)) {
+        if (own_input ? !converts_right(floor, c, out) : run(floor, out).status != 0) {
+            if (!own_input)
+                std::printf("| %s | %s failed |\n", c.name.c_str(), floor.argv[0].c_str());
             all_right = false;
             continue;
         }

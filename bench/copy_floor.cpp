@@ -5,7 +5,7 @@
 // converter's must, with no work on it. cat pays less, copying inside the
 // kernel (copy_file_range), which no converter that changes bytes can do.
 //
-//   copy_floor FILE > out
+//   copy_floor [FILE] > out       (standard input without FILE)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,13 +16,14 @@
 
 int main(int argc, char* argv[])
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: copy_floor FILE\n");
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: copy_floor [FILE]\n");
         return 2;
     }
-    const int in = open(argv[1], O_RDONLY);
+    const char* name = argc == 2 ? argv[1] : "standard input";
+    const int in = argc == 2 ? open(argv[1], O_RDONLY) : 0;
     if (in < 0) {
-        std::fprintf(stderr, "copy_floor: cannot open %s\n", argv[1]);
+        std::fprintf(stderr, "copy_floor: cannot open %s\n", name);
         return 1;
     }
     constexpr size_t BLOCK_BYTES = 1 << 20;
@@ -31,7 +32,7 @@ int main(int argc, char* argv[])
         ssize_t got = read(in, block, BLOCK_BYTES);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            std::fprintf(stderr, "copy_floor: cannot read %s\n", argv[1]);
+            std::fprintf(stderr, "copy_floor: cannot read %s\n", name);
             return 1;
         }
         if (got == 0) return 0;
