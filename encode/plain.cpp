@@ -44,27 +44,28 @@ constexpr bits_table make_bits()
 
 constexpr bits_table BITS = make_bits();
 
-// Each byte value as a space and its digits, read as a little-endian word
-// (the bytes past the digits are overwritten next, or left in the slack),
-// and the number of those characters.
+// Each byte value as a space and its digits, the low 4 bytes of a
+// little-endian word (the bytes past the digits are overwritten next, or
+// left in the slack), and in its top byte the number of those characters:
+// one load a sample.
 struct decimal_table {
-    uint32_t word[256];
-    uint8_t chars[256];
+    uint64_t word[256];
 };
 
 constexpr decimal_table make_decimals()
 {
     decimal_table t{};
-    for (uint32_t v = 0; v < 256; ++v) {
-        const uint32_t n = v < 10 ? 1 : v < 100 ? 2 : 3;
-        uint32_t word = ' ';
-        for (uint32_t i = 0, u = v; i < n; ++i, u /= 10)
-            word |= uint32_t('0' + u % 10) << (8 * (n - i));
-        t.word[v] = word;
-        t.chars[v] = uint8_t(n + 1);
+    for (uint64_t v = 0; v < 256; ++v) {
+        const uint64_t n = v < 10 ? 1 : v < 100 ? 2 : 3;
+        uint64_t word = ' ';
+        for (uint64_t i = 0, u = v; i < n; ++i, u /= 10)
+            word |= uint64_t('0' + u % 10) << (8 * (n - i));
+        t.word[v] = word | (n + 1) << 56;
     }
     return t;
 }
+
+inline size_t chars_of(uint64_t word) { return size_t(word >> 56); }
 
 constexpr decimal_table DECIMALS = make_decimals();
 
@@ -100,9 +101,10 @@ char* format_samples(plain_row* row, const uint8_t* samples, size_t count, char*
     size_t line = row->line_chars;
     if (line == 0 && count > 0) {
         // A row's first sample, with nothing before it.
-        const uint32_t word = table.word[samples[0]] >> 8;
-        std::memcpy(p, &word, 4);
-        line = table.chars[samples[0]] - 1u;
+        const uint64_t word = table.word[samples[0]];
+        const auto digits = uint32_t(word >> 8);
+        std::memcpy(p, &digits, 4);
+        line = chars_of(word) - 1;
         p += line;
         x = 1;
     }
@@ -112,16 +114,16 @@ char* format_samples(plain_row* row, const uint8_t* samples, size_t count, char*
         const size_t sure = std::min((LINE_CHARS - line) / 4, count - x);
         const char* const run = p;
         for (const size_t end = x + sure; x < end; ++x) {
-            const uint8_t v = samples[x];
-            std::memcpy(p, &table.word[v], 4);
-            p += table.chars[v];
+            const uint64_t word = table.word[samples[x]];
+            std::memcpy(p, &word, 4);
+            p += chars_of(word);
         }
         line += size_t(p - run);
         if (x == count) break;
         // ... then one that may start the next line.
-        const uint8_t v = samples[x++];
-        const size_t chars = table.chars[v];
-        std::memcpy(p, &table.word[v], 4);
+        const uint64_t word = table.word[samples[x++]];
+        const size_t chars = chars_of(word);
+        std::memcpy(p, &word, 4);
         const bool wrap = line + chars > LINE_CHARS;
         *p = wrap ? '\n' : ' ';
         line = wrap ? chars - 1 : line + chars;
