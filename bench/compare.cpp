@@ -5,13 +5,15 @@
 //
 // Each case is first converted once and its output checked against the
 // expected size and checksum; a wrong output is reported and not timed.
-// Then, after one warm-up run of each, cat and the tool (and OLDER, another
-// build of rastconv to compare with) take turns RUNS times, run the way the
-// case's mode says (bench.h), writing into a fresh file in DIR, and the
-// medians are compared. cat copies the larger of the input and the expected
-// output. Tools other than rastconv are taken from RASTCONV's directory (or
-// OLDER's). A case may name another baseline instead of cat (png_floor:
-// the same PNG from memory), whose output must be the expected one too.
+// Then, after one warm-up run of each, cat, the case's floor and the tool
+// (and OLDER, another build of rastconv to compare with) take turns RUNS
+// times, run the way the case's mode says (bench.h), writing into a fresh
+// file in DIR, and the medians are compared: the tool's as a ratio to
+// cat's and to the floor's, and against the case's target. cat and
+// copy_floor copy the larger of the input and the expected output;
+// png_floor and tiff_floor write the same PNG or TIFF from memory, and
+// their output must be the expected one too. Tools other than rastconv
+// (floors included) are taken from RASTCONV's directory (or OLDER's).
 // Peak resident memory is the largest maximum resident set size
 // the kernel reported for the tool's runs; reading a regular file, it must
 // stay within 16 MiB. A last row times rastinfo over every rasterfile
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench.h"
@@ -292,11 +295,11 @@ bool time_rastinfo(const std::string& build, const std::string& dir,
         const double rss_mib = double(rss) / 1024.0;
         std::string verdict = checksum || ratio <= TARGET ? "" : "slow";
         if (rss_mib > MEMORY_LIMIT_MIB) verdict += verdict.empty() ? "memory" : ", memory";
-        std::printf("| rastinfo%s, %zu files | file | %.1f | %.1f | - | input | %.2f | %.2f "
-                    "| %.2f | %s %s| %.0f | %.1f | %s |\n",
+        std::printf("| rastinfo%s, %zu files | file | %.1f | %.1f | - | %.2f | - | - | %.2f "
+                    "| %.2f | - | %s %s| %.0f | %.1f | %s |\n",
                     checksum ? " -c" : "", files.size(), mib(file_bytes), mib(stored_bytes),
-                    cat_med * 1e3, info_med * 1e3, ratio, checksum ? "-" : "1.20",
-                    older ? "| - | - " : "", double(file_bytes) / 1e6 / info_med, rss_mib,
+                    cat_med * 1e3, info_med * 1e3, ratio, checksum ? "-" : "1.20 cat",
+                    older ? "| - | - | - " : "", double(file_bytes) / 1e6 / info_med, rss_mib,
                     verdict.empty() ? "ok" : verdict.c_str());
         std::fflush(stdout);
     }
@@ -323,34 +326,37 @@ int main(int argc, char* argv[])
     }
 
     const bool older = builds.size() > 1;
-    std::printf("| case | run as | file MiB | stored MiB | output MiB | against | base ms | tool ms "
-                "| ratio | target |%s output MB/s | peak RSS MiB | |\n",
-                older ? " older ms | older ratio |" : "");
-    std::printf("|---|---|--:|--:|--:|---|--:|--:|--:|--:|%s--:|--:|---|\n",
-                older ? "--:|--:|" : "");
+    std::printf("| case | run as | file MiB | stored MiB | output MiB | cat ms | floor | floor ms "
+                "| tool ms | x cat | x floor | target |%s output MB/s | peak RSS MiB | |\n",
+                older ? " older ms | older x cat | older x floor |" : "");
+    std::printf("|---|---|--:|--:|--:|--:|---|--:|--:|--:|--:|---|%s--:|--:|---|\n",
+                older ? "--:|--:|--:|" : "");
     std::fflush(stdout);
     const std::string timing_out = dir + "/timing.out";
     bool all_right = true;
+    // Each case's ratio to cat, for the targets set against another case.
+    std::vector<std::pair<std::string, double>> ratios;
     for (const bench_case& c : cases) {
         const std::string out = dir + "/" + c.name + ".out";
         const std::string input = dir + "/" + c.input;
         struct stat st;
         const uint64_t file_bytes = stat(input.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-        if (!refresh(input) ||
-            (c.baseline != "cat" && !refresh(dir + "/" + c.baseline_input))) {
+        const bool own_input = c.baseline_input != "-";
+        if (!refresh(input) || (own_input && !refresh(dir + "/" + c.baseline_input))) {
             std::printf("| %s | cannot rewrite the input |\n", c.name.c_str());
             all_right = false;
             continue;
         }
-        // The commands taking turns: cat, then each build.
+        // The commands taking turns: cat, the floor, then each build.
         std::vector<command> commands = {{{"cat"}, c.mode, ""}};
         bool right = true;
+        std::vector<command> convs;
         for (const std::string& build : builds) {
             command conv = {{program_path(build, c.program)}, c.mode, input};
             if (c.options != "-") conv.argv.push_back(c.options);
             // Right first, fast second.
             right = right && converts_right(conv, c, out);
-            commands.push_back(conv);
+            convs.push_back(conv);
         }
         if (!right) {
             all_right = false;
@@ -358,20 +364,23 @@ int main(int argc, char* argv[])
         }
         const bool cat_output = c.output_bytes > file_bytes;
         commands[0].input = cat_output ? out : input;
-        std::string base = cat_output ? "output" : "input";
-        if (c.baseline != "cat") {
-            // A baseline of its own must convert too: png_floor, libpng
-            // alone, writes the same pixels, in bytes of its own where
-            // rastconv deflates in pieces.
-            commands[0] = {{program_path(builds[0], c.baseline)}, c.mode,
-                           dir + "/" + c.baseline_input};
-            if (run(commands[0], out).status != 0) {
-                std::printf("| %s | %s failed |\n", c.name.c_str(), c.baseline.c_str());
-                all_right = false;
-                continue;
-            }
-            base = c.baseline.compare(0, 6, "bench_") == 0 ? c.baseline.substr(6) : c.baseline;
+        // A floor of its own input must make the expected output too
+        // (png_floor, libpng alone, the same pixels in bytes of its own
+        // where rastconv deflates in pieces, so it need only succeed);
+        // copy_floor copies cat's file.
+        command floor = {{program_path(builds[0], c.baseline)}, c.mode,
+                         own_input ? dir + "/" + c.baseline_input : commands[0].input};
+        const bool exact_floor = own_input && c.baseline != "png_floor";
+        if (exact_floor ? !converts_right(floor, c, out) : run(floor, out).status != 0) {
+            if (!exact_floor)
+                std::printf("| %s | %s failed |\n", c.name.c_str(), floor.argv[0].c_str());
+            all_right = false;
+            continue;
         }
+        const std::string floor_name =
+            c.baseline.compare(0, 6, "bench_") == 0 ? c.baseline.substr(6) : c.baseline;
+        commands.push_back(floor);
+        commands.insert(commands.end(), convs.begin(), convs.end());
 
         // Start-up dominates tiny inputs, so they get many more runs.
         const int n = c.output_bytes < (1 << 20) ? std::max(runs * 10, 51) : runs;
@@ -384,25 +393,41 @@ int main(int argc, char* argv[])
                 const size_t which = (size_t(i) + k) % commands.size();
                 const run_stats r = run(commands[which], timing_out);
                 seconds[which].push_back(r.seconds);
-                if (which == 1) rss = std::max(rss, r.max_rss_kib);
+                if (which == 2) rss = std::max(rss, r.max_rss_kib);
             }
         }
-        const double cat_med = median(seconds[0]), conv_med = median(seconds[1]);
-        const double ratio = conv_med / cat_med;
+        const double cat_med = median(seconds[0]), floor_med = median(seconds[1]);
+        const double conv_med = median(seconds[2]);
+        const double ratio = conv_med / cat_med, floor_ratio = conv_med / floor_med;
+        ratios.emplace_back(c.name, ratio);
+        // The ratio the target bounds: to cat, to the floor, or to another
+        // case's ratio to cat.
+        double bounded = c.target_base == "floor" ? floor_ratio : ratio;
+        char target[64] = "-";
+        if (c.target > 0 && (c.target_base == "cat" || c.target_base == "floor")) {
+            std::snprintf(target, sizeof target, "%.2f %s", c.target, c.target_base.c_str());
+        } else if (c.target > 0) {
+            const auto other = std::find_if(ratios.begin(), ratios.end(),
+                                            [&](const auto& r) { return r.first == c.target_base; });
+            if (other != ratios.end()) {
+                bounded = ratio / other->second;
+                std::snprintf(target, sizeof target, "%.2f of %s's (%.2f)", c.target,
+                              c.target_base.c_str(), bounded);
+            }
+        }
         const double rss_mib = double(rss) / 1024.0;
-        const bool fast = c.target == 0 || ratio <= c.target;
+        const bool fast = c.target == 0 || std::strcmp(target, "-") == 0 || bounded <= c.target;
         const bool small = rss_mib <= MEMORY_LIMIT_MIB;
-        char target[16] = "-";
-        if (c.target > 0) std::snprintf(target, sizeof target, "%.2f", c.target);
         std::string verdict = fast ? "" : "slow";
         if (!small) verdict += verdict.empty() ? "memory" : ", memory";
-        std::printf("| %s | %s | %.1f | %.1f | %.1f | %s | %.2f | %.2f | %.2f | %s ",
+        std::printf("| %s | %s | %.1f | %.1f | %.1f | %.2f | %s | %.2f | %.2f | %.2f | %.2f | %s ",
                     c.name.c_str(), c.mode.c_str(), mib(file_bytes), mib(c.stored_bytes),
-                    mib(c.output_bytes), base.c_str(), cat_med * 1e3,
-                    conv_med * 1e3, ratio, target);
+                    mib(c.output_bytes), cat_med * 1e3, floor_name.c_str(), floor_med * 1e3,
+                    conv_med * 1e3, ratio, floor_ratio, target);
         if (older) {
-            const double older_med = median(seconds[2]);
-            std::printf("| %.2f | %.2f ", older_med * 1e3, older_med / cat_med);
+            const double older_med = median(seconds[3]);
+            std::printf("| %.2f | %.2f | %.2f ", older_med * 1e3, older_med / cat_med,
+                        older_med / floor_med);
         }
         std::printf("| %.0f | %.1f | %s |\n", double(c.output_bytes) / 1e6 / conv_med, rss_mib,
                     verdict.empty() ? "ok" : verdict.c_str());

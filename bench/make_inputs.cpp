@@ -154,15 +154,24 @@ struct generator {
     std::vector<bench_case> cases;
 };
 
-// Targets, as ratios to cat of the larger of input and output: stored rows
-// convert at about the speed of copying, byte-encoded ones have decoding to
-// do, a 1 x 1 image is start-up alone, and into a pipe both sides share the
-// pipe's cost.
-constexpr double STORED_TARGET = 1.15;
-constexpr double ENCODED_TARGET = 2.0;
+// Targets. Against copy_floor (the same bytes through user space into a
+// new file, the least a converter that changes bytes pays): stored rows
+// convert at about the speed of copying them, byte-encoded ones have
+// decoding to do. Against cat of the larger of input and output: a 1 x 1
+// image is start-up alone, into a pipe both sides share the pipe's cost,
+// and plain output is text several times the size of its input.
+constexpr double STORED_TARGET = 1.1;
+constexpr double ENCODED_TARGET = 1.6;
 constexpr double TINY_TARGET = 2.0;
 constexpr double PIPE_TARGET = 1.2;
+constexpr double PLAIN_TARGET = 1.5;
 constexpr double NO_TARGET = 0;
+
+// The base each target is a ratio to.
+const char* target_base(double target)
+{
+    return target == STORED_TARGET || target == ENCODED_TARGET ? "floor" : "cat";
+}
 
 // Records a conversion of `input` by rastconv, run as `mode` says, whose
 // expected output `ref` has produced.
@@ -171,14 +180,17 @@ void add_case(generator* g, const std::string& name, const std::string& input,
               uint64_t stored_bytes, const pnm_reference& ref)
 {
     g->cases.push_back({name, "rastconv", mode, input, options, target, stored_bytes,
-                        ref.hash.bytes, ref.hash.value});
+                        ref.hash.bytes, ref.hash.value, "bench_copy_floor", "-",
+                        target_base(target)});
     std::fprintf(stderr, "make_inputs: %s\n", name.c_str());
 }
 
 // PNG output against png_floor, which only encodes; uncompressed TIFF
-// against cat of the output.
+// against the PNM output of the same image, both as ratios to cat (the
+// same bytes but for a few hundred, which should cost the same), with
+// tiff_floor (libtiff writing them) beside it.
 constexpr double PNG_TARGET = 1.1;
-constexpr double TIFF_TARGET = 1.3;
+constexpr double TIFF_TARGET = 1.1;
 
 // The pixels of an image as PNG and TIFF hold them: one row after another,
 // each row_bytes long, with the palette of a colour-mapped image.
@@ -307,12 +319,12 @@ void add_image_cases(generator* g, const std::string& name, const std::string& i
     bench_hash_add(&hash, reinterpret_cast<const uint8_t*>(encoded), encoded_bytes);
     std::free(encoded);
     g->cases.push_back({name + "-png", "rastconv", "file", input, "-fpng", PNG_TARGET, stored,
-                        hash.bytes, hash.value, "bench_png_floor", rows_file});
+                        hash.bytes, hash.value, "bench_png_floor", rows_file, "floor"});
     std::fprintf(stderr, "make_inputs: %s-png\n", name.c_str());
     if (!tiff) return;
     const bench_hash t = tiff_reference(g->dir + "/" + name + ".expected.tif", w, h, im);
     g->cases.push_back({name + "-tiff", "rastconv", "file", input, "-ftiff", TIFF_TARGET, stored,
-                        t.bytes, t.value});
+                        t.bytes, t.value, "bench_tiff_floor", rows_file, name});
     std::fprintf(stderr, "make_inputs: %s-tiff\n", name.c_str());
 }
 
@@ -357,7 +369,7 @@ void make_direct(generator* g, int w, int h, int depth, int32_t type, const std:
         // The same conversion into a pipe, and from standard input.
         add_case(g, name + "-pipeline", file, "-", "pipe", PIPE_TARGET, stored_bytes(image), raw);
         add_case(g, name + "-stdin", file, "-", "stdin", STORED_TARGET, stored_bytes(image), raw);
-        add_case(g, name + "-plain", file, "-p", "file", NO_TARGET, stored_bytes(image), plain);
+        add_case(g, name + "-plain", file, "-p", "file", PLAIN_TARGET, stored_bytes(image), plain);
         add_image_cases(g, name, file, w, h, stored_bytes(image), rows, true);
     }
 }
@@ -399,7 +411,7 @@ void make_8bit(generator* g, int w, int h, bool colour, const std::string& name)
     write_raster(g->dir + "/" + file, image, colour ? &map : nullptr, RASTER_TYPE_STANDARD);
     add_case(g, name, file, "-", "file", STORED_TARGET, stored_bytes(image), raw);
     if (!colour)
-        add_case(g, name + "-plain", file, "-p", "file", NO_TARGET, stored_bytes(image), plain);
+        add_case(g, name + "-plain", file, "-p", "file", PLAIN_TARGET, stored_bytes(image), plain);
     add_image_cases(g, name, file, w, h, stored_bytes(image), rows, colour);
 }
 
@@ -431,7 +443,7 @@ void make_1bit(generator* g, int w, int h, const std::string& name)
     const std::string file = name + ".ras";
     write_raster(g->dir + "/" + file, image, nullptr, RASTER_TYPE_STANDARD);
     add_case(g, name, file, "-", "file", STORED_TARGET, stored_bytes(image), raw);
-    add_case(g, name + "-plain", file, "-p", "file", NO_TARGET, stored_bytes(image), plain);
+    add_case(g, name + "-plain", file, "-p", "file", PLAIN_TARGET, stored_bytes(image), plain);
     add_image_cases(g, name, file, w, h, stored_bytes(image), rows, true);
 }
 
@@ -488,6 +500,11 @@ void make_tiny(generator* g, const std::string& name)
     const std::string file = name + ".ras";
     write_raster(g->dir + "/" + file, image, nullptr, RASTER_TYPE_STANDARD);
     add_case(g, name, file, "-", "file", TINY_TARGET, stored_bytes(image), raw);
+    // And as PNG and TIFF: start-up and the libraries each needs.
+    image_rows rows;
+    rows.row_bytes = 3;
+    rows.rows = {c.r, c.g, c.b};
+    add_image_cases(g, name, file, 1, 1, stored_bytes(image), rows, true);
 }
 
 void put_word(FILE* f, int32_t v)
@@ -538,6 +555,12 @@ void write_pnm(const std::string& path, const std::string& header, const uint8_t
     if (std::fclose(f) != 0 || !written) fail("cannot write " + path);
 }
 
+// rastwrite's targets against copy_floor: standard rows cost what copying
+// costs, run-length encoding and choosing a colormap more.
+constexpr double RASTWRITE_TARGET = 1.1;
+constexpr double RASTWRITE_ENCODED_TARGET = 1.6;
+constexpr double RASTWRITE_MAP_TARGET = 1.8;
+
 // Records `rastwrite options input`, run as `mode`, whose output is image
 // (and map) written as `type`.
 void add_rastwrite_case(generator* g, const std::string& name, const std::string& input,
@@ -554,7 +577,7 @@ void add_rastwrite_case(generator* g, const std::string& name, const std::string
     bench_hash_add(&h, reinterpret_cast<const uint8_t*>(file), file_bytes);
     std::free(file);
     g->cases.push_back({name, "rastwrite", mode, input, options, target, stored_bytes(image),
-                        h.bytes, h.value});
+                        h.bytes, h.value, "bench_copy_floor", "-", mode == "pipe" ? "cat" : "floor"});
     std::fprintf(stderr, "make_inputs: %s\n", name.c_str());
 }
 
@@ -598,12 +621,12 @@ void make_rastwrite_cases(generator* g, int w, int h, int bits_w, int bits_h)
             }
         }
         if (rgb_order) {
-            add_rastwrite_case(g, "ppm-rgb", "photo.ppm", "-trgb", "file", 1.3, image, nullptr,
+            add_rastwrite_case(g, "ppm-rgb", "photo.ppm", "-trgb", "file", RASTWRITE_TARGET, image, nullptr,
                                RASTER_TYPE_RGB);
         } else {
-            add_rastwrite_case(g, "ppm", "photo.ppm", "-", "file", 1.3, image, nullptr,
+            add_rastwrite_case(g, "ppm", "photo.ppm", "-", "file", RASTWRITE_TARGET, image, nullptr,
                                RASTER_TYPE_STANDARD);
-            add_rastwrite_case(g, "ppm-encoded", "photo.ppm", "-tencoded", "file", 2.5, image,
+            add_rastwrite_case(g, "ppm-encoded", "photo.ppm", "-tencoded", "file", RASTWRITE_ENCODED_TARGET, image,
                                nullptr, RASTER_TYPE_BYTE_ENCODED);
             // Into a pipe the length cannot be patched after the data: it
             // is counted in a pass of its own first.
@@ -638,9 +661,9 @@ void make_rastwrite_cases(generator* g, int w, int h, int bits_w, int bits_h)
                 p[x] = uint8_t(std::lower_bound(used.begin(), used.end(), c) - used.begin());
             }
         }
-        add_rastwrite_case(g, "ppm256-c", "colours.ppm", "-c", "file", 3.0, image, &map,
+        add_rastwrite_case(g, "ppm256-c", "colours.ppm", "-c", "file", RASTWRITE_MAP_TARGET, image, &map,
                            RASTER_TYPE_STANDARD);
-        add_rastwrite_case(g, "ppm256-c-encoded", "colours.ppm", "-ctencoded", "file", 3.0, image,
+        add_rastwrite_case(g, "ppm256-c-encoded", "colours.ppm", "-ctencoded", "file", RASTWRITE_MAP_TARGET, image,
                            &map, RASTER_TYPE_BYTE_ENCODED);
     }
     {
@@ -648,9 +671,9 @@ void make_rastwrite_cases(generator* g, int w, int h, int bits_w, int bits_h)
         for (int y = 0; y < h; ++y)
             std::memcpy(image->data->image + size_t(y) * size_t(image->data->linebytes),
                         grey.data() + size_t(y) * size_t(w), size_t(w));
-        add_rastwrite_case(g, "pgm", "grey.pgm", "-", "file", 1.3, image, nullptr,
+        add_rastwrite_case(g, "pgm", "grey.pgm", "-", "file", RASTWRITE_TARGET, image, nullptr,
                            RASTER_TYPE_STANDARD);
-        add_rastwrite_case(g, "pgm-encoded", "grey.pgm", "-tencoded", "file", 2.5, image, nullptr,
+        add_rastwrite_case(g, "pgm-encoded", "grey.pgm", "-tencoded", "file", RASTWRITE_ENCODED_TARGET, image, nullptr,
                            RASTER_TYPE_BYTE_ENCODED);
     }
     {
@@ -671,7 +694,7 @@ void make_rastwrite_cases(generator* g, int w, int h, int bits_w, int bits_h)
         write_pnm(dir + "/lines.pbm",
                   "P4\n" + std::to_string(bits_w) + " " + std::to_string(bits_h) + "\n",
                   bits.data(), bits.size());
-        add_rastwrite_case(g, "pbm", "lines.pbm", "-", "file", 1.3, image, nullptr,
+        add_rastwrite_case(g, "pbm", "lines.pbm", "-", "file", RASTWRITE_TARGET, image, nullptr,
                            RASTER_TYPE_STANDARD);
     }
 }

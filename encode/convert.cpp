@@ -16,6 +16,7 @@
 
 #include "encoder.h"
 #include "pack.h"
+#include "plain.h"
 #include "raster/raster.h"
 #include "support/lasting.h"
 #include "support/output.h"
@@ -32,6 +33,9 @@ constexpr size_t MAX_BLOCK_BYTES = 1 << 20;
 // in a huge page (about 0.2 ms) costs less than the 4 KiB pages of this
 // much one by one.
 constexpr uint64_t LASTING_BLOCK_FROM = 256 << 10;
+// Plain text is formatted this much at a time, and copied into stdio's
+// buffer.
+constexpr size_t PLAIN_TEXT_BYTES = 64 << 10;
 
 const char* format_name(int format)
 {
@@ -50,7 +54,7 @@ struct pnm_encoder {
     bool lasting;
     size_t block_bytes;
     uint64_t image_bytes;   // the raw output's rows
-    pnm_plain_row text;
+    plain_row text;
     int write_error;        // errno of a failed write
     bool no_memory;
 };
@@ -107,11 +111,28 @@ int pnm_flush(void* self, encode_rows* rows)
     return 0;
 }
 
-// Plain rows are printed from the packed bytes, a piece at a time.
+// Writes plain text through stdio. Returns 0, or -1 with the errno kept.
+int pnm_plain_write(pnm_encoder* p, const char* text, size_t bytes)
+{
+    errno = 0;
+    if (std::fwrite(text, 1, bytes, p->out) == bytes) return 0;
+    p->write_error = errno ? errno : EIO;
+    return -1;
+}
+
+// Plain rows are formatted from the packed bytes (plain.h), a piece at a time.
 int pnm_plain_piece(void* self, encode_rows* rows, const uint8_t* packed, size_t pixels)
 {
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
-    pnm_writeplainpixels(p->out, &p->text, packed, pixels, rows->plan.format);
+    char text[PLAIN_TEXT_BYTES];
+    while (pixels > 0) {
+        size_t used;
+        const size_t n =
+            plain_format(&p->text, rows->plan.format, packed, pixels, text, sizeof text, &used);
+        if (pnm_plain_write(p, text, used) != 0) return -1;
+        packed += pack_output_bytes(rows->plan.format, n);
+        pixels -= n;
+    }
     rows->at = p->block;
     return 0;
 }
@@ -119,9 +140,8 @@ int pnm_plain_piece(void* self, encode_rows* rows, const uint8_t* packed, size_t
 int pnm_plain_row_end(void* self, encode_rows*)
 {
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
-    pnm_writeplainend(p->out, &p->text);
-    p->text = pnm_plain_row{};
-    return 0;
+    char text[1];
+    return pnm_plain_write(p, text, plain_end_row(&p->text, text));
 }
 
 int pnm_end(void* self, encode_rows* rows, int status, int sink_error, const raster_rows* input,

@@ -112,11 +112,13 @@ constexpr uint64_t RASTCONV_TIFF_STRIP_BYTES = 256 << 10;
 
 // Writes a prepared image as a baseline TIFF (LZW and Deflate add their
 // compression tag) in strips of about RASTCONV_TIFF_STRIP_BYTES, with no
-// date or other field that varies. TIFF offsets point back into the file,
-// so `out` must be seekable: a regular file is written in place, from its
-// descriptor's offset on, and left at the TIFF's end; into anything else
-// (a pipe) the TIFF is first written into an unlinked temporary file in
-// $TMPDIR or /tmp, then copied out. Announces its form with pm_message.
+// date or other field that varies. Uncompressed, it is written in one pass
+// without libtiff, onto anything (tiff_stream.h). Compressed, libtiff
+// writes the directory after the strips, with offsets back into the file,
+// so a regular file is written in place, from its descriptor's offset on,
+// and left at the TIFF's end; into anything else (a pipe) the TIFF is
+// first written into an unlinked temporary file in $TMPDIR or /tmp, then
+// copied out. Announces its form with pm_message.
 // Returns 0 once every byte is written, or -1 with the reason in message
 // ("unable to write the TIFF image: <reason>").
 [[nodiscard]] int rastconv_write_tiff(pm_source* in, raster_input* image, FILE* out,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// TIFF output through libtiff, as an encoder (encoder.h): the tags, then
-// one strip at a time.
+// TIFF output. Uncompressed, it is written in one pass without libtiff
+// (tiff_stream.h); LZW and Deflate go through libtiff, as an encoder
+// (encoder.h): the tags, then one strip at a time.
 //
 // libtiff writes through procedures of ours on a descriptor: the output
 // file itself when it is a regular file, written from where its offset
@@ -12,7 +13,7 @@
 // libtiff brings a dozen shared libraries with it (JPEG, WebP, LERC, zstd
 // and more), and loading them at start-up cost every run about 4 ms, more
 // than converting a small image to PNM takes. So the program is not linked
-// with it: it is opened when the first TIFF is written.
+// with it: it is opened when the first compressed TIFF is written.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include "support/output.h"
 #include "support/sink.h"
 #include "support/tavrel.h"
+#include "tiff_stream.h"
 
 namespace {
 
@@ -48,7 +50,6 @@ struct tiff_library {
     decltype(&::TIFFSetWarningHandler) SetWarningHandler;
     decltype(&::TIFFSetField) SetField;
     decltype(&::TIFFWriteEncodedStrip) WriteEncodedStrip;
-    decltype(&::TIFFWriteRawStrip) WriteRawStrip;
 };
 
 // Opens libtiff (the system keeps it once opened, so a second conversion
@@ -66,7 +67,6 @@ int load_libtiff(tiff_library* found, char* message, size_t message_bytes)
     so.find(&lib.SetWarningHandler, "TIFFSetWarningHandler");
     so.find(&lib.SetField, "TIFFSetField");
     so.find(&lib.WriteEncodedStrip, "TIFFWriteEncodedStrip");
-    so.find(&lib.WriteRawStrip, "TIFFWriteRawStrip");
     return pm_library_check(&so, TIFF_MESSAGE, message, message_bytes);
 }
 
@@ -314,9 +314,7 @@ int tiff_begin(void* self, raster_input* image, encode_rows* rows, char* message
 // A strip never outgrows its buffer.
 int tiff_flush(void*, encode_rows*) { return -1; }
 
-// Each full strip, and the last, goes to libtiff. Uncompressed, the strip
-// is its own encoding: written as it is, it skips libtiff's copy into a
-// buffer of its own.
+// Each full strip, and the last, goes to libtiff to be compressed.
 int tiff_row(void* self, encode_rows* rows)
 {
     tiff_encoder* t = static_cast<tiff_encoder*>(self);
@@ -325,10 +323,7 @@ int tiff_row(void* self, encode_rows* rows)
         return 0;
     const tiff_library& lib = t->functions;
     const tmsize_t bytes = tmsize_t(size_t(t->strip_rows) * size_t(t->form.row_bytes));
-    const tmsize_t written = t->options.compression == RASTCONV_TIFF_NONE
-                                 ? lib.WriteRawStrip(t->tif, t->strip_index, t->strip, bytes)
-                                 : lib.WriteEncodedStrip(t->tif, t->strip_index, t->strip, bytes);
-    if (written < 0) return -1;
+    if (lib.WriteEncodedStrip(t->tif, t->strip_index, t->strip, bytes) < 0) return -1;
     ++t->strip_index;
     t->rows_done += t->strip_rows;
     t->strip_rows = 0;
@@ -378,6 +373,9 @@ bool rastconv_tiff_needs_bigtiff(uint64_t rows, uint64_t row_bytes, int compress
 int rastconv_write_tiff(pm_source* in, raster_input* image, FILE* out,
                         const rastconv_tiff_options* options, char* message, size_t message_bytes)
 {
+    if (options->compression == RASTCONV_TIFF_NONE)
+        return rastconv_write_tiff_stream(in, image, out, options->bigtiff, message,
+                                          message_bytes);
     tiff_encoder t{};
     t.out = out;
     t.options = *options;

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "encode/convert.h"
 #include "encode/encoder.h"
+#include "encode/plain.h"
 #include "fixtures.h"
 
 namespace {
@@ -130,5 +132,78 @@ TEST(Encode, PiecesAndFlushesGiveTheWholeRows)
         EXPECT_EQ(col.rows, c.f.height);
         EXPECT_GT(col.flushes, 0);  // more than the space holds: flushed between pieces
         EXPECT_EQ(col.kept, expected);
+    }
+}
+
+namespace {
+
+// The plain text of a packed row, through plain_format in pieces of
+// `piece` pixels (a multiple of 8; 0 for the whole row) and a text buffer
+// of `room` bytes.
+std::string formatted(const std::vector<uint8_t>& packed, size_t cols, int format, size_t piece,
+                      size_t room)
+{
+    std::string text;
+    std::vector<char> buffer(room);
+    plain_row row{};
+    if (piece == 0) piece = cols;
+    for (size_t x = 0; x < cols; x += piece) {
+        const uint8_t* at = packed.data() + pack_output_bytes(format, x);
+        for (size_t left = std::min(piece, cols - x); left > 0;) {
+            size_t used;
+            const size_t n = plain_format(&row, format, at, left, buffer.data(), room, &used);
+            if (n == 0) return "no progress";
+            text.append(buffer.data(), used);
+            at += pack_output_bytes(format, n);
+            left -= n;
+        }
+    }
+    text.append(buffer.data(), plain_end_row(&row, buffer.data()));
+    return text;
+}
+
+// Today's plain writer of the support layer, which plain_format must match.
+std::string printed(const std::vector<uint8_t>& packed, size_t cols, int format)
+{
+    file_ptr f(std::tmpfile(), &std::fclose);
+    pnm_plain_row row{};
+    pnm_writeplainpixels(f.get(), &row, packed.data(), cols, format);
+    pnm_writeplainend(f.get(), &row);
+    std::string text(size_t(std::ftell(f.get())), '\0');
+    std::rewind(f.get());
+    if (std::fread(text.data(), 1, text.size(), f.get()) != text.size()) text.clear();
+    return text;
+}
+
+}  // namespace
+
+// Plain text by table is the plain writer's text, byte for byte: every
+// width to 300 (rows and pieces ending anywhere on a line) and a few
+// longer, whole and in pieces, through the smallest text buffer and a
+// large one; samples of one, two and three digits, and PBM filler bits set.
+TEST(Encode, PlainTextAsThePlainWriterPrintsIt)
+{
+    std::mt19937 random(7);
+    std::vector<size_t> widths;
+    for (size_t cols = 1; cols <= 300; ++cols) widths.push_back(cols);
+    for (const size_t cols : {1000, 4099, 70001}) widths.push_back(cols);
+    for (const int format : {PBM_FORMAT, PGM_FORMAT, PPM_FORMAT}) {
+        for (const size_t cols : widths) {
+            for (const int most : {255, 9, 99}) {
+                std::vector<uint8_t> packed(size_t(pack_output_bytes(format, cols)));
+                for (uint8_t& b : packed)
+                    b = uint8_t(format == PBM_FORMAT ? random() : random() % (most + 1));
+                const std::string want = printed(packed, cols, format);
+                for (const size_t piece : {size_t(0), size_t(8), size_t(40), size_t(4096)})
+                    for (const size_t room : {PLAIN_MIN_ROOM, size_t(64) << 10}) {
+                        SCOPED_TRACE("format " + std::to_string(format) + ", " +
+                                     std::to_string(cols) + " pixels, pieces of " +
+                                     std::to_string(piece) + ", room " + std::to_string(room));
+                        if (cols > 4099 && room == PLAIN_MIN_ROOM) continue;
+                        ASSERT_EQ(formatted(packed, cols, format, piece, room), want);
+                    }
+                if (format == PBM_FORMAT) break;  // one kind of bits
+            }
+        }
     }
 }

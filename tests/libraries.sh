@@ -3,8 +3,9 @@
 # Which shared libraries each program loads, as the dynamic loader reports
 # them (LD_DEBUG=files):
 #   - libpng, libtiff, nettle and ISA-L are opened only by the runs that use
-#     them: a PNM conversion, rastwrite on PNM and rastinfo without -c load
-#     none, and rastconv writes PNG on zlib alone (ISA-L for -z fast);
+#     them: a PNM conversion, an uncompressed TIFF (written without libtiff),
+#     rastwrite on PNM and rastinfo without -c load none, and rastconv
+#     writes PNG on zlib alone (ISA-L for -z fast);
 #   - a process holds one C++ runtime: where the shared libstdc++ is loaded
 #     at all (libtiff brings it, through libLerc), the program itself needs
 #     it, so no copy of the runtime was linked into the program beside it.
@@ -39,12 +40,13 @@ run pnm "$rastconv" -o "$tmp/sample.ppm" "$sample"
 run png "$rastconv" -f png -o "$tmp/out.png" "$sample"
 run png_fast "$rastconv" -f png -z fast -o "$tmp/fast.png" "$sample"
 run tiff "$rastconv" -f tiff -o "$tmp/out.tif" "$sample"
+run tiff_lzw "$rastconv" -f tiff --tiff-compression=lzw -o "$tmp/lzw.tif" "$sample"
 run from_pnm "$rastwrite" -o "$tmp/from_pnm.ras" "$tmp/sample.ppm"
 run from_png "$rastwrite" -o "$tmp/from_png.ras" "$tmp/sample.png"
 run info "$rastinfo" "$sample"
 run checksum "$rastinfo" -c "$sample"
 
-for case in pnm from_pnm info; do
+for case in pnm tiff from_pnm info; do
     for library in libpng libtiff libnettle libisal; do
         ! loads $case $library || fail "$case: $library is loaded, but not used"
     done
@@ -53,11 +55,11 @@ for library in libpng libisal; do
     ! loads png $library || fail "png: $library is loaded, but not used"
 done
 loads png_fast libisal || fail "png_fast: libisal is not loaded"
-loads tiff libtiff || fail "tiff: libtiff is not loaded"
+loads tiff_lzw libtiff || fail "tiff_lzw: libtiff is not loaded"
 loads from_png libpng || fail "from_png: libpng is not loaded"
 loads checksum libnettle || fail "checksum: libnettle is not loaded"
 
-for case in pnm png png_fast tiff from_pnm from_png info checksum; do
+for case in pnm png png_fast tiff tiff_lzw from_pnm from_png info checksum; do
     # "file=libstdc++.so.6 [0];  needed by /path/program [0]"
     grep 'file=libstdc++[.]so[^;]*;  [a-z ]* by ' "$tmp/$case.log" | grep -v 'needed by [^ ]*/\(rastconv\|rastwrite\|rastinfo\) ' |
         sed 's/^ *[0-9]*:[[:space:]]*//' >"$tmp/$case.runtime"

@@ -257,9 +257,9 @@ TEST(RastconvFormats, OptionErrors)
 }
 
 // A TIFF's directory is written after its strips, at an offset the header
-// points to: into a pipe it goes through a temporary file, into a file
-// opened for appending too, and into a file whose offset stands past
-// other bytes it starts there. All give the same TIFF.
+// points to, known before the first row: into a pipe, into a file opened
+// for appending, and into a file whose offset stands past other bytes it
+// starts there. All give the same TIFF.
 TEST(RastconvFormats, TiffWherever)
 {
     raster_fixture f{.width = 300, .height = 500, .depth = 8, .maptype = 1, .map = map_of(colours(40))};
@@ -328,9 +328,14 @@ TEST(RastconvFormats, OutputFaults)
         EXPECT_TRUE(r.status == 128 + SIGPIPE || r.status == 1) << format << ": " << r.status;
     }
 
-    const run_result no_tmp =
-        run_program({"/bin/sh", "-c", "TMPDIR=/nonexistent exec \"$0\" -q -f tiff", RASTCONV_PATH},
-                    small, {.stdout_pipe = true});
+    // A compressed TIFF goes into a pipe through a temporary file; an
+    // uncompressed one needs none.
+    const std::string tmp = "TMPDIR=/nonexistent exec \"$0\" -q -f tiff \"$@\"";
+    const run_result streamed = run_program({"/bin/sh", "-c", tmp, RASTCONV_PATH}, small,
+                                            {.stdout_pipe = true});
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    const run_result no_tmp = run_program(
+        {"/bin/sh", "-c", tmp, RASTCONV_PATH, "--tiff-compression=lzw"}, small, {.stdout_pipe = true});
     EXPECT_EQ(no_tmp.status, 1);
     EXPECT_EQ(no_tmp.err, message("unable to write the TIFF image: cannot create a temporary file "
                                   "in /nonexistent: No such file or directory"));
@@ -407,4 +412,116 @@ TEST(RastconvFormats, BigTiffPastFourGiB)
     EXPECT_TRUE(d.bigtiff);
     EXPECT_EQ(str(bytes(d.rgb.begin(), d.rgb.end())),
               str({3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13, 18, 17, 16}));
+}
+
+namespace {
+
+// The TIFF libtiff writes with the tags and strips of `ours`, read back
+// with libtiff: the layout an uncompressed TIFF of these tags has when
+// libtiff lays it out. "" when ours cannot be read.
+std::string libtiff_layout(const std::string& ours, bool big)
+{
+    const std::string in = write_temp_file("ours.tif", from_string(ours));
+    const std::string out = in + ".libtiff";
+    TIFF* r = TIFFOpen(in.c_str(), "rc");  // its strips as they are, not cut smaller
+    TIFF* w = r ? TIFFOpen(out.c_str(), big ? "w8l" : "wl") : nullptr;
+    bool ok = w != nullptr;
+    uint32_t width = 0, height = 0, rows_per_strip = 0;
+    uint16_t bits = 0, samples = 0, photometric = 0;
+    ok = ok && TIFFGetField(r, TIFFTAG_IMAGEWIDTH, &width) &&
+         TIFFGetField(r, TIFFTAG_IMAGELENGTH, &height) &&
+         TIFFGetField(r, TIFFTAG_BITSPERSAMPLE, &bits) &&
+         TIFFGetField(r, TIFFTAG_SAMPLESPERPIXEL, &samples) &&
+         TIFFGetField(r, TIFFTAG_PHOTOMETRIC, &photometric) &&
+         TIFFGetField(r, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    if (ok) {
+        // In the order rastconv gave them to libtiff before it wrote
+        // uncompressed TIFFs itself.
+        TIFFSetField(w, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(w, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(w, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(w, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(w, TIFFTAG_PHOTOMETRIC, photometric);
+        TIFFSetField(w, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(w, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(w, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+        TIFFSetField(w, TIFFTAG_XRESOLUTION, 1.0);
+        TIFFSetField(w, TIFFTAG_YRESOLUTION, 1.0);
+        TIFFSetField(w, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+        uint16_t *red, *green, *blue;
+        if (photometric == PHOTOMETRIC_PALETTE && TIFFGetField(r, TIFFTAG_COLORMAP, &red, &green, &blue))
+            TIFFSetField(w, TIFFTAG_COLORMAP, red, green, blue);
+        std::vector<uint8_t> strip(size_t(TIFFStripSize(r)));
+        for (uint32_t s = 0; ok && s < TIFFNumberOfStrips(r); ++s) {
+            const tmsize_t n = TIFFReadRawStrip(r, s, strip.data(), tmsize_t(strip.size()));
+            ok = n > 0 && TIFFWriteRawStrip(w, s, strip.data(), n) == n;
+        }
+    }
+    if (w) TIFFClose(w);
+    if (r) TIFFClose(r);
+    std::string laid;
+    if (FILE* f = ok ? std::fopen(out.c_str(), "rb") : nullptr) {
+        for (int c; (c = std::fgetc(f)) != EOF;) laid.push_back(char(c));
+        std::fclose(f);
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return laid;
+}
+
+}  // namespace
+
+// Uncompressed TIFFs are written in one pass without libtiff, in the
+// layout libtiff gives the same tags: every form, one strip and several
+// (an odd strip size, which no padding follows; an odd total, which is
+// padded before the directory; two strips, whose BigTIFF byte counts sit
+// in their entry), sizes past 65535 (LONG instead of SHORT), and BigTIFF.
+TEST(RastconvFormats, TiffInLibtiffsLayout)
+{
+    const auto filled = [](raster_fixture f) {
+        const int64_t linebytes = 2 * ((int64_t(f.width) * f.depth + 15) / 16);
+        for (int64_t i = 0; i < linebytes * f.height; ++i) f.data.push_back(uint8_t(i * 7 + i / 5));
+        return make_raster(f);
+    };
+    const struct {
+        const char* name;
+        bytes file;
+    } cases[] = {
+        {"1 x 1 RGB", filled({.width = 1, .height = 1, .depth = 24})},
+        {"bilevel", filled({.width = 37, .height = 11, .depth = 1})},
+        {"1-bit palette", filled({.width = 45, .height = 6, .depth = 1, .maptype = 1,
+                                  .map = map_of({{255, 10, 0}, {20, 255, 30}})})},
+        {"8-bit palette", filled({.width = 23, .height = 13, .depth = 8, .maptype = 1,
+                                  .map = map_of(colours(40))})},
+        {"grey, three strips, odd", filled({.width = 33, .height = 20001, .depth = 8})},
+        {"grey, two strips", filled({.width = 33, .height = 9000, .depth = 8})},
+        {"RGB of 32-bit pixels", filled({.width = 31, .height = 9, .depth = 32, .type = 3})},
+        {"wider than 65535", filled({.width = 70001, .height = 3, .depth = 8})},
+        {"taller than 65535", filled({.width = 3, .height = 70000, .depth = 1})},
+    };
+    for (const auto& c : cases) {
+        for (const bool big : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (big ? ", BigTIFF" : ""));
+            pm_source src;
+            pm_source_open_memory(&src, c.file.data(), c.file.size(), true);
+            static raster_input image;
+            image = raster_input{};
+            char message[256];
+            ASSERT_EQ(raster_input_prepare(&src, &image, message, sizeof message), 0) << message;
+            file_ptr out(std::tmpfile(), &std::fclose);
+            rastconv_tiff_options options;
+            options.bigtiff = big;
+            ASSERT_EQ(rastconv_write_tiff(&src, &image, out.get(), &options, message, sizeof message), 0)
+                << message;
+            pm_source_close(&src);
+            raster_input_release(&image);
+            std::string tiff(size_t(std::ftell(out.get())), '\0');
+            std::rewind(out.get());
+            ASSERT_EQ(std::fread(tiff.data(), 1, tiff.size(), out.get()), tiff.size());
+            const decoded_image d = decode_tiff(tiff);
+            ASSERT_EQ(d.error, "");
+            EXPECT_EQ(d.bigtiff, big);
+            EXPECT_TRUE(tiff == libtiff_layout(tiff, big)) << tiff.size() << " bytes";
+        }
+    }
 }
