@@ -38,14 +38,20 @@ const char* format_name(int format)
     return format == PBM_FORMAT ? "PBM" : format == PGM_FORMAT ? "PGM" : "PPM";
 }
 
-// PNM as an encoder (encoder.h): the header through stdio, then raw rows
-// past it through a sink, packed into the output block or, when the stored
-// bytes are the output, straight from the input; plain rows are printed
-// from the packed bytes a piece at a time.
+// Plain text is gathered in blocks of this size before each write.
+constexpr size_t TEXT_BLOCK_BYTES = size_t(64) << 10;
+
+// PNM as an encoder (encoder.h): everything through a sink past the stream,
+// a failed write returned as a value: the header, then raw rows packed into
+// the output block or, when the stored bytes are the output, straight from
+// the input; plain rows are printed from the packed bytes a piece at a
+// time into the text block.
 struct pnm_encoder {
     FILE* out;
     bool plain;
     pm_sink sink;
+    pnm_text_sink text_out;       // the header, and plain rows
+    char text_block[TEXT_BLOCK_BYTES];
     uint8_t* block;         // obtained when the first piece is packed
     bool lasting;
     size_t block_bytes;
@@ -61,18 +67,27 @@ int pnm_begin(void* self, raster_input* image, encode_rows* rows, char* message,
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
     const raster_header& h = image->header;
     const pnm_kind kind = pnm_kind_of(image->pixels);
-    pnm_writepnminit(p->out, h.width, h.height, kind.maxval, kind.format, p->plain);
+    // Everything goes past stdio. Plain text into a stream with no
+    // descriptor (in memory) goes through stdio instead.
+    int err = pm_sink_open(&p->sink, p->out);
+    const bool through_stdio = p->plain && err == EBADF;
+    p->text_out = {through_stdio ? nullptr : &p->sink, p->out, p->text_block, sizeof p->text_block, 0, err};
+    if (through_stdio) p->text_out.error = 0;
+    // Announced once the header is on its way, whether or not it arrives.
+    err = pnm_writepnminit_text(&p->text_out, h.width, h.height, kind.maxval, kind.format,
+                                p->plain);
+    if (!p->plain && err == 0) err = pnm_text_flush(&p->text_out);
     pm_message("writing %s file", format_name(kind.format));
+    if (err != 0) {
+        pm_output_write_error(p->out, err, message, message_bytes);
+        return -1;
+    }
     pack_plan_init(&rows->plan, h.depth, h.type, image->has_tables ? image->tables : nullptr,
                    kind.format, kind.zero_pixel, kind.one_pixel, true);
     p->image_bytes = pack_output_bytes(kind.format, uint64_t(h.width)) * uint64_t(h.height);
     p->block_bytes = MAX_BLOCK_BYTES;
-    // Raw rows go past stdio, once it has written the header.
+    // Raw rows go to the sink a block at a time.
     if (!p->plain) {
-        if (const int err = pm_sink_open(&p->sink, p->out); err != 0) {
-            pm_output_write_error(p->out, err, message, message_bytes);
-            return -1;
-        }
         p->block_bytes = std::min(pm_sink_block_bytes(&p->sink), MAX_BLOCK_BYTES);
         rows->verbatim = &p->sink;
     }
@@ -111,17 +126,18 @@ int pnm_flush(void* self, encode_rows* rows)
 int pnm_plain_piece(void* self, encode_rows* rows, const uint8_t* packed, size_t pixels)
 {
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
-    pnm_writeplainpixels(p->out, &p->text, packed, pixels, rows->plan.format);
+    p->write_error =
+        pnm_writeplainpixels_text(&p->text_out, &p->text, packed, pixels, rows->plan.format);
     rows->at = p->block;
-    return 0;
+    return p->write_error != 0 ? -1 : 0;
 }
 
 int pnm_plain_row_end(void* self, encode_rows*)
 {
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
-    pnm_writeplainend(p->out, &p->text);
+    p->write_error = pnm_writeplainend_text(&p->text_out, &p->text);
     p->text = pnm_plain_row{};
-    return 0;
+    return p->write_error != 0 ? -1 : 0;
 }
 
 int pnm_end(void* self, encode_rows* rows, int status, int sink_error, const raster_rows* input,
@@ -130,6 +146,10 @@ int pnm_end(void* self, encode_rows* rows, int status, int sink_error, const ras
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
     if (status == ENCODE_DONE && !p->plain && p->block && rows->at > p->block) {
         p->write_error = pm_sink_write(&p->sink, p->block, size_t(rows->at - p->block));
+        if (p->write_error != 0) status = ENCODE_FAILED;
+    }
+    if (status == ENCODE_DONE && p->plain) {
+        p->write_error = pnm_text_flush(&p->text_out);
         if (p->write_error != 0) status = ENCODE_FAILED;
     }
     if (p->block) pm_lasting_return(p->block, p->lasting);
