@@ -183,11 +183,14 @@ int raster_encoder_start(raster_file_encoder* r, const raster_encoder_image* ima
     r->padding = padded ? 0 : size_t(r->linebytes - row_bytes);
     // Stored rows go past stdio, once it has written the header and
     // colormap; byte-encoded ones through the writer's encoder.
+    // When the sink cannot be had the rows go through the writer and the
+    // stream, which meets the failure again or leaves it to the stream's close.
     r->direct = false;
-    if (image->type != RASTER_TYPE_BYTE_ENCODED && fileno(r->out) >= 0 &&
-        pm_sink_open(&r->sink, r->out) == 0) {
-        r->direct = true;
-        r->before = uint64_t(std::max<off_t>(ftello(r->out), 0));
+    r->sink_error = 0;
+    if (image->type != RASTER_TYPE_BYTE_ENCODED && fileno(r->out) >= 0) {
+        r->sink_error = pm_sink_open(&r->sink, r->out);
+        r->direct = r->sink_error == 0;
+        if (r->direct) r->before = uint64_t(std::max<off_t>(ftello(r->out), 0));
     }
     pack_plan_identity(&rows->plan, image->depth);
     rows->at = r->block;

@@ -65,6 +65,7 @@ struct raster_file_encoder {
     bool writer_open;
     pm_sink sink;                 // past the stream, for the standard and RGB types
     bool direct;
+    int sink_error;               // why the sink could not be opened (its flush failed), or 0
     uint8_t* block;               // RASTER_ENCODER_BLOCK_BYTES + PACK_SLACK
     bool lasting;
     uint64_t before;              // the output's position at block[0]

@@ -202,6 +202,12 @@ pass_status run_pass(rastwrite_job* job, const row_sink& sink, store_palette* ga
 bool copy_rows(rastwrite_job* job, encode_rows* rows, pass_status* status)
 {
     *status = pass_status::ok;
+    // A stream whose header could not be written out has failed.
+    if (const int err = job->encoder.sink_error; err != 0) {
+        errno = err;
+        *status = pass_status::write;
+        return true;
+    }
     // Into a file only (not a stream in memory): rows sent into a pipe are
     // written by the pass, which reads them ahead of the kernel's copy.
     pm_sink* const sink = rows->verbatim;
