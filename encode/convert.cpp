@@ -33,23 +33,26 @@ constexpr size_t MAX_BLOCK_BYTES = 1 << 20;
 // in a huge page (about 0.2 ms) costs less than the 4 KiB pages of this
 // much one by one.
 constexpr uint64_t LASTING_BLOCK_FROM = 256 << 10;
-// Plain text is formatted this much at a time, and copied into stdio's
-// buffer.
-constexpr size_t PLAIN_TEXT_BYTES = 64 << 10;
 
 const char* format_name(int format)
 {
     return format == PBM_FORMAT ? "PBM" : format == PGM_FORMAT ? "PGM" : "PPM";
 }
 
-// PNM as an encoder (encoder.h): the header through stdio, then raw rows
-// past it through a sink, packed into the output block or, when the stored
-// bytes are the output, straight from the input; plain rows are printed
-// from the packed bytes a piece at a time.
+// Plain text is gathered in blocks of this size before each write.
+constexpr size_t TEXT_BLOCK_BYTES = size_t(64) << 10;
+
+// PNM as an encoder (encoder.h): everything through a sink past the stream,
+// a failed write returned as a value: the header, then raw rows packed into
+// the output block or, when the stored bytes are the output, straight from
+// the input; plain rows are printed from the packed bytes a piece at a
+// time into the text block.
 struct pnm_encoder {
     FILE* out;
     bool plain;
     pm_sink sink;
+    pnm_text_sink text_out;       // the header, and plain rows
+    char text_block[TEXT_BLOCK_BYTES];
     uint8_t* block;         // obtained when the first piece is packed
     bool lasting;
     size_t block_bytes;
@@ -65,18 +68,27 @@ int pnm_begin(void* self, raster_input* image, encode_rows* rows, char* message,
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
     const raster_header& h = image->header;
     const pnm_kind kind = pnm_kind_of(image->pixels);
-    pnm_writepnminit(p->out, h.width, h.height, kind.maxval, kind.format, p->plain);
+    // Everything goes past stdio. Plain text into a stream with no
+    // descriptor (in memory) goes through stdio instead.
+    int err = pm_sink_open(&p->sink, p->out);
+    const bool through_stdio = p->plain && err == EBADF;
+    p->text_out = {through_stdio ? nullptr : &p->sink, p->out, p->text_block, sizeof p->text_block, 0, err};
+    if (through_stdio) p->text_out.error = 0;
+    // Announced once the header is on its way, whether or not it arrives.
+    err = pnm_writepnminit_text(&p->text_out, h.width, h.height, kind.maxval, kind.format,
+                                p->plain);
+    if (!p->plain && err == 0) err = pnm_text_flush(&p->text_out);
     pm_message("writing %s file", format_name(kind.format));
+    if (err != 0) {
+        pm_output_write_error(p->out, err, message, message_bytes);
+        return -1;
+    }
     pack_plan_init(&rows->plan, h.depth, h.type, image->has_tables ? image->tables : nullptr,
                    kind.format, kind.zero_pixel, kind.one_pixel, true);
     p->image_bytes = pack_output_bytes(kind.format, uint64_t(h.width)) * uint64_t(h.height);
     p->block_bytes = MAX_BLOCK_BYTES;
-    // Raw rows go past stdio, once it has written the header.
+    // Raw rows go to the sink a block at a time.
     if (!p->plain) {
-        if (const int err = pm_sink_open(&p->sink, p->out); err != 0) {
-            pm_output_write_error(p->out, err, message, message_bytes);
-            return -1;
-        }
         p->block_bytes = std::min(pm_sink_block_bytes(&p->sink), MAX_BLOCK_BYTES);
         rows->verbatim = &p->sink;
     }
@@ -111,37 +123,48 @@ int pnm_flush(void* self, encode_rows* rows)
     return 0;
 }
 
-// Writes plain text through stdio. Returns 0, or -1 with the errno kept.
-int pnm_plain_write(pnm_encoder* p, const char* text, size_t bytes)
+// Plain text is formatted straight into the text block, which goes to the
+// sink when too little room is left; a stream with no descriptor gets each
+// formatted run through stdio. Returns 0, or -1 with the errno kept.
+int pnm_plain_text(pnm_encoder* p, int format, const uint8_t* packed, size_t pixels, bool row_end)
 {
-    errno = 0;
-    if (std::fwrite(text, 1, bytes, p->out) == bytes) return 0;
-    p->write_error = errno ? errno : EIO;
-    return -1;
+    pnm_text_sink& t = p->text_out;
+    while (t.error == 0 && (pixels > 0 || row_end)) {
+        if (t.block_bytes - t.fill < PLAIN_MIN_ROOM && pnm_text_flush(&t) != 0) break;
+        char* text = t.block + t.fill;
+        size_t used;
+        if (pixels > 0) {
+            const size_t n =
+                plain_format(&p->text, format, packed, pixels, text, t.block_bytes - t.fill, &used);
+            packed += pack_output_bytes(format, n);
+            pixels -= n;
+        } else {
+            used = plain_end_row(&p->text, text);
+            row_end = false;
+        }
+        if (t.sink) {
+            t.fill += used;
+        } else if (used > 0) {
+            errno = 0;
+            if (std::fwrite(text, 1, used, t.f) != used) t.error = errno ? errno : EIO;
+        }
+    }
+    p->write_error = t.error;
+    return t.error != 0 ? -1 : 0;
 }
 
 // Plain rows are formatted from the packed bytes (plain.h), a piece at a time.
 int pnm_plain_piece(void* self, encode_rows* rows, const uint8_t* packed, size_t pixels)
 {
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
-    char text[PLAIN_TEXT_BYTES];
-    while (pixels > 0) {
-        size_t used;
-        const size_t n =
-            plain_format(&p->text, rows->plan.format, packed, pixels, text, sizeof text, &used);
-        if (pnm_plain_write(p, text, used) != 0) return -1;
-        packed += pack_output_bytes(rows->plan.format, n);
-        pixels -= n;
-    }
     rows->at = p->block;
-    return 0;
+    return pnm_plain_text(p, rows->plan.format, packed, pixels, false);
 }
 
 int pnm_plain_row_end(void* self, encode_rows*)
 {
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
-    char text[1];
-    return pnm_plain_write(p, text, plain_end_row(&p->text, text));
+    return pnm_plain_text(p, PBM_FORMAT, nullptr, 0, true);
 }
 
 int pnm_end(void* self, encode_rows* rows, int status, int sink_error, const raster_rows* input,
@@ -150,6 +173,10 @@ int pnm_end(void* self, encode_rows* rows, int status, int sink_error, const ras
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
     if (status == ENCODE_DONE && !p->plain && p->block && rows->at > p->block) {
         p->write_error = pm_sink_write(&p->sink, p->block, size_t(rows->at - p->block));
+        if (p->write_error != 0) status = ENCODE_FAILED;
+    }
+    if (status == ENCODE_DONE && p->plain) {
+        p->write_error = pnm_text_flush(&p->text_out);
         if (p->write_error != 0) status = ENCODE_FAILED;
     }
     if (p->block) pm_lasting_return(p->block, p->lasting);

@@ -13,14 +13,12 @@
 #include "support/source.h"
 
 // Writes a prepared image as PNM on `out`, in the raw forms unless plain,
-// announcing its kind with pm_message after the header. Raw rows go past
-// stdio through an output sink (support/sink.h); rows whose stored bytes
-// are the output go from file to output inside the kernel. Returns 0, or
-// -1 with the reason in message when the input lost data after output
-// began, or a write of the raw rows failed ("error writing 'x.ppm': No
-// space left on device", as the support layer words it). The header and
-// the plain forms go through stdio, whose failed write ends the program as
-// the support layer's writers do.
+// announcing its kind with pm_message after the header. The header and
+// rows go past stdio through an output sink (support/sink.h); rows whose
+// stored bytes are the output go from file to output inside the kernel.
+// Returns 0, or -1 with the reason in message when the input lost data
+// after output began, or a write failed ("error writing 'x.ppm': No space
+// left on device", as the support layer words it).
 [[nodiscard]] int rastconv_write_pnm(pm_source* in, raster_input* image, FILE* out, bool plain,
                                      char* message, size_t message_bytes);
 

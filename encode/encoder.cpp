@@ -17,12 +17,12 @@ namespace {
 // last byte from `tails`, cleared. Returns ENCODE_DONE, ENCODE_ROWS_LOST or
 // ENCODE_SINK_FAILED.
 int write_verbatim(raster_rows* r, const pack_plan& plan, uint64_t cols, int32_t rows,
-                   uint64_t linebytes, pm_sink* sink, int* sink_error)
+                   uint64_t linebytes, encode_rows* out, int* sink_error)
 {
     constexpr size_t MAX_PIECES = 1024;
     iovec pieces[MAX_PIECES];
     uint8_t tails[MAX_PIECES];
-    const uint64_t row_bytes = pack_output_bytes(plan.format, cols);
+    const uint64_t row_bytes = pack_plan_output_bytes(plan, cols);
     const unsigned mask = plan.depth == 1 && cols % 8 ? 0xff00u >> (cols % 8) : 0xffu;
     const uint64_t window_rows = std::max<uint64_t>(1, RASTER_PIECE_BYTES / linebytes);
     for (int32_t y = 0; y < rows;) {
@@ -47,13 +47,14 @@ int write_verbatim(raster_rows* r, const pack_plan& plan, uint64_t cols, int32_t
         }
         // Written before the window moves on. Mapped memory that cannot be
         // read is a file that shrank: its data is lost.
-        const int written = pm_sink_write_pieces(sink, pieces, count);
+        const int written = pm_sink_write_pieces(out->verbatim, pieces, count);
         if (written == PM_SINK_UNREADABLE) return ENCODE_ROWS_LOST;
         if (written != 0) {
             *sink_error = written;
             return ENCODE_SINK_FAILED;
         }
         raster_rows_consume(r, window);
+        out->verbatim_bytes += uint64_t(n) * row_bytes;
         y += n;
     }
     return ENCODE_DONE;
@@ -74,7 +75,7 @@ int pack_rows(const encoder* e, void* self, encode_rows* out, raster_rows* r, ui
     for (int32_t y = 0; y < rows; ++y) {
         for (uint64_t x = 0; x < cols; x += piece) {
             const uint64_t n = std::min(piece, cols - x);
-            if (uint64_t(out->limit - out->at) < pack_output_bytes(plan.format, n) &&
+            if (uint64_t(out->limit - out->at) < pack_plan_output_bytes(plan, n) &&
                 e->flush(self, out) != 0)
                 return ENCODE_FAILED;
             const size_t stored = size_t(pack_stored_bytes(plan.depth, n));
@@ -105,12 +106,13 @@ int write_rows(const encoder* e, void* self, encode_rows* out, pm_source* src,
         // Rows whose stored bytes are the output bytes, with nothing
         // between them, go from file to output inside the kernel.
         const uint64_t image_bytes = image->decoder.image_bytes;
-        const bool contiguous = linebytes == pack_output_bytes(plan.format, cols) &&
+        const bool contiguous = linebytes == pack_plan_output_bytes(plan, cols) &&
                                 (h.depth != 1 || cols % 8 == 0);
         if (contiguous && src->fd >= 0 && src->seekable) {
             uint64_t copied;
             const int status =
                 pm_sink_copy(out->verbatim, src->fd, src->start + src->pos, image_bytes, &copied);
+            out->verbatim_bytes += copied;
             // Consumed: a seek inside what the source knows is there.
             if (status == 0 && pm_source_seek(src, src->pos + image_bytes) == 0) return ENCODE_DONE;
             if (status > 0) {
@@ -121,7 +123,7 @@ int write_rows(const encoder* e, void* self, encode_rows* out, pm_source* src,
         }
         // Other rows that need no change are written from the input's window.
         if (linebytes <= RASTER_PIECE_BYTES)
-            return write_verbatim(r, plan, cols, h.height, linebytes, out->verbatim, sink_error);
+            return write_verbatim(r, plan, cols, h.height, linebytes, out, sink_error);
     }
     return pack_rows(e, self, out, r, cols, h.height, linebytes);
 }

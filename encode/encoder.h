@@ -10,6 +10,8 @@
 //   PNM (convert.h)    header, announcement      into the output block    the last block
 //   PNG (formats.h)    libpng's header           a row to libpng          libpng's end, flush
 //   TIFF (formats.h)   tags, a strip buffer      a strip to libtiff       directory, copy out
+//   rasterfile         header, colormap          into the output block,   the last block,
+//   (raster_encoder.h)                           padding after each row   the length word
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,12 @@ struct encode_rows {
     // whenever plan.passthrough allows: they go to this sink, and the
     // encoder's per-row functions are not called.
     pm_sink* verbatim;
+    // Stored bytes that reached `verbatim` past the encoder, counted by
+    // whoever wrote them (the row loop, or a caller driving the encoder
+    // itself): written from the input's window, or copied by the kernel.
+    // An encoder that keeps account of its output (the rasterfile writer)
+    // takes them from here.
+    uint64_t verbatim_bytes;
 };
 
 // Why the rows stopped.

@@ -328,3 +328,25 @@ void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const raster_c
     pack_plan_init(plan, depth, type, map ? tables : nullptr, format, zero_pixel, one_pixel,
                    simd);
 }
+
+namespace {
+
+// The identity: the stored bytes of the pixels, the bits after the last
+// pixel of a piece cleared at depth 1 (only a row's last piece has any).
+uint8_t* pack_stored(const pack_plan& plan, const uint8_t* stored, size_t pixels, uint8_t* out)
+{
+    const size_t bytes = size_t(pack_stored_bytes(plan.depth, pixels));
+    std::memcpy(out, stored, bytes);
+    if (plan.depth == 1 && pixels % 8 != 0) out[bytes - 1] &= uint8_t(0xff00u >> (pixels % 8));
+    return out + bytes;
+}
+
+}  // namespace
+
+void pack_plan_identity(pack_plan* plan, int32_t depth)
+{
+    plan->pack = pack_stored;
+    plan->depth = depth;
+    plan->format = PACK_STORED_FORMAT;
+    plan->passthrough = true;
+}

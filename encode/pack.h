@@ -67,3 +67,20 @@ constexpr uint64_t pack_output_bytes(int format, uint64_t pixels)
 {
     return format == PBM_FORMAT ? (pixels + 7) / 8 : format == PGM_FORMAT ? pixels : 3 * pixels;
 }
+
+// The format of a plan that keeps the stored pixels as they are, for a
+// writer of rasterfiles: its output bytes are the stored bytes of the
+// pixels (a row's padding left out), the filler bits after a row's last
+// pixel at depth 1 cleared.
+constexpr int PACK_STORED_FORMAT = 0;
+
+// Fills plan with the identity for stored pixels of this depth (1, 8, 24
+// or 32): passthrough, format PACK_STORED_FORMAT, no tables.
+void pack_plan_identity(pack_plan* plan, int32_t depth);
+
+// The output bytes `pixels` pixels pack into under plan, whatever its format.
+constexpr uint64_t pack_plan_output_bytes(const pack_plan& plan, uint64_t pixels)
+{
+    return plan.format == PACK_STORED_FORMAT ? pack_stored_bytes(plan.depth, pixels)
+                                             : pack_output_bytes(plan.format, pixels);
+}

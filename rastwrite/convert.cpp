@@ -20,22 +20,19 @@ namespace {
 // The conversion's memory beside the source's window. Samples are taken
 // from the input a band of whole rows (a quarter of a megabyte) at a time,
 // or a row wider than half a band in stretches of pixels, and stored into
-// an output block of a megabyte: every write() into a new file costs the
-// kernel a fixed few microseconds on top of its bytes, so few large ones
-// beat many small ones (a 72 MB PPM: 83 writes, against 576 when bands of
-// a quarter of a megabyte went through stdio, which writes the first
-// 16 KiB of each apart; 8 to 10 % of its time on a virtual machine).
+// the rasterfile encoder's block of a megabyte (encode/raster_encoder.h),
+// written a block at a time (a 72 MB PPM: 83 writes, against 576 when
+// bands of a quarter of a megabyte went through stdio, which writes the
+// first 16 KiB of each apart; 8 to 10 % of its time on a virtual machine).
 constexpr size_t BAND_BYTES = size_t(256) << 10;
-constexpr size_t BLOCK_BYTES = size_t(1) << 20;
+constexpr size_t BLOCK_BYTES = RASTER_ENCODER_BLOCK_BYTES;
 // Pixels per stretch: a multiple of 16, so that stretches of bits start on
 // a byte, and at most 8 bytes each (four 16-bit samples).
 constexpr size_t STRETCH_PIXELS = size_t(1) << 15;
 static_assert(STRETCH_PIXELS * 8 <= BAND_BYTES);
-// The block is handed on up to a whole number of these of output, what is
-// left over moving to its front: every write but the first then starts on
-// a page of the file.
-constexpr size_t WRITE_GRAIN = size_t(64) << 10;
-static_assert(BLOCK_BYTES % WRITE_GRAIN == 0 && BAND_BYTES <= BLOCK_BYTES - WRITE_GRAIN);
+// The encoder writes its block up to a whole number of grains, so after a
+// flush a band has room.
+static_assert(BAND_BYTES <= BLOCK_BYTES - RASTER_ENCODER_GRAIN);
 
 // What becomes of the stored rows on one pass.
 enum class sink_kind { check, count, write };
@@ -43,27 +40,10 @@ enum class sink_kind { check, count, write };
 struct row_sink {
     sink_kind kind;
     raster_encode_state* counter;
-    raster_writer* writer;
-    // Stored rows go past stdio with one write() a block, or through the
-    // writer when null: stdio would copy the first 16 KiB of every block
-    // into its buffer and write it apart from the rest.
-    pm_sink* out;
-    uint64_t at;  // the output's position at the first row, where known
+    // write: the rasterfile encoder, and the space and sink its start gave.
+    raster_file_encoder* encoder;
+    encode_rows* rows;
 };
-
-// Stored rows of this many bytes or more go through a lasting block
-// (support/lasting.h): its pages are faulted in at once, with the source's
-// window, where the block's 4 KiB pages each cost a fault of their own
-// (about 11 us on a virtual machine); a small image touches only a few.
-constexpr int64_t LASTING_BLOCK_FROM = int64_t(256) << 10;
-
-uint8_t* take_block(rastwrite_job* job, int64_t image_bytes)
-{
-    job->lasting_block = false;
-    if (image_bytes >= LASTING_BLOCK_FROM)
-        return static_cast<uint8_t*>(pm_lasting_borrow(BLOCK_BYTES, &job->lasting_block));
-    return static_cast<uint8_t*>(std::malloc(BLOCK_BYTES));
-}
 
 // The first byte of PNG's signature: no PNM image starts with it.
 constexpr int PNG_FIRST_BYTE = 0x89;
@@ -76,39 +56,34 @@ pass_status gather_failed(int status)
     return status == -1 ? pass_status::sample : pass_status::colours;
 }
 
-int pass_flush(const row_sink& sink, const uint8_t* rows, size_t bytes)
+// Stored rows that are the input's bytes as they are, handed on from the
+// input: counted, or written past the encoder, which is told of them.
+int pass_verbatim(const row_sink& sink, const uint8_t* rows, size_t bytes)
 {
     if (sink.kind == sink_kind::count) raster_encode_count(sink.counter, rows, bytes);
-    if (sink.kind == sink_kind::write && sink.out) {
-        if (const int err = pm_sink_write(sink.out, rows, bytes); err != 0) {
+    if (sink.kind == sink_kind::write) {
+        if (const int err = pm_sink_write(sink.rows->verbatim, rows, bytes); err != 0) {
             errno = err;
             return -1;
         }
-        return raster_write_rows_copied(sink.writer, bytes);
+        sink.rows->verbatim_bytes += bytes;
     }
-    if (sink.kind == sink_kind::write) return raster_write_rows(sink.writer, rows, bytes);
     return 0;
 }
 
-// Stored rows gathered for the sink.
-struct out_block {
-    uint8_t* data;
-    size_t fill;
-    uint64_t before;  // the output's position at data[0]
-};
-
-// Makes room for `bytes` more in the block, handing the sink what it
-// holds up to a whole number of grains of output when they would not
-// fit; or everything, at the end.
-int make_room(const row_sink& sink, out_block* block, size_t bytes, bool end = false)
+// Makes room for `bytes` more stored bytes in the space: the encoder
+// writes what it holds (up to a whole number of grains), a count takes
+// it in, a check forgets it. At the end, what is left is counted; the
+// encoder's end writes its own.
+int make_room(const row_sink& sink, encode_rows* space, uint8_t* block, size_t bytes,
+              bool end = false)
 {
-    if (!end && block->fill + bytes <= BLOCK_BYTES) return 0;
-    const size_t ready =
-        end ? block->fill : block->fill - size_t((block->before + block->fill) % WRITE_GRAIN);
-    if (ready > 0 && pass_flush(sink, block->data, ready) != 0) return -1;
-    block->fill -= ready;
-    block->before += ready;
-    std::memmove(block->data, block->data + ready, block->fill);
+    if (!end && uint64_t(space->limit - space->at) >= bytes) return 0;
+    if (sink.kind == sink_kind::write)
+        return end ? 0 : RASTER_FILE_ENCODER.flush(sink.encoder, space);
+    if (sink.kind == sink_kind::count)
+        raster_encode_count(sink.counter, block, size_t(space->at - block));
+    space->at = block;
     return 0;
 }
 
@@ -147,7 +122,17 @@ pass_status run_rows(rastwrite_job* job, const row_sink& sink, store_palette* ga
     const size_t padding = stored_row - store_output_bytes(plan, cols);
     const bool stretches = std::max(in_row, stored_row) > BAND_BYTES / 2;
     const size_t band_rows = stretches ? 1 : BAND_BYTES / std::max(in_row, stored_row);
-    out_block block = {job->block, 0, sink.at};
+    // The stored rows go into the encoder's space, or for a look of our
+    // own into its block.
+    uint8_t* const block = job->encoder.block;
+    encode_rows local{};
+    local.at = block;
+    local.limit = block + BLOCK_BYTES;
+    encode_rows* const space = sink.kind == sink_kind::write ? sink.rows : &local;
+    // Rows stored as the input holds them are handed on from the input,
+    // where the encoder takes them so.
+    const bool verbatim = plan.verbatim && !gather &&
+                          (sink.kind != sink_kind::write || sink.rows->verbatim);
     if (!rewind_samples(job)) return pass_status::read;
 
     if (stretches) {
@@ -163,24 +148,24 @@ pass_status run_rows(rastwrite_job* job, const row_sink& sink, store_palette* ga
                 }
                 // Room for this stretch and the row's padding byte.
                 const size_t stored = store_output_bytes(plan, pixels);
-                if (make_room(sink, &block, stored + 1) != 0) return pass_status::write;
-                if (plan.store(plan, samples, pixels, block.data + block.fill) != 0)
-                    return pass_status::sample;
-                block.fill += stored;
+                if (make_room(sink, space, block, stored + 1) != 0) return pass_status::write;
+                if (plan.store(plan, samples, pixels, space->at) != 0) return pass_status::sample;
+                space->at += stored;
             }
             // Rows are padded with zeros to a whole number of 16-bit units.
-            if (!gather && padding > 0) block.data[block.fill++] = 0;
+            if (!gather && padding > 0) *space->at++ = 0;
         }
     } else {
         for (size_t y = 0; y < rows; y += band_rows) {
             const size_t n = std::min(band_rows, rows - y);
             const uint8_t* const samples = take(job, n * in_row);
             if (!samples) return pass_status::read;
-            if (plan.verbatim && !gather) {
-                if (pass_flush(sink, samples, n * stored_row) != 0) return pass_status::write;
+            if (verbatim) {
+                if (pass_verbatim(sink, samples, n * stored_row) != 0) return pass_status::write;
                 continue;
             }
-            if (!gather && make_room(sink, &block, n * stored_row) != 0) return pass_status::write;
+            if (!gather && make_room(sink, space, block, n * stored_row) != 0)
+                return pass_status::write;
             for (size_t r = 0; r < n; ++r) {
                 const uint8_t* row = samples + r * in_row;
                 if (gather) {
@@ -188,14 +173,14 @@ pass_status run_rows(rastwrite_job* job, const row_sink& sink, store_palette* ga
                     if (status != 0) return gather_failed(status);
                     continue;
                 }
-                uint8_t* const to = block.data + block.fill;
+                uint8_t* const to = space->at;
                 if (plan.store(plan, row, cols, to) != 0) return pass_status::sample;
                 if (padding > 0) to[stored_row - 1] = 0;
-                block.fill += stored_row;
+                space->at += stored_row;
             }
         }
     }
-    if (make_room(sink, &block, 0, true) != 0) return pass_status::write;
+    if (make_room(sink, space, block, 0, true) != 0) return pass_status::write;
     return pass_status::ok;
 }
 
@@ -214,26 +199,24 @@ pass_status run_pass(rastwrite_job* job, const row_sink& sink, store_palette* ga
 // Returns false, with nothing written, where the kernel cannot (another
 // system, a pipe, an output in append mode); the caller then writes the
 // rows itself.
-bool copy_rows(rastwrite_job* job, raster_writer* writer, pass_status* status)
+bool copy_rows(rastwrite_job* job, encode_rows* rows, pass_status* status)
 {
     *status = pass_status::ok;
-    if (fileno(job->out) < 0) return false;  // a stream in memory
-    pm_sink sink;
-    if (const int err = pm_sink_open(&sink, job->out); err != 0) {
+    // A stream whose header could not be written out has failed.
+    if (const int err = job->encoder.sink_error; err != 0) {
         errno = err;
         *status = pass_status::write;
         return true;
     }
-    // Into a file only: rows sent into a pipe are written by the pass,
-    // which reads them ahead of the kernel's copy.
-    if (!sink.regular) return false;
+    // Into a file only (not a stream in memory): rows sent into a pipe are
+    // written by the pass, which reads them ahead of the kernel's copy.
+    pm_sink* const sink = rows->verbatim;
+    if (!sink || !sink->regular) return false;
     uint64_t copied = 0;
-    const int copy = pm_sink_copy(&sink, job->source.fd, job->source.start, job->raw_bytes, &copied);
+    const int copy = pm_sink_copy(sink, job->source.fd, job->source.start, job->raw_bytes, &copied);
     if (copy == PM_SINK_CANNOT_COPY) return false;
-    if (copied > 0 && raster_write_rows_copied(writer, size_t(copied)) != 0) {
-        *status = pass_status::write;
-        return true;
-    }
+    // The encoder counts them with the rest at its end.
+    rows->verbatim_bytes += copied;
     // A file that ends early has changed since its size was checked.
     if (copy == PM_SINK_INPUT_ENDED) {
         *status = pass_status::read;
@@ -358,11 +341,11 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     }
 
     // Every block is obtained before the first byte of output.
-    job->block = take_block(job, image_bytes);
+    const int opened = raster_encoder_open(&job->encoder, out, uint64_t(image_bytes));
     job->plan = static_cast<store_plan*>(std::malloc(sizeof(store_plan)));
     if (indexed_colour)
         job->palette = static_cast<store_palette*>(std::calloc(1, sizeof(store_palette)));
-    if (!job->block || !job->plan || (indexed_colour && !job->palette))
+    if (opened != 0 || !job->plan || (indexed_colour && !job->palette))
         return RASTWRITE_ERR_MEMORY;
     store_plan_init(job->plan, &pnm, type, job->palette);
 
@@ -371,7 +354,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     const bool patched = encoded && output_can_seek(out) &&
                          raster_encoded_bound(uint64_t(image_bytes)) <= uint64_t(INT32_MAX);
     if (indexed_colour) {
-        const row_sink nothing = {sink_kind::check, nullptr, nullptr, nullptr, 0};
+        const row_sink nothing = {sink_kind::check, nullptr, nullptr, nullptr};
         const pass_status gathered = run_pass(job, nothing, job->palette);
         if (gathered != pass_status::ok) return refused(job, gathered);
         if (!store_palette_sort(job->palette)) return refused(job, pass_status::colours);
@@ -379,7 +362,8 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     job->length = RASTER_LENGTH_PATCHED;
     if (encoded && !patched) {
         raster_encode_state counter = {};
-        const pass_status counted = run_pass(job, {sink_kind::count, &counter, nullptr, nullptr, 0}, nullptr);
+        const pass_status counted =
+            run_pass(job, {sink_kind::count, &counter, nullptr, nullptr}, nullptr);
         if (counted != pass_status::ok) return refused(job, counted);
         job->length = int64_t(raster_encode_count_end(&counter));
         // Too long for the length word: no reason a system could give.
@@ -387,7 +371,7 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
     } else if ((job->plan->check || job->png) && !indexed_colour) {
         // A PNG's data is only known to be whole, and right, once decoded.
         const pass_status checked =
-            run_pass(job, {sink_kind::check, nullptr, nullptr, nullptr, 0}, nullptr);
+            run_pass(job, {sink_kind::check, nullptr, nullptr, nullptr}, nullptr);
         if (checked != pass_status::ok) return refused(job, checked);
     }
 
@@ -419,31 +403,32 @@ int rastwrite_begin(rastwrite_job* job, FILE* in, FILE* out, int32_t type, bool 
 int rastwrite_write(rastwrite_job* job)
 {
     const pnm_image& pnm = job->pnm;
-    errno = 0;
-    raster_writer writer;
-    if (raster_write_begin(&writer, job->out, pnm.cols, pnm.rows, job->depth,
-                           job->indexed ? &job->map : nullptr, job->type, job->length) != 0) {
-        (void)raster_write_end(&writer);
+    raster_file_encoder& encoder = job->encoder;
+    const raster_encoder_image image = {pnm.cols,   pnm.rows,    job->depth,
+                                        job->type,  job->length, job->indexed ? &job->map : nullptr};
+    // rastwrite words its own messages, from errno.
+    char unused[8];
+    encode_rows rows{};
+    if (raster_encoder_start(&encoder, &image, true, &rows) != 0) {
+        const int err = errno;
+        (void)RASTER_FILE_ENCODER.end(&encoder, &rows, ENCODE_FAILED, 0, nullptr, unused,
+                                      sizeof unused);
+        errno = err;
         return write_failed(job);
     }
     pass_status written = pass_status::ok;
     const bool copied = job->plan->verbatim && job->from_file &&
-                        job->type != RASTER_TYPE_BYTE_ENCODED &&
-                        copy_rows(job, &writer, &written);
-    if (!copied) {
-        // Stored rows go past stdio, once it has written the header and
-        // colormap; byte-encoded ones through the writer's encoder.
-        row_sink sink = {sink_kind::write, nullptr, &writer, nullptr, 0};
-        pm_sink out;
-        if (job->type != RASTER_TYPE_BYTE_ENCODED && pm_sink_open(&out, job->out) == 0) {
-            sink.out = &out;
-            sink.at = uint64_t(std::max<off_t>(ftello(job->out), 0));
-        }
-        written = run_pass(job, sink, nullptr);
-    }
-    const int ended = raster_write_end(&writer);
-    if (written == pass_status::write || (written == pass_status::ok && ended != 0))
+                        job->type != RASTER_TYPE_BYTE_ENCODED && copy_rows(job, &rows, &written);
+    if (!copied) written = run_pass(job, {sink_kind::write, nullptr, &encoder, &rows}, nullptr);
+    const int pass_errno = errno;
+    const int ended =
+        RASTER_FILE_ENCODER.end(&encoder, &rows, written == pass_status::ok ? ENCODE_DONE : ENCODE_FAILED,
+                                0, nullptr, unused, sizeof unused);
+    if (written == pass_status::write) {
+        errno = pass_errno;
         return write_failed(job);
+    }
+    if (written == pass_status::ok && ended != 0) return write_failed(job);
     if (written != pass_status::ok) return refused(job, written);
     return RASTWRITE_OK;
 }
@@ -460,12 +445,11 @@ void rastwrite_end(rastwrite_job* job)
     if (job->held && fstat(fileno(job->in), &st) == 0 && S_ISREG(st.st_mode))
         (void)std::fflush(job->in);
     std::free(job->held);
-    pm_lasting_return(job->block, job->lasting_block);
-    job->lasting_block = false;
+    pm_lasting_return(job->encoder.block, job->encoder.lasting);
+    job->encoder.block = nullptr;
     std::free(job->plan);
     std::free(job->palette);
     job->held = nullptr;
-    job->block = nullptr;
     job->plan = nullptr;
     job->palette = nullptr;
 }

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "encode/raster_encoder.h"
 #include "pngin.h"
 #include "raster/raster.h"
 #include "store.h"
@@ -64,8 +65,7 @@ struct rastwrite_job {
     uint8_t* held;        // raw samples read into memory, or nullptr
     uint64_t raw_bytes;   // raw samples in all
     int64_t length;       // the length word, or RASTER_LENGTH_PATCHED
-    uint8_t* block;       // stored rows on their way to the output
-    bool lasting_block;   // block is the lasting one, given back rather than freed
+    raster_file_encoder encoder;  // the output, and the block stored rows gather in
     store_plan* plan;
     store_palette* palette;  // a colour image written with a colormap, or nullptr
     raster_colormap map;

@@ -32,6 +32,33 @@ void write_bytes(FILE* f, const void* bytes, size_t count)
     if (count > 0 && std::fwrite(bytes, 1, count, f) != count) write_failed(f);
 }
 
+// Text for a sink: gathered in the block, which is written when the next
+// bytes would not fit; a failure is kept, and ends the writing.
+int text_flush(pnm_text_sink* out)
+{
+    if (out->error == 0 && out->fill > 0)
+        out->error = pm_sink_write(out->sink, out->block, out->fill);
+    out->fill = 0;
+    return out->error;
+}
+
+void write_bytes(pnm_text_sink* out, const void* bytes, size_t count)
+{
+    if (count == 0 || out->error != 0) return;
+    if (!out->sink) {
+        errno = 0;
+        if (std::fwrite(bytes, 1, count, out->f) != count) out->error = errno ? errno : EIO;
+        return;
+    }
+    if (out->block_bytes - out->fill < count && text_flush(out) != 0) return;
+    if (count >= out->block_bytes) {
+        out->error = pm_sink_write(out->sink, bytes, count);
+        return;
+    }
+    std::memcpy(out->block + out->fill, bytes, count);
+    out->fill += count;
+}
+
 // Decimal forms of 0 to 999 for the plain writer: up to three digits, the
 // digit count in the fourth byte. Samples are mostly below 1000, and one
 // 4-byte copy per sample beats dividing by ten.
@@ -67,8 +94,8 @@ constexpr size_t PLAIN_SAMPLE_BYTES = 16;
 // row goes through here. BITS: the samples are PBM's 0 and 1, a character
 // each, stored one by one instead of with the overlapping 4-byte copies that
 // make this loop 60% slower for them.
-template <int CHANNELS, bool BITS, typename Sample>
-void write_plain_samples(FILE* f, pnm_plain_row* row, size_t pixels, Sample sample, bool end_row)
+template <int CHANNELS, bool BITS, typename Out, typename Sample>
+void write_plain_samples(Out f, pnm_plain_row* row, size_t pixels, Sample sample, bool end_row)
 {
     const decimal_table& table = DECIMALS;
     char block[PLAIN_BLOCK_BYTES];
@@ -307,8 +334,11 @@ void pnm_writepnmrow(FILE* f, const pnm_pixel* row, int cols, uint32_t maxval, i
         write_raw_row(f, row, cols, maxval, format);
 }
 
-void pnm_writeplainpixels(FILE* f, pnm_plain_row* row, const uint8_t* packed, size_t pixels,
-                          int format)
+namespace {
+
+template <typename Out>
+void write_plain_pixels(Out f, pnm_plain_row* row, const uint8_t* packed, size_t pixels,
+                        int format)
 {
     if (format == PBM_FORMAT)
         // The raw form's 1 bit is black, as the plain form's 1 is.
@@ -325,8 +355,38 @@ void pnm_writeplainpixels(FILE* f, pnm_plain_row* row, const uint8_t* packed, si
     row->pixels += pixels;
 }
 
+// The header's text: the magic number, the size, the maxval but for PBM.
+size_t header_text(char (&text)[64], int cols, int rows, uint32_t maxval, int format,
+                   bool plain)
+{
+    const int digit = (format & 0xff) - '0' + (plain ? 0 : 3);
+    const int n = format == PBM_FORMAT
+                      ? std::snprintf(text, sizeof text, "P%d\n%d %d\n", digit, cols, rows)
+                      : std::snprintf(text, sizeof text, "P%d\n%d %d\n%u\n", digit, cols, rows,
+                                      unsigned(maxval));
+    return n > 0 ? size_t(n) : 0;
+}
+
+}  // namespace
+
+void pnm_writeplainpixels(FILE* f, pnm_plain_row* row, const uint8_t* packed, size_t pixels,
+                          int format)
+{
+    write_plain_pixels(f, row, packed, pixels, format);
+}
+
 void pnm_writeplainend(FILE* f, pnm_plain_row* row)
 {
     write_bytes(f, "\n", 1);
     *row = {};
 }
+
+int pnm_writepnminit_text(pnm_text_sink* out, int cols, int rows, uint32_t maxval, int format,
+                          int forceplain)
+{
+    char text[64];
+    write_bytes(out, text, header_text(text, cols, rows, maxval, format, forceplain || plain_output));
+    return out->error;
+}
+
+int pnm_text_flush(pnm_text_sink* out) { return out->sink ? text_flush(out) : out->error; }

@@ -172,6 +172,27 @@ void pnm_writeplainpixels(FILE* f, pnm_plain_row* row, const uint8_t* packed, si
                           int format);
 void pnm_writeplainend(FILE* f, pnm_plain_row* row);
 
+// The PNM header for an output sink (support/sink.h), a failed write kept
+// as a value rather than ending the program, as a writer that must say why
+// it failed needs (a batch worker's record): the text is gathered in the
+// caller's block (where the encoder formats plain rows too) and written
+// through the sink when it fills and at pnm_text_flush. After a failure nothing more
+// is written and `error` keeps its errno; each call returns `error`. With
+// no sink (a stream with no descriptor) the text goes to `f` through
+// stdio, its failure kept the same way.
+struct pm_sink;
+struct pnm_text_sink {
+    pm_sink* sink;
+    FILE* f;
+    char* block;
+    size_t block_bytes;
+    size_t fill;
+    int error;
+};
+[[nodiscard]] int pnm_writepnminit_text(pnm_text_sink* out, int cols, int rows, uint32_t maxval,
+                                        int format, int forceplain);
+[[nodiscard]] int pnm_text_flush(pnm_text_sink* out);
+
 // As pnm_writepnmbytes, gathering `count` pieces in order (writev). Returns
 // 0, or -1 with errno EFAULT when a piece cannot be read, as happens to
 // memory mapped from a file that shrank since; every other failure ends the

@@ -523,6 +523,14 @@ TEST(Batch, WritesThatFailAreFailures)
     list_files(root + "/out2", "", &left);
     EXPECT_TRUE(left.empty()) << left[0];
 
+    // The plain form's header and rows say why, as the raw rows do.
+    const run_result plain = run_with_file_limit(
+        {RASTCONV_PATH, "-q", "-p", "-d", root + "/out4", "--report", report, in + "/big.ras"},
+        256 << 10, root);
+    EXPECT_EQ(plain.status, 3) << plain.err;
+    EXPECT_EQ(field(records(report).at(in + "/big.ras"), "message"),
+              "error writing '" + root + "/out4/big.pgm': File too large");
+
     const run_result long_report = run_with_file_limit(
         {RASTCONV_PATH, "-q", "-r", "-d", root + "/out3", "--report", report, in}, 8 << 10, root);
     EXPECT_EQ(long_report.status, 3) << long_report.err;

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The row loop behind every encoder (encode/encoder.h), driven with an
 // encoder of a tiny space: rows split into many pieces, each piece's space
-// made by a flush, must give the bytes the PNM writer's large block gives.
+// made by a flush, must give the bytes the PNM writer's large block gives;
+// and the rasterfile encoder, which must give back the file it was given.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -13,6 +16,7 @@
 #include "encode/convert.h"
 #include "encode/encoder.h"
 #include "encode/plain.h"
+#include "encode/raster_encoder.h"
 #include "fixtures.h"
 
 namespace {
@@ -175,6 +179,17 @@ std::string printed(const std::vector<uint8_t>& packed, size_t cols, int format)
     return text;
 }
 
+// The whole contents of a stream written partly past stdio.
+bytes contents(FILE* f)
+{
+    std::fflush(f);
+    std::fseek(f, 0, SEEK_END);
+    bytes b(size_t(std::ftell(f)));
+    std::rewind(f);
+    EXPECT_EQ(std::fread(b.data(), 1, b.size(), f), b.size());
+    return b;
+}
+
 }  // namespace
 
 // Plain text by table is the plain writer's text, byte for byte: every
@@ -206,4 +221,74 @@ TEST(Encode, PlainTextAsThePlainWriterPrintsIt)
             }
         }
     }
+}
+
+// A rasterfile written from a rasterfile keeps its header, colormap and
+// stored rows, whichever way its rows travel: packed by the identity plan
+// with each row's padding written after it, written from the input's
+// window, or copied by the kernel from a file (the writer counting the
+// rows that went past it). The filler bits after a row's last pixel come
+// out cleared; byte-encoded rows are encoded again, the length written back.
+TEST(Encode, ARasterfileIsWrittenBackAsItWasStored)
+{
+    const bytes encoded_rows = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x80, 1, 2, 3,
+                                4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    const struct {
+        const char* name;
+        raster_fixture in;
+        raster_fixture out;  // as `in` unless width is 0
+    } cases[] = {
+        // 19 pixels: 3 bytes a row and a padding byte; filler bits set.
+        {"depth 1, padded rows",
+         {.width = 19, .height = 3, .depth = 1,
+          .data = {0xff, 0xff, 0xff, 0, 0xaa, 0x55, 0x3f, 0, 1, 2, 0x20, 0}},
+         {.width = 19, .height = 3, .depth = 1,
+          .data = {0xff, 0xff, 0xe0, 0, 0xaa, 0x55, 0x20, 0, 1, 2, 0x20, 0}}},
+        // Rows of whole 16-bit words, nothing between them.
+        {"depth 1, no padding", {.width = 32, .height = 5, .depth = 1, .data = counting(20, 3)}, {.width = 0}},
+        {"depth 8, colormap",
+         {.width = 7, .height = 4, .depth = 8, .maptype = 1, .map = counting(3 * 5, 9),
+          .data = [] {
+              bytes d = counting(32, 0);
+              for (size_t i = 7; i < 32; i += 8) d[i] = 0;  // padding
+              return d;
+          }()},
+         {.width = 0}},
+        {"depth 24, RGB", {.width = 40, .height = 3, .depth = 24, .type = 3, .data = counting(360, 5)}, {.width = 0}},
+        {"depth 32", {.width = 3, .height = 2, .depth = 32, .data = counting(24, 1)}, {.width = 0}},
+        {"byte-encoded",
+         {.width = 10, .height = 2, .depth = 8, .type = 2,
+          .data = {0x80, 0x05, 0x11, 0x80, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+         {.width = 10, .height = 2, .depth = 8, .type = 2,
+          .data = [&] {
+              bytes out(raster_encoded_bound(encoded_rows.size()));
+              out.resize(raster_encode(encoded_rows.data(), encoded_rows.size(), out.data()));
+              return out;
+          }()}},
+    };
+    // From memory that can seek and that cannot (a pipe's way), and from a file.
+    for (const auto& c : cases)
+        for (int from = 0; from < 3; ++from) {
+            SCOPED_TRACE(std::string(c.name) + ", from " + std::to_string(from));
+            const bytes raster = make_raster(c.in);
+            const bytes expected = c.out.width ? make_raster(c.out) : raster;
+            file_ptr in(std::tmpfile(), &std::fclose);
+            ASSERT_EQ(std::fwrite(raster.data(), 1, raster.size(), in.get()), raster.size());
+            ASSERT_EQ(std::fflush(in.get()), 0);
+            ASSERT_EQ(lseek(fileno(in.get()), 0, SEEK_SET), 0);
+            pm_source src;
+            if (from < 2)
+                pm_source_open_memory(&src, raster.data(), raster.size(), from == 0);
+            else
+                ASSERT_EQ(pm_source_open(&src, fileno(in.get())), 0);
+            static raster_input image;
+            char message[256];
+            ASSERT_EQ(raster_input_prepare(&src, &image, message, sizeof message), 0) << message;
+            file_ptr out(std::tmpfile(), &std::fclose);
+            EXPECT_EQ(rastconv_write_raster(&src, &image, out.get(), message, sizeof message), 0)
+                << message;
+            raster_input_release(&image);
+            pm_source_close(&src);
+            EXPECT_EQ(contents(out.get()), expected);
+        }
 }
