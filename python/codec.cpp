@@ -8,9 +8,12 @@
 //
 // Nothing here may end the process: the codec, the encoders' row loop and
 // rastwrite's conversion report every refusal as a value, and no path
-// reaches the support layer's pm_error. A refusal comes back to Python as
-// _Refusal(message); an exception raised by a file object's read() is kept
-// and raised again once the codec has stopped.
+// reaches the support layer's pm_error (nettle, which the record's
+// checksums are taken with and whose loader ends the process when it is
+// missing, is opened here first: see nettle_ready). A refusal comes back to
+// Python as _Refusal(message, id, offset), the finding the codec's
+// examination of the same input gives it; an exception raised by a file
+// object's read() is kept and raised again once the codec has stopped.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -30,8 +33,10 @@
 #include "encode/pack.h"
 #include "raster/raster.h"
 #include "raster/raster_input.h"
+#include "record/pixels.h"
 #include "record/record.h"
 #include "rastwrite/convert.h"
+#include "support/library.h"
 #include "support/pnm_kind.h"
 #include "support/source.h"
 
@@ -48,6 +53,25 @@ PyObject* refusal_type = nullptr;
     throw py::error_already_set();
 }
 
+// A refusal of the input, with the finding that names it: the last of the
+// examination's findings when it refuses the input too (each quirk comes
+// first, the refusal last), none otherwise.
+[[noreturn]] void refuse(const char* message, const raster_inspection* record)
+{
+    py::object id = py::none(), offset = py::none();
+    const bool refused = record && record->verdict != RASTER_VERDICT_VALID &&
+                         record->verdict != RASTER_VERDICT_MENDED && record->finding_count > 0;
+    if (refused) {
+        const raster_finding& f = record->findings[record->finding_count - 1];
+        char text[8];
+        raster_finding_id(f.code, text);
+        id = py::str(text);
+        if (f.has_offset) offset = py::int_(f.offset);
+    }
+    PyErr_SetObject(refusal_type, py::make_tuple(py::str(message), id, offset).ptr());
+    throw py::error_already_set();
+}
+
 // ---- Sources ---------------------------------------------------------------
 
 // A file object read through its own methods. Each read takes the GIL for
@@ -57,6 +81,9 @@ struct file_reader {
     py::object file;
     bool seekable;
     int64_t start;  // the file's position when opened, where seekable
+    // What a stream that cannot seek gave, kept for the refusal's
+    // examination: its bytes cannot be read a second time.
+    std::string kept;
     py::object error_type, error_value, error_trace;
     bool failed = false;
 };
@@ -76,6 +103,7 @@ int64_t read_into(file_reader* r, uint8_t* buf, size_t n, const int64_t* offset)
             const std::string s = data;
             if (s.size() > n) throw py::value_error("read() gave more bytes than asked for");
             std::memcpy(buf, s.data(), s.size());
+            if (!r->seekable) r->kept += s;
             return int64_t(s.size());
         }
         // A non-blocking stream with nothing ready gives None: no bytes yet
@@ -83,6 +111,7 @@ int64_t read_into(file_reader* r, uint8_t* buf, size_t n, const int64_t* offset)
         if (got.is_none()) throw py::value_error("the file object has no bytes ready (non-blocking)");
         const int64_t count = got.cast<int64_t>();
         if (count < 0 || uint64_t(count) > n) throw py::value_error("readinto() gave a bad count");
+        if (!r->seekable) r->kept.append(reinterpret_cast<const char*>(buf), size_t(count));
         return count;
     } catch (py::error_already_set& e) {
         r->failed = true;
@@ -127,6 +156,7 @@ public:
         src_ = pm_source{};
         if (raster_source_open_fd(&src_, fd, nullptr, 0) != 0) throw std::bad_alloc();
         opened_ = true;
+        begin_ = src_.pos;
     }
 
     explicit source(const py::buffer& data) : held_(data.request())
@@ -135,6 +165,7 @@ public:
         raster_source_open_memory(&src_, static_cast<const uint8_t*>(held_.ptr),
                                   size_t(held_.size * held_.itemsize), true);
         opened_ = true;
+        begin_ = src_.pos;
     }
 
     explicit source(const py::object& file)
@@ -154,6 +185,7 @@ public:
         if (raster_source_open(&src_, io, reader_.get(), size, nullptr, 0) != 0)
             throw std::bad_alloc();
         opened_ = true;
+        begin_ = src_.pos;
     }
 
     ~source()
@@ -162,6 +194,30 @@ public:
     }
 
     pm_source* get() { return &src_; }
+
+    // The codec's examination of the input (raster_inspect, as rastinfo
+    // makes it) from the position the source began at, with these limits:
+    // a seekable input read again, and left where it was; a file object
+    // that cannot seek through the copy of what it gave. False for a
+    // descriptor that cannot seek (a path to a pipe is opened as a file
+    // object instead, by the Python side). Without the GIL.
+    bool examine(const raster_limits& limits, raster_inspection* record)
+    {
+        raster_inspect_options options{};
+        options.limits = limits;
+        if (reader_ && !reader_->seekable) {
+            raster_source copy{};
+            raster_source_open_memory(&copy, reinterpret_cast<const uint8_t*>(reader_->kept.data()),
+                                      reader_->kept.size(), true);
+            (void)raster_inspect(&copy, &options, record);
+            raster_source_close(&copy);
+            return true;
+        }
+        const uint64_t at = src_.pos;
+        if (!src_.seekable || raster_source_seek(&src_, begin_) != 0) return false;
+        (void)raster_inspect(&src_, &options, record);
+        return raster_source_seek(&src_, at) == 0;
+    }
 
     // After the codec has stopped, with the GIL held: raises what a file
     // object's read raised, and leaves a seekable file object just after
@@ -179,6 +235,7 @@ public:
 
 private:
     pm_source src_;
+    uint64_t begin_ = 0;  // src_.pos when opened
     bool opened_ = false;
     py::buffer_info held_;
     std::unique_ptr<file_reader> reader_;
@@ -277,6 +334,23 @@ constexpr encoder ARRAY_ENCODER = {array_begin, array_flush, nullptr, nullptr, a
 // What read() returns for a prepared image: an array of the PNM output's
 // pixels, or with `colormap` and a colormap to index (depth 1 or 8 with
 // map type 1 or 2), a tuple of the stored indexes and the map.
+// Refuses the input with its finding, from the codec's examination of the
+// same input under the same limits (max_pixels 0 for none): the id and the
+// offset rastinfo gives the refusal.
+[[noreturn]] void refuse_input(source* src, const char* message, uint64_t max_pixels)
+{
+    auto record = std::make_unique<raster_inspection>();
+    raster_limits limits{};
+    limits.max_pixels = max_pixels;
+    bool examined;
+    {
+        py::gil_scoped_release nogil;
+        examined = src->examine(limits, record.get());
+    }
+    src->settle();
+    refuse(message, examined ? record.get() : nullptr);
+}
+
 py::object read_image(const py::object& kind, const py::object& what, uint64_t max_pixels,
                       bool colormap)
 {
@@ -289,7 +363,7 @@ py::object read_image(const py::object& kind, const py::object& what, uint64_t m
         prepared = raster_input_prepare(src->get(), image.get(), message, sizeof message);
     }
     src->settle();
-    if (prepared != 0) refuse(message);
+    if (prepared != 0) refuse_input(src.get(), message, 0);
     // The pixel limit in the codec's words, but after its checks, so that
     // every file rastconv refuses is refused with rastconv's message; the
     // limit only stops a file rastconv would convert, before the array.
@@ -299,7 +373,7 @@ py::object read_image(const py::object& kind, const py::object& what, uint64_t m
                       "the image describes %llu pixels, more than the limit of %llu",
                       static_cast<unsigned long long>(pixels),
                       static_cast<unsigned long long>(max_pixels));
-        refuse(message);
+        refuse_input(src.get(), message, max_pixels);
     }
 
     const raster_header& h = image->header;
@@ -341,7 +415,7 @@ py::object read_image(const py::object& kind, const py::object& what, uint64_t m
                                sizeof message);
     }
     src->settle();
-    if (written != 0) refuse(message);
+    if (written != 0) refuse_input(src.get(), message, 0);
     if (!colormap) return out;
     if (!indexes) return py::make_tuple(out, py::none());
 
@@ -372,16 +446,54 @@ std::string record_json(const rastinfo_record& record, const std::string& name)
     return std::string(text, size);
 }
 
-py::bytes info(const py::object& kind, const py::object& what, const std::string& name)
+// nettle, opened before the record's checksums are taken: the loader they
+// go through (support/nettle_opened.cpp) ends the process when it cannot
+// open the library, as a program may, which a module may not. Opened here
+// by the same soname and kept open for the process's life, nettle is
+// resident when that loader opens it, which then cannot fail; when it is
+// missing, the checksum raises OSError and the loader is never reached.
+void nettle_ready()
 {
+    static const std::string failure = [] {
+        pm_library so;
+        pm_library_open(&so, RASTCONV_LIBNETTLE);
+        void (*init)(), (*update)(), (*digest)();
+        so.find(&init, "nettle_sha256_init");
+        so.find(&update, "nettle_sha256_update");
+        so.find(&digest, "nettle_sha256_digest");
+        char message[256] = "";
+        (void)pm_library_check(&so, "unable to take a checksum", message, sizeof message);
+        return std::string(message);
+    }();
+    if (!failure.empty()) {
+        PyErr_SetString(PyExc_OSError, failure.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// With checksum, the SHA-256 of every byte from the same pass, and the
+// pixels' digest from a second read of a seekable source (the Python side
+// copies a stream that cannot seek into a temporary file first), as
+// rastinfo -c gives them; the source is then left at the input's end.
+py::bytes info(const py::object& kind, const py::object& what, const std::string& name,
+               bool checksum)
+{
+    if (checksum) nettle_ready();
     std::unique_ptr<source> src = open_source(kind, what);
     auto record = std::make_unique<rastinfo_record>();
     {
         py::gil_scoped_release nogil;
-        (void)rastinfo_inspect(src->get(), false, record.get());
+        pm_source* in = src->get();
+        const uint64_t start = in->pos;
+        (void)rastinfo_inspect(in, checksum, record.get());
+        rastinfo_apply_limit(record.get(), RASTINFO_MAX_PIXELS);
+        if (checksum && in->seekable) {
+            const uint64_t end = in->pos;
+            rastinfo_hash_pixels(in, start, record.get());
+            (void)pm_source_seek(in, end);
+        }
     }
     src->settle();
-    rastinfo_apply_limit(record.get(), RASTINFO_MAX_PIXELS);
     return py::bytes(record_json(*record, name));
 }
 
@@ -491,7 +603,7 @@ PYBIND11_MODULE(_codec, m)
     refusal_type = refusal.ptr();
     m.def("read", &read_image, py::arg("kind"), py::arg("what"), py::arg("max_pixels"),
           py::arg("colormap"));
-    m.def("info", &info, py::arg("kind"), py::arg("what"), py::arg("name"));
+    m.def("info", &info, py::arg("kind"), py::arg("what"), py::arg("name"), py::arg("checksum"));
     m.def("info_unreadable", &info_unreadable, py::arg("error"), py::arg("name"));
     m.def("rastwrite", &rastwrite, py::arg("in_fd"), py::arg("out_fd"), py::arg("type"),
           py::arg("colormap"));

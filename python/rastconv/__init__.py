@@ -37,18 +37,21 @@ class RasterError(ValueError):
     """A rasterfile the codec refuses (or an image write() cannot write).
 
     str(error) is rastconv's message for the same file, without its
-    "rastconv: " prefix. `id` is the finding id rastinfo gives the refusal;
-    None until the codec's examination (raster/raster_examine.h) names its
-    findings, and None for refusals that are no finding of a file.
+    "rastconv: " prefix. `id` is the finding that names the refusal, as
+    rastinfo gives it for the same input ("RAS-116"), and `offset` the byte
+    of the input it was found at (from the position the source was read
+    from), or None where no byte is at fault; both None for a refusal that
+    is no finding of a file (an image write() cannot write).
     """
 
-    def __init__(self, message, id=None):
+    def __init__(self, message, id=None, offset=None):
         super().__init__(message)
         self.id = id
+        self.offset = offset
 
 
 def _refused(error):
-    return RasterError(str(error))
+    return RasterError(*error.args)
 
 
 def _is_path(source):
@@ -83,7 +86,12 @@ def _call(function, source, *args):
     if _is_path(source):
         fd = _open_path(source)
         try:
-            return function("fd", fd, *args)
+            if _stat.S_ISREG(_os.fstat(fd).st_mode):
+                return function("fd", fd, *args)
+            # A pipe or a device is read as a stream, whose bytes the
+            # codec keeps to name a refusal, since they cannot be read again.
+            with open(fd, "rb", buffering=0, closefd=False) as stream:
+                return function("file", stream, *args)
         finally:
             _os.close(fd)
     view = None if hasattr(source, "read") else _buffer(source)
@@ -130,8 +138,10 @@ def info(source, checksum=False):
     as given, a file object's `name` when it has a str one, else "-". A
     path that cannot be opened gives the record rastinfo gives it
     (verdict "unreadable"). checksum=True adds the SHA-256 of the whole
-    input, as `rastinfo -c` does (taken with hashlib, from a second read
-    of a path or file object).
+    input and of its decoded pixels, as `rastinfo -c` does: the pixels are
+    read a second time, so a stream that cannot seek (a pipe, or a file
+    object) is first copied into a temporary file, as rastinfo copies one.
+    Raises OSError when nettle, which takes the checksums, is missing.
     """
     if _is_path(source):
         name = _os.fsdecode(source)
@@ -140,36 +150,53 @@ def info(source, checksum=False):
         if not isinstance(name, str):
             name = "-"
     raw = _os.fsencode(name)
-    start = source.tell() if checksum and hasattr(source, "read") and source.seekable() else None
     try:
-        line = _call(_codec.info, source, raw)
+        line = _seekable_call(_codec.info, source, raw, bool(checksum)) if checksum else \
+            _call(_codec.info, source, raw, False)
     except OSError as error:
         if not _is_path(source) or error.errno is None:
             raise
         line = _codec.info_unreadable(error.errno, raw)
-    record = _json.loads(line.decode("utf-8", "surrogateescape"))
-    if checksum and record["verdict"] != "unreadable":
-        record["sha256"] = _sha256(source, start)
-    return record
+    return _json.loads(line.decode("utf-8", "surrogateescape"))
 
 
-def _sha256(source, start):
-    import hashlib
+def _seekable_call(function, source, *args):
+    """_call, with a stream that cannot seek (a path to one, or a file
+    object) first copied into an unlinked temporary file. Without one to be
+    had, the stream is read as it is."""
+    import tempfile
 
-    digest = hashlib.sha256()
     if _is_path(source):
-        with open(source, "rb") as f:
-            for block in iter(lambda: f.read(1 << 20), b""):
-                digest.update(block)
-    elif hasattr(source, "read"):
-        if start is None:
-            raise ValueError("checksum=True needs a seekable file object")
-        end = source.tell()
-        source.seek(start)
-        digest.update(source.read(end - start))
-    else:
-        digest.update(_buffer(source))
-    return digest.hexdigest()
+        fd = _open_path(source)
+        try:
+            if _stat.S_ISREG(_os.fstat(fd).st_mode):
+                return function("fd", fd, *args)
+            with open(fd, "rb", buffering=0, closefd=False) as stream:
+                return _seekable_call(function, stream, *args)
+        finally:
+            _os.close(fd)
+    if not hasattr(source, "read") or (hasattr(source, "seekable") and source.seekable()):
+        return _call(function, source, *args)
+    try:
+        copy = tempfile.TemporaryFile()
+    except OSError:
+        return _call(function, source, *args)
+    with copy:
+        # Through readinto() where there is one, as the codec reads.
+        block = bytearray(1 << 20)
+        while True:
+            if hasattr(source, "readinto"):
+                got = source.readinto(block)
+                data = memoryview(block)[:got] if got is not None else None
+            else:
+                data = source.read(len(block))
+            if data is None:
+                raise ValueError("the file object has no bytes ready (non-blocking)")
+            if not len(data):
+                break
+            copy.write(data)
+        copy.seek(0)
+        return function("fd", copy.fileno(), *args)
 
 
 _TYPES = {"standard": _codec.TYPE_STANDARD, "rgb": _codec.TYPE_RGB,

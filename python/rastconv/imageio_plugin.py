@@ -104,7 +104,11 @@ class RasterPlugin:
         self._check_index(index)
         record = info(self._data)
         if record["output"] is None:
-            raise RasterError(record["message"] or "not a rasterfile")
+            # The refusal is the last finding but the note of the batch's
+            # pixel limit, which refuses nothing here.
+            refusal = [f for f in record["findings"] if f["name"] != "pixel-limit"][-1:]
+            raise RasterError(record["message"] or "not a rasterfile",
+                              *((refusal[0]["id"], refusal[0]["offset"]) if refusal else ()))
         h = record["header"]
         shape = (h["height"], h["width"])
         output = record["output"]

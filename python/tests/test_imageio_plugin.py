@@ -88,7 +88,11 @@ def test_other_files_are_declined_and_refusals_raise(tmp_path):
     bad.write_bytes(make_raster(depth=16, data=[1, 2]))
     request = FakeRequest(bad, "ri")
     plugin = RasterPlugin(request)
+    found = []
     for call in (plugin.read, plugin.properties):
-        with pytest.raises(rastconv.RasterError, match="invalid depth: 16"):
+        with pytest.raises(rastconv.RasterError, match="invalid depth: 16") as raised:
             call()
+        found.append((raised.value.id, raised.value.offset))
+    # Both name the finding, as read() does.
+    assert found[0][0] is not None and found[0] == found[1]
     request.finish()

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import rastconv
-from conftest import make_raster, map256, run
+from conftest import Unseekable, make_raster, map256, run
 
 RECORDS = {
     "valid, colour map": make_raster(width=2, maptype=1, map=[5, 6, 5, 7, 5, 6], data=[1, 0]),
@@ -33,6 +33,9 @@ def test_record_is_rastinfos(name, tmp_path):
     assert rastconv.info(path) == expected
     checked = json.loads(run("rastinfo", "--json", "-c", str(path)).stdout)
     assert rastconv.info(path, checksum=True) == checked
+    # A stream that cannot seek is copied to be read again, as rastinfo copies a pipe.
+    piped_checked = json.loads(run("rastinfo", "--json", "-c", "-", input=file).stdout)
+    assert rastconv.info(Unseekable(file), checksum=True) == piped_checked
     # Read from memory, the record of standard input.
     piped = json.loads(run("rastinfo", "--json", "-", input=file).stdout)
     assert rastconv.info(file) == piped

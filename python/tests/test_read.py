@@ -3,6 +3,7 @@
 # (every depth and colormap, every refusal), the extremes of
 # tests/hostile_test.cpp, and the memory a huge claim costs.
 import io
+import json
 import os
 import subprocess
 import sys
@@ -110,15 +111,28 @@ def test_pixels_are_rastconvs(name, as_source):
     assert np.array_equal(got, expected)
 
 
+def rastinfo_record(file, max_pixels=2**64 - 1):
+    return json.loads(run("rastinfo", "--json", "--max-pixels", str(max_pixels), "-",
+                          input=file).stdout)
+
+
+def refusal_finding(file):
+    """The id and offset of the finding rastinfo refuses the file by (its
+    last: the quirks come first)."""
+    record = rastinfo_record(file)
+    assert record["verdict"] in ("invalid", "not-rasterfile")
+    return record["findings"][-1]["id"], record["findings"][-1]["offset"]
+
+
 @pytest.mark.parametrize("name", REFUSED)
-def test_refusals_carry_rastconvs_message(name, as_source):
+def test_refusals_carry_rastconvs_message_and_rastinfos_finding(name, as_source):
     file = make_raster(**REFUSED[name])
     pixels, message = rastconv_result(file)
     assert pixels is None
     with pytest.raises(rastconv.RasterError) as raised:
         rastconv.read(as_source(file))
-    assert str(raised.value) == message
-    assert isinstance(raised.value, ValueError) and raised.value.id is None
+    assert str(raised.value) == message and isinstance(raised.value, ValueError)
+    assert (raised.value.id, raised.value.offset) == refusal_finding(file)
 
 
 def test_empty_input_and_sources_that_are_no_rasterfile(tmp_path):
@@ -175,8 +189,12 @@ def test_max_pixels_refuses_before_decoding():
     # Byte-encoded, length 0: a few bytes that describe 10^10 zero pixels.
     file = make_raster(width=100000, height=100000, length=0, type=2)
     with pytest.raises(rastconv.RasterError,
-                       match="^the image describes 10000000000 pixels, more than the limit of 268435456$"):
+                       match="^the image describes 10000000000 pixels, more than the limit of 268435456$") as raised:
         rastconv.read(file)
+    # rastinfo notes the limit beside its verdict (the file is mended: length 0).
+    noted = rastinfo_record(file, rastconv.DEFAULT_MAX_PIXELS)["findings"]
+    assert [(raised.value.id, raised.value.offset)] == [
+        (f["id"], f["offset"]) for f in noted if f["name"] == "pixel-limit"]
     assert rastconv.read(make_raster(width=3, height=2, length=0, type=2), max_pixels=6).sum() == 0
     with pytest.raises(rastconv.RasterError, match="more than the limit of 5$"):
         rastconv.read(make_raster(width=3, height=2, length=0, type=2), max_pixels=5)
