@@ -18,6 +18,11 @@
 
 #include "support/pnm_kind.h"
 
+#if defined(__x86_64__) && !defined(RASTCONV_PORTABLE)
+#include <tmmintrin.h>
+#define PLAIN_SSSE3 1
+#endif
+
 namespace {
 
 constexpr size_t LINE_CHARS = 70;
@@ -93,6 +98,113 @@ char* format_bits(plain_row* row, const uint8_t* packed, size_t pixels, char* p)
     return p;
 }
 
+// One sample after another, its separator a space, or a newline where the
+// line would pass 70 characters.
+inline char* put_checked(uint8_t sample, char* p, size_t* line)
+{
+    const uint64_t word = DECIMALS.word[sample];
+    const size_t chars = chars_of(word);
+    std::memcpy(p, &word, 4);
+    const bool wrap = *line + chars > LINE_CHARS;
+    *p = wrap ? '\n' : ' ';
+    *line = wrap ? chars - 1 : *line + chars;
+    return p + chars;
+}
+
+#ifdef PLAIN_SSSE3
+// Sixteen samples at a time: their digits computed side by side, each as a
+// 4-byte cell of a space and three digits, and every four cells squeezed
+// to their text by one shuffle chosen by how many digits each has (3^4
+// ways). A line holds at least 17 samples, so most groups of four fit on
+// the line whole and go without a check; the group that reaches the line's
+// end goes a sample at a time.
+struct group_table {
+    uint8_t order[81][16];
+    uint8_t chars[81];
+};
+
+constexpr group_table make_groups()
+{
+    group_table t{};
+    for (int k = 0; k < 81; ++k) {
+        int at = 0;
+        for (int i = 0, rest = k; i < 4; ++i, rest /= 3) {
+            const int digits = rest % 3 + 1;
+            t.order[k][at++] = uint8_t(4 * i);
+            for (int d = 4 - digits; d < 4; ++d) t.order[k][at++] = uint8_t(4 * i + d);
+        }
+        t.chars[k] = uint8_t(at);
+        for (; at < 16; ++at) t.order[k][at] = 0x80;
+    }
+    return t;
+}
+
+constexpr group_table GROUPS = make_groups();
+
+// Hundreds, tens and units of eight samples widened to 16 bits.
+__attribute__((target("ssse3"))) inline void split_digits(__m128i w, __m128i* h, __m128i* t,
+                                                           __m128i* o)
+{
+    // x * 6554 >> 16 is x / 10 and x * 656 >> 16 is x / 100 for x < 256.
+    const __m128i tens = _mm_mulhi_epu16(w, _mm_set1_epi16(6554));
+    *h = _mm_mulhi_epu16(w, _mm_set1_epi16(656));
+    *o = _mm_sub_epi16(w, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+    *t = _mm_sub_epi16(tens, _mm_mullo_epi16(*h, _mm_set1_epi16(10)));
+}
+
+// Formats samples[x ..) while 16 remain, every one after a separator.
+// Returns the next x.
+__attribute__((target("ssse3"))) size_t format_blocks(const uint8_t* samples, size_t x,
+                                                      size_t count, char** at, size_t* line_at)
+{
+    char* p = *at;
+    size_t line = *line_at;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i digit0 = _mm_set1_epi8('0');
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i weights = _mm_set1_epi32(1 | 3 << 8 | 9 << 16 | 27 << 24);
+    for (; count - x >= 16; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + x));
+        __m128i hl, tl, ol, hh, th, oh;
+        split_digits(_mm_unpacklo_epi8(v, zero), &hl, &tl, &ol);
+        split_digits(_mm_unpackhi_epi8(v, zero), &hh, &th, &oh);
+        const __m128i h = _mm_add_epi8(_mm_packus_epi16(hl, hh), digit0);
+        const __m128i t = _mm_add_epi8(_mm_packus_epi16(tl, th), digit0);
+        const __m128i o = _mm_add_epi8(_mm_packus_epi16(ol, oh), digit0);
+        const __m128i a0 = _mm_unpacklo_epi8(space, h), b0 = _mm_unpacklo_epi8(t, o);
+        const __m128i a1 = _mm_unpackhi_epi8(space, h), b1 = _mm_unpackhi_epi8(t, o);
+        const __m128i cells[4] = {_mm_unpacklo_epi16(a0, b0), _mm_unpackhi_epi16(a0, b0),
+                                  _mm_unpacklo_epi16(a1, b1), _mm_unpackhi_epi16(a1, b1)};
+        // Digits less one, 0 to 2, and each group's shuffle number.
+        const __m128i ge10 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(10)), v);
+        const __m128i ge100 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(100)), v);
+        const __m128i more = _mm_sub_epi8(_mm_sub_epi8(zero, ge10), ge100);
+        const __m128i kinds =
+            _mm_madd_epi16(_mm_maddubs_epi16(more, weights), _mm_set1_epi16(1));
+        uint32_t kind[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(kind), kinds);
+        for (int g = 0; g < 4; ++g) {
+            const size_t chars = GROUPS.chars[kind[g]];
+            if (line + chars <= LINE_CHARS) {
+                const __m128i order =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(GROUPS.order[kind[g]]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(cells[g], order));
+                p += chars;
+                line += chars;
+            } else {
+                for (size_t i = x + 4 * size_t(g), end = i + 4; i < end; ++i)
+                    p = put_checked(samples[i], p, &line);
+            }
+        }
+    }
+    *at = p;
+    *line_at = line;
+    return x;
+}
+
+bool use_ssse3() { return __builtin_cpu_supports("ssse3"); }
+#endif
+
 // PGM and PPM: `samples` bytes, each a sample.
 char* format_samples(plain_row* row, const uint8_t* samples, size_t count, char* p)
 {
@@ -108,6 +220,10 @@ char* format_samples(plain_row* row, const uint8_t* samples, size_t count, char*
         p += line;
         x = 1;
     }
+#ifdef PLAIN_SSSE3
+    static const bool ssse3 = use_ssse3();
+    if (ssse3) x = format_blocks(samples, x, count, &p, &line);
+#endif
     while (x < count) {
         // The samples that fit on the line whatever their values (4
         // characters each at most) go without a check...
@@ -121,13 +237,7 @@ char* format_samples(plain_row* row, const uint8_t* samples, size_t count, char*
         line += size_t(p - run);
         if (x == count) break;
         // ... then one that may start the next line.
-        const uint64_t word = table.word[samples[x++]];
-        const size_t chars = chars_of(word);
-        std::memcpy(p, &word, 4);
-        const bool wrap = line + chars > LINE_CHARS;
-        *p = wrap ? '\n' : ' ';
-        line = wrap ? chars - 1 : line + chars;
-        p += chars;
+        p = put_checked(samples[x++], p, &line);
     }
     row->line_chars = line;
     return p;
