@@ -113,14 +113,18 @@ inline char* put_checked(uint8_t sample, char* p, size_t* line)
 
 #ifdef PLAIN_SSSE3
 // Sixteen samples at a time: their digits computed side by side, each as a
-// 4-byte cell of a space and three digits, and every four cells squeezed
-// to their text by one shuffle chosen by how many digits each has (3^4
-// ways). A line holds at least 17 samples, so most groups of four fit on
-// the line whole and go without a check; the group that reaches the line's
-// end goes a sample at a time.
+// 4-byte cell of units, tens, hundreds and a space, and every four cells
+// squeezed to their text by one shuffle chosen by how many digits each has
+// (3^4 ways). Four samples take at most 16 characters and a line holds at
+// least 17 samples, so a group of four breaks its line at most once: how
+// many of the group fit on the line follows from the group's kind and the
+// room left, a table's entry, and the separator before the first that does
+// not fit becomes a newline (one past the group's text when all fit, where
+// the next store overwrites it).
 struct group_table {
     uint8_t order[81][16];
-    uint8_t chars[81];
+    uint8_t start[81][5];          // where each sample's separator goes, then the end
+    uint8_t fit[81][LINE_CHARS + 1];  // samples that fit in that much room
 };
 
 constexpr group_table make_groups()
@@ -130,26 +134,52 @@ constexpr group_table make_groups()
         int at = 0;
         for (int i = 0, rest = k; i < 4; ++i, rest /= 3) {
             const int digits = rest % 3 + 1;
-            t.order[k][at++] = uint8_t(4 * i);
-            for (int d = 4 - digits; d < 4; ++d) t.order[k][at++] = uint8_t(4 * i + d);
+            t.start[k][i] = uint8_t(at);
+            t.order[k][at++] = uint8_t(4 * i + 3);
+            for (int d = digits - 1; d >= 0; --d) t.order[k][at++] = uint8_t(4 * i + d);
         }
-        t.chars[k] = uint8_t(at);
+        t.start[k][4] = uint8_t(at);
         for (; at < 16; ++at) t.order[k][at] = 0x80;
+        for (size_t room = 0; room <= LINE_CHARS; ++room) {
+            int n = 0;
+            while (n < 4 && t.start[k][n + 1] <= room) ++n;
+            t.fit[k][room] = uint8_t(n);
+        }
     }
     return t;
 }
 
 constexpr group_table GROUPS = make_groups();
 
-// Hundreds, tens and units of eight samples widened to 16 bits.
-__attribute__((target("ssse3"))) inline void split_digits(__m128i w, __m128i* h, __m128i* t,
-                                                           __m128i* o)
+// Units and tens (low and high byte) and hundreds and a space, as text, of
+// eight samples widened to 16 bits.
+__attribute__((target("ssse3"))) inline void split_digits(__m128i w, __m128i* units_tens,
+                                                           __m128i* hundreds_space)
 {
-    // x * 6554 >> 16 is x / 10 and x * 656 >> 16 is x / 100 for x < 256.
+    // x * 6554 >> 16 is x / 10 and x * 656 >> 16 is x / 100 for x < 256;
+    // x + 246 (x / 10) is the units with x / 10 above them, less 2560 (x /
+    // 100) the tens.
     const __m128i tens = _mm_mulhi_epu16(w, _mm_set1_epi16(6554));
-    *h = _mm_mulhi_epu16(w, _mm_set1_epi16(656));
-    *o = _mm_sub_epi16(w, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
-    *t = _mm_sub_epi16(tens, _mm_mullo_epi16(*h, _mm_set1_epi16(10)));
+    const __m128i hundreds = _mm_mulhi_epu16(w, _mm_set1_epi16(656));
+    *units_tens = _mm_add_epi16(
+        _mm_sub_epi16(_mm_add_epi16(w, _mm_mullo_epi16(tens, _mm_set1_epi16(246))),
+                      _mm_mullo_epi16(hundreds, _mm_set1_epi16(2560))),
+        _mm_set1_epi16(0x3030));
+    *hundreds_space = _mm_add_epi16(hundreds, _mm_set1_epi16(0x2030));
+}
+
+__attribute__((target("ssse3"), always_inline)) inline char* put_group(__m128i cells,
+                                                                      unsigned kind, char* p,
+                                                                      size_t* line)
+{
+    const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(GROUPS.order[kind]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(cells, order));
+    const size_t chars = GROUPS.start[kind][4];
+    const size_t fit = GROUPS.fit[kind][LINE_CHARS - *line];
+    const size_t at = GROUPS.start[kind][fit];
+    p[at] = '\n';
+    *line = fit < 4 ? chars - at - 1 : *line + chars;
+    return p + chars;
 }
 
 // Formats samples[x ..) while 16 remain, every one after a separator.
@@ -160,42 +190,21 @@ __attribute__((target("ssse3"))) size_t format_blocks(const uint8_t* samples, si
     char* p = *at;
     size_t line = *line_at;
     const __m128i zero = _mm_setzero_si128();
-    const __m128i digit0 = _mm_set1_epi8('0');
-    const __m128i space = _mm_set1_epi8(' ');
     const __m128i weights = _mm_set1_epi32(1 | 3 << 8 | 9 << 16 | 27 << 24);
     for (; count - x >= 16; x += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + x));
-        __m128i hl, tl, ol, hh, th, oh;
-        split_digits(_mm_unpacklo_epi8(v, zero), &hl, &tl, &ol);
-        split_digits(_mm_unpackhi_epi8(v, zero), &hh, &th, &oh);
-        const __m128i h = _mm_add_epi8(_mm_packus_epi16(hl, hh), digit0);
-        const __m128i t = _mm_add_epi8(_mm_packus_epi16(tl, th), digit0);
-        const __m128i o = _mm_add_epi8(_mm_packus_epi16(ol, oh), digit0);
-        const __m128i a0 = _mm_unpacklo_epi8(space, h), b0 = _mm_unpacklo_epi8(t, o);
-        const __m128i a1 = _mm_unpackhi_epi8(space, h), b1 = _mm_unpackhi_epi8(t, o);
-        const __m128i cells[4] = {_mm_unpacklo_epi16(a0, b0), _mm_unpackhi_epi16(a0, b0),
-                                  _mm_unpacklo_epi16(a1, b1), _mm_unpackhi_epi16(a1, b1)};
-        // Digits less one, 0 to 2, and each group's shuffle number.
+        __m128i ut0, hs0, ut1, hs1;
+        split_digits(_mm_unpacklo_epi8(v, zero), &ut0, &hs0);
+        split_digits(_mm_unpackhi_epi8(v, zero), &ut1, &hs1);
+        // Digits less one, 0 to 2, and each group's kind.
         const __m128i ge10 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(10)), v);
         const __m128i ge100 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(100)), v);
         const __m128i more = _mm_sub_epi8(_mm_sub_epi8(zero, ge10), ge100);
-        const __m128i kinds =
-            _mm_madd_epi16(_mm_maddubs_epi16(more, weights), _mm_set1_epi16(1));
-        uint32_t kind[4];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(kind), kinds);
-        for (int g = 0; g < 4; ++g) {
-            const size_t chars = GROUPS.chars[kind[g]];
-            if (line + chars <= LINE_CHARS) {
-                const __m128i order =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(GROUPS.order[kind[g]]));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(cells[g], order));
-                p += chars;
-                line += chars;
-            } else {
-                for (size_t i = x + 4 * size_t(g), end = i + 4; i < end; ++i)
-                    p = put_checked(samples[i], p, &line);
-            }
-        }
+        const __m128i kinds = _mm_madd_epi16(_mm_maddubs_epi16(more, weights), _mm_set1_epi16(1));
+        p = put_group(_mm_unpacklo_epi16(ut0, hs0), unsigned(_mm_extract_epi16(kinds, 0)), p, &line);
+        p = put_group(_mm_unpackhi_epi16(ut0, hs0), unsigned(_mm_extract_epi16(kinds, 2)), p, &line);
+        p = put_group(_mm_unpacklo_epi16(ut1, hs1), unsigned(_mm_extract_epi16(kinds, 4)), p, &line);
+        p = put_group(_mm_unpackhi_epi16(ut1, hs1), unsigned(_mm_extract_epi16(kinds, 6)), p, &line);
     }
     *at = p;
     *line_at = line;
