@@ -121,9 +121,16 @@ inline char* put_checked(uint8_t sample, char* p, size_t* line)
 // room left, a table's entry, and the separator before the first that does
 // not fit becomes a newline (one past the group's text when all fit, where
 // the next store overwrites it).
+// A group's kind: the shuffle that squeezes its cells, where each
+// sample's separator goes, and the text's length.
+struct group_kind {
+    uint8_t order[16];
+    uint8_t start[4];
+    uint8_t chars;
+};
+
 struct group_table {
-    uint8_t order[81][16];
-    uint8_t start[81][5];          // where each sample's separator goes, then the end
+    group_kind kind[81];
     uint8_t fit[81][LINE_CHARS + 1];  // samples that fit in that much room
 };
 
@@ -131,18 +138,19 @@ constexpr group_table make_groups()
 {
     group_table t{};
     for (int k = 0; k < 81; ++k) {
+        group_kind& g = t.kind[k];
         int at = 0;
         for (int i = 0, rest = k; i < 4; ++i, rest /= 3) {
             const int digits = rest % 3 + 1;
-            t.start[k][i] = uint8_t(at);
-            t.order[k][at++] = uint8_t(4 * i + 3);
-            for (int d = digits - 1; d >= 0; --d) t.order[k][at++] = uint8_t(4 * i + d);
+            g.start[i] = uint8_t(at);
+            g.order[at++] = uint8_t(4 * i + 3);
+            for (int d = digits - 1; d >= 0; --d) g.order[at++] = uint8_t(4 * i + d);
         }
-        t.start[k][4] = uint8_t(at);
-        for (; at < 16; ++at) t.order[k][at] = 0x80;
+        g.chars = uint8_t(at);
+        for (; at < 16; ++at) g.order[at] = 0x80;
         for (size_t room = 0; room <= LINE_CHARS; ++room) {
             int n = 0;
-            while (n < 4 && t.start[k][n + 1] <= room) ++n;
+            while (n < 4 && (n == 3 ? g.chars : g.start[n + 1]) <= room) ++n;
             t.fit[k][room] = uint8_t(n);
         }
     }
@@ -172,13 +180,17 @@ __attribute__((target("ssse3"), always_inline)) inline char* put_group(__m128i c
                                                                       unsigned kind, char* p,
                                                                       size_t* line)
 {
-    const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(GROUPS.order[kind]));
+    const group_kind& g = GROUPS.kind[kind];
+    const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.order));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(cells, order));
-    const size_t chars = GROUPS.start[kind][4];
-    const size_t fit = GROUPS.fit[kind][LINE_CHARS - *line];
-    const size_t at = GROUPS.start[kind][fit];
-    p[at] = '\n';
-    *line = fit < 4 ? chars - at - 1 : *line + chars;
+    const size_t chars = g.chars;
+    if (*line + chars > LINE_CHARS) [[unlikely]] {
+        const size_t at = g.start[GROUPS.fit[kind][LINE_CHARS - *line]];
+        p[at] = '\n';
+        *line = chars - at - 1;
+    } else {
+        *line += chars;
+    }
     return p + chars;
 }
 
