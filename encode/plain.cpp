@@ -18,6 +18,11 @@
 
 #include "support/pnm_kind.h"
 
+#if defined(__x86_64__) && !defined(RASTCONV_PORTABLE)
+#include <tmmintrin.h>
+#define PLAIN_SSSE3 1
+#endif
+
 namespace {
 
 constexpr size_t LINE_CHARS = 70;
@@ -93,6 +98,134 @@ char* format_bits(plain_row* row, const uint8_t* packed, size_t pixels, char* p)
     return p;
 }
 
+// One sample after another, its separator a space, or a newline where the
+// line would pass 70 characters.
+inline char* put_checked(uint8_t sample, char* p, size_t* line)
+{
+    const uint64_t word = DECIMALS.word[sample];
+    const size_t chars = chars_of(word);
+    std::memcpy(p, &word, 4);
+    const bool wrap = *line + chars > LINE_CHARS;
+    *p = wrap ? '\n' : ' ';
+    *line = wrap ? chars - 1 : *line + chars;
+    return p + chars;
+}
+
+#ifdef PLAIN_SSSE3
+// Sixteen samples at a time: their digits computed side by side, each as a
+// 4-byte cell of units, tens, hundreds and a space, and every four cells
+// squeezed to their text by one shuffle chosen by how many digits each has
+// (3^4 ways). Four samples take at most 16 characters and a line holds at
+// least 17 samples, so a group of four breaks its line at most once: how
+// many of the group fit on the line follows from the group's kind and the
+// room left, a table's entry, and the separator before the first that does
+// not fit becomes a newline (one past the group's text when all fit, where
+// the next store overwrites it).
+// A group's kind: the shuffle that squeezes its cells, where each
+// sample's separator goes, and the text's length.
+struct group_kind {
+    uint8_t order[16];
+    uint8_t start[4];
+    uint8_t chars;
+};
+
+struct group_table {
+    group_kind kind[81];
+    uint8_t fit[81][LINE_CHARS + 1];  // samples that fit in that much room
+};
+
+constexpr group_table make_groups()
+{
+    group_table t{};
+    for (int k = 0; k < 81; ++k) {
+        group_kind& g = t.kind[k];
+        int at = 0;
+        for (int i = 0, rest = k; i < 4; ++i, rest /= 3) {
+            const int digits = rest % 3 + 1;
+            g.start[i] = uint8_t(at);
+            g.order[at++] = uint8_t(4 * i + 3);
+            for (int d = digits - 1; d >= 0; --d) g.order[at++] = uint8_t(4 * i + d);
+        }
+        g.chars = uint8_t(at);
+        for (; at < 16; ++at) g.order[at] = 0x80;
+        for (size_t room = 0; room <= LINE_CHARS; ++room) {
+            int n = 0;
+            while (n < 4 && (n == 3 ? g.chars : g.start[n + 1]) <= room) ++n;
+            t.fit[k][room] = uint8_t(n);
+        }
+    }
+    return t;
+}
+
+constexpr group_table GROUPS = make_groups();
+
+// Units and tens (low and high byte) and hundreds and a space, as text, of
+// eight samples widened to 16 bits.
+__attribute__((target("ssse3"))) inline void split_digits(__m128i w, __m128i* units_tens,
+                                                           __m128i* hundreds_space)
+{
+    // x * 6554 >> 16 is x / 10 and x * 656 >> 16 is x / 100 for x < 256;
+    // x + 246 (x / 10) is the units with x / 10 above them, less 2560 (x /
+    // 100) the tens.
+    const __m128i tens = _mm_mulhi_epu16(w, _mm_set1_epi16(6554));
+    const __m128i hundreds = _mm_mulhi_epu16(w, _mm_set1_epi16(656));
+    *units_tens = _mm_add_epi16(
+        _mm_sub_epi16(_mm_add_epi16(w, _mm_mullo_epi16(tens, _mm_set1_epi16(246))),
+                      _mm_mullo_epi16(hundreds, _mm_set1_epi16(2560))),
+        _mm_set1_epi16(0x3030));
+    *hundreds_space = _mm_add_epi16(hundreds, _mm_set1_epi16(0x2030));
+}
+
+__attribute__((target("ssse3"), always_inline)) inline char* put_group(__m128i cells,
+                                                                      unsigned kind, char* p,
+                                                                      size_t* line)
+{
+    const group_kind& g = GROUPS.kind[kind];
+    const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(cells, order));
+    const size_t chars = g.chars;
+    if (*line + chars > LINE_CHARS) [[unlikely]] {
+        const size_t at = g.start[GROUPS.fit[kind][LINE_CHARS - *line]];
+        p[at] = '\n';
+        *line = chars - at - 1;
+    } else {
+        *line += chars;
+    }
+    return p + chars;
+}
+
+// Formats samples[x ..) while 16 remain, every one after a separator.
+// Returns the next x.
+__attribute__((target("ssse3"))) size_t format_blocks(const uint8_t* samples, size_t x,
+                                                      size_t count, char** at, size_t* line_at)
+{
+    char* p = *at;
+    size_t line = *line_at;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights = _mm_set1_epi32(1 | 3 << 8 | 9 << 16 | 27 << 24);
+    for (; count - x >= 16; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + x));
+        __m128i ut0, hs0, ut1, hs1;
+        split_digits(_mm_unpacklo_epi8(v, zero), &ut0, &hs0);
+        split_digits(_mm_unpackhi_epi8(v, zero), &ut1, &hs1);
+        // Digits less one, 0 to 2, and each group's kind.
+        const __m128i ge10 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(10)), v);
+        const __m128i ge100 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(100)), v);
+        const __m128i more = _mm_sub_epi8(_mm_sub_epi8(zero, ge10), ge100);
+        const __m128i kinds = _mm_madd_epi16(_mm_maddubs_epi16(more, weights), _mm_set1_epi16(1));
+        p = put_group(_mm_unpacklo_epi16(ut0, hs0), unsigned(_mm_extract_epi16(kinds, 0)), p, &line);
+        p = put_group(_mm_unpackhi_epi16(ut0, hs0), unsigned(_mm_extract_epi16(kinds, 2)), p, &line);
+        p = put_group(_mm_unpacklo_epi16(ut1, hs1), unsigned(_mm_extract_epi16(kinds, 4)), p, &line);
+        p = put_group(_mm_unpackhi_epi16(ut1, hs1), unsigned(_mm_extract_epi16(kinds, 6)), p, &line);
+    }
+    *at = p;
+    *line_at = line;
+    return x;
+}
+
+bool use_ssse3() { return __builtin_cpu_supports("ssse3"); }
+#endif
+
 // PGM and PPM: `samples` bytes, each a sample.
 char* format_samples(plain_row* row, const uint8_t* samples, size_t count, char* p)
 {
@@ -108,6 +241,10 @@ char* format_samples(plain_row* row, const uint8_t* samples, size_t count, char*
         p += line;
         x = 1;
     }
+#ifdef PLAIN_SSSE3
+    static const bool ssse3 = use_ssse3();
+    if (ssse3) x = format_blocks(samples, x, count, &p, &line);
+#endif
     while (x < count) {
         // The samples that fit on the line whatever their values (4
         // characters each at most) go without a check...
@@ -121,13 +258,7 @@ char* format_samples(plain_row* row, const uint8_t* samples, size_t count, char*
         line += size_t(p - run);
         if (x == count) break;
         // ... then one that may start the next line.
-        const uint64_t word = table.word[samples[x++]];
-        const size_t chars = chars_of(word);
-        std::memcpy(p, &word, 4);
-        const bool wrap = line + chars > LINE_CHARS;
-        *p = wrap ? '\n' : ' ';
-        line = wrap ? chars - 1 : line + chars;
-        p += chars;
+        p = put_checked(samples[x++], p, &line);
     }
     row->line_chars = line;
     return p;
