@@ -9,6 +9,10 @@
 
 #include "pixel_hash.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <png.h>
 #include <tiffio.h>
 
@@ -239,6 +243,7 @@ int png_pixels(const char* path, pixel_hash* h, bool* same, char* message, size_
 
 struct tiff_reading {
     decltype(&::TIFFOpen) Open;
+    decltype(&::TIFFClientOpen) ClientOpen;
     decltype(&::TIFFClose) Close;
     decltype(&::TIFFGetField) GetField;
     decltype(&::TIFFGetFieldDefaulted) GetFieldDefaulted;
@@ -260,6 +265,80 @@ void on_tiff_error(const char*, const char* format, va_list args)
 }
 
 void on_tiff_warning(const char*, const char*, va_list) {}
+
+// A TIFF of this many bytes at most is read whole with one read and given
+// to libtiff from memory: libtiff reading a file seeks and reads for each
+// directory, tag and strip, and those calls cost a small file more than
+// decoding it.
+constexpr uint64_t MAX_MEMORY_TIFF_BYTES = uint64_t(64) << 20;
+
+struct tiff_memory {
+    std::vector<uint8_t> bytes;
+    uint64_t at;
+};
+
+tmsize_t on_memory_read(thandle_t handle, void* buffer, tmsize_t size)
+{
+    tiff_memory* m = static_cast<tiff_memory*>(handle);
+    if (size < 0) return -1;
+    const uint64_t left = m->at < m->bytes.size() ? m->bytes.size() - m->at : 0;
+    const uint64_t n = std::min<uint64_t>(uint64_t(size), left);
+    if (n) std::memcpy(buffer, m->bytes.data() + m->at, size_t(n));
+    m->at += n;
+    return tmsize_t(n);
+}
+
+tmsize_t on_memory_write(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t on_memory_seek(thandle_t handle, toff_t offset, int whence)
+{
+    tiff_memory* m = static_cast<tiff_memory*>(handle);
+    // Offsets are unsigned; a step back arrives wrapped and wraps back.
+    m->at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? m->at + offset
+                                                             : m->bytes.size() + offset;
+    return m->at;
+}
+
+int on_memory_close(thandle_t) { return 0; }
+
+toff_t on_memory_size(thandle_t handle) { return static_cast<tiff_memory*>(handle)->bytes.size(); }
+
+int on_memory_map(thandle_t handle, void** base, toff_t* size)
+{
+    tiff_memory* m = static_cast<tiff_memory*>(handle);
+    *base = m->bytes.data();
+    *size = m->bytes.size();
+    return 1;
+}
+
+void on_memory_unmap(thandle_t, void*, toff_t) {}
+
+// The whole file at path into memory->bytes when it is small enough;
+// false (memory->bytes empty) when it is not, or cannot be read so: libtiff
+// then opens it itself and says what is wrong.
+bool read_whole(const char* path, tiff_memory* memory)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool whole = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        uint64_t(st.st_size) <= MAX_MEMORY_TIFF_BYTES) {
+        memory->bytes.resize(size_t(st.st_size));
+        size_t got = 0;
+        while (got < memory->bytes.size()) {
+            const ssize_t n = read(fd, memory->bytes.data() + got, memory->bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        whole = got == memory->bytes.size();
+    }
+    close(fd);
+    if (!whole) memory->bytes.clear();
+    memory->at = 0;
+    return whole;
+}
 
 // A strip of this many bytes at most, stored or as RGBA: our strips hold
 // about 256 KiB stored, a bilevel one 2 Mi pixels, 8 MiB as RGBA.
@@ -433,6 +512,7 @@ int tiff_pixels(const char* path, pixel_hash* h, bool* same, char* message, size
     pm_library so;
     pm_library_open(&so, RASTCONV_LIBTIFF);
     so.find(&lib.Open, "TIFFOpen");
+    so.find(&lib.ClientOpen, "TIFFClientOpen");
     so.find(&lib.Close, "TIFFClose");
     so.find(&lib.GetField, "TIFFGetField");
     so.find(&lib.GetFieldDefaulted, "TIFFGetFieldDefaulted");
@@ -448,8 +528,15 @@ int tiff_pixels(const char* path, pixel_hash* h, bool* same, char* message, size
     const TIFFErrorHandler errors = lib.SetErrorHandler(on_tiff_error);
     const TIFFErrorHandler warnings = lib.SetWarningHandler(on_tiff_warning);
     int status = -1;
-    // Read, not mapped: mapping each small file costs more than reading it.
-    if (TIFF* tif = lib.Open(path, "rm")) {
+    // A larger file is read by libtiff, not mapped: mapping a file costs
+    // more than reading it.
+    tiff_memory memory;
+    TIFF* tif = read_whole(path, &memory)
+                    ? lib.ClientOpen(path, "r", &memory, on_memory_read, on_memory_write,
+                                     on_memory_seek, on_memory_close, on_memory_size,
+                                     on_memory_map, on_memory_unmap)
+                    : lib.Open(path, "rm");
+    if (tif) {
         uint32_t width = 0, height = 0, rows_per_strip = 0;
         const bool sized = lib.GetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
                            lib.GetField(tif, TIFFTAG_IMAGELENGTH, &height) == 1;
