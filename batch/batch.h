@@ -145,6 +145,7 @@ struct batch_options {
     int jobs;                 // conversions at once; 0 for the number of CPUs
     uint64_t max_pixels;      // 0 for BATCH_MAX_PIXELS
     const char* report;       // JSON lines, one per input, or nullptr
+    const char* review;       // the review page's directory (never an input), or nullptr
     bool checksum;            // SHA-256 of input and output in the report
     bool quiet;               // no progress, no summary, no line per refused file
     uint32_t shard;           // with shards > 1: convert only the shard-th share, 1 to shards
@@ -184,11 +185,11 @@ struct batch_input {
 // (in a stable order, stems mirroring the tree). Every entry met becomes an
 // input, whatever it is (a named pipe, a directory that cannot be opened,
 // an entry that cannot be looked at), so that each gets a record; symbolic
-// links to directories are not followed. The output directory and the
-// report, found in a tree, are left out. Returns BATCH_EXIT_OK, or
+// links to directories are not followed. The output directory, the review
+// directory and the report, found in a tree, are left out. Returns BATCH_EXIT_OK, or
 // BATCH_EXIT_USAGE or BATCH_EXIT_IO with *message set, having written
 // nothing: a directory without recursive, a tree that is the output
-// directory, an input that is the report or that its own output would
+// or the review directory, an input that is the report or that its own output would
 // replace, a list that cannot be read.
 [[nodiscard]] int batch_discover(const batch_options& options, const char* const* extensions,
                                  char* const* names, int count, std::vector<batch_input>* inputs,

@@ -24,7 +24,7 @@
 namespace {
 
 // A file or directory the walk must not take as an input: the output
-// directory, the report.
+// directory, the review directory, the report.
 struct identity {
     bool known;
     dev_t device;
@@ -43,13 +43,21 @@ bool is(const identity& id, const struct stat& st)
     return id.known && id.device == st.st_dev && id.inode == st.st_ino;
 }
 
+// What the batch writes itself, and so never reads back as inputs on the
+// next run: the trees of outputs and of the review page, and the report.
+struct own_files {
+    identity output_dir;
+    identity review_dir;
+    identity report;
+};
+
 // The regular files below dir, and every other entry met, in a stable
 // order, their stems mirroring the tree under `prefix`. Symbolic links to
 // directories are not followed, so a link cannot make the walk go round in
 // circles. An entry that is no regular file, or cannot be looked at, is an
 // input all the same: its conversion says what is wrong with it.
-void walk(const std::string& dir, const std::string& prefix, const identity& output_dir,
-          const identity& report, std::vector<batch_input>* found)
+void walk(const std::string& dir, const std::string& prefix, const own_files& own,
+          std::vector<batch_input>* found)
 {
     DIR* d = opendir(dir.c_str());
     if (!d) {
@@ -73,15 +81,16 @@ void walk(const std::string& dir, const std::string& prefix, const identity& out
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (!is(output_dir, st)) walk(path, stem, output_dir, report, found);
+            if (!is(own.output_dir, st) && !is(own.review_dir, st)) walk(path, stem, own, found);
             continue;
         }
-        if (is(report, st)) continue;
+        if (is(own.report, st)) continue;
         if (S_ISLNK(st.st_mode)) {
             // A link that leads nowhere is an input that cannot be read,
             // and is reported as one.
             struct stat target;
-            if (stat(path.c_str(), &target) == 0 && (S_ISDIR(target.st_mode) || is(report, target)))
+            if (stat(path.c_str(), &target) == 0 &&
+                (S_ISDIR(target.st_mode) || is(own.report, target)))
                 continue;
         }
         found->push_back(
@@ -163,8 +172,7 @@ int batch_discover(const batch_options& b, const char* const* extensions, char* 
     }
     std::vector<std::string> all(names, names + count);
     all.insert(all.end(), listed.begin(), listed.end());
-    const identity output_dir = identity_of(b.dir);
-    const identity report = identity_of(b.report);
+    const own_files own{identity_of(b.dir), identity_of(b.review), identity_of(b.report)};
     for (const std::string& name : all) {
         struct stat st;
         const bool known = stat(name.c_str(), &st) == 0;
@@ -174,17 +182,22 @@ int batch_discover(const batch_options& b, const char* const* extensions, char* 
                            "' is a directory: use -r to convert the files below it";
                 return BATCH_EXIT_USAGE;
             }
-            if (is(output_dir, st)) {
+            if (is(own.output_dir, st)) {
                 *message = "'" + pm_shown_name(name) +
                            "' is the output directory: its outputs would be read as inputs";
                 return BATCH_EXIT_USAGE;
             }
+            if (is(own.review_dir, st)) {
+                *message = "'" + pm_shown_name(name) +
+                           "' is the review directory: its thumbnails would be read as inputs";
+                return BATCH_EXIT_USAGE;
+            }
             std::string root = name;
             while (root.size() > 1 && root.back() == '/') root.pop_back();
-            walk(root, "", output_dir, report, inputs);
+            walk(root, "", own, inputs);
             continue;
         }
-        if (known && is(report, st)) {
+        if (known && is(own.report, st)) {
             *message = "the report '" + pm_shown_name(b.report) + "' is one of the inputs";
             return BATCH_EXIT_USAGE;
         }

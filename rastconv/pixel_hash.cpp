@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Outputs read back through the libraries that read their formats: libpng
-// expands any PNG to 8-bit RGB rows, libtiff any TIFF to RGBA strips, so
-// nothing here interprets either format. Both are opened when first
-// needed, as the writers open them (support/library.h).
+// expands any PNG to 8-bit RGB rows; libtiff decodes a TIFF's strips, whose
+// samples are taken as stored where they are the common kinds (bilevel,
+// 8-bit grey, a palette, 8-bit RGB, top row first) and are otherwise
+// expanded by libtiff to RGBA, so nothing here decodes either format. Both
+// libraries are opened when first needed, as the writers open them
+// (support/library.h).
 
 #include "pixel_hash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <png.h>
 #include <tiffio.h>
@@ -44,6 +51,17 @@ void hash_begin(pixel_hash* h, const rastconv_pixel_shape& shape)
     sha256_init(&h->sha);
 }
 
+// A row already in the PNM form (h->row.size() bytes, which it may change
+// for the test's flip).
+void hash_form_row(pixel_hash* h, uint8_t* row)
+{
+    if (h->flip && !h->row.empty()) {
+        row[0] ^= 0x80;
+        h->flip = false;
+    }
+    sha256_update(&h->sha, h->row.size(), row);
+}
+
 void hash_rgb_row(pixel_hash* h, const uint8_t* rgb)
 {
     const uint32_t w = h->shape.width;
@@ -66,11 +84,7 @@ void hash_rgb_row(pixel_hash* h, const uint8_t* rgb)
     default:
         std::memcpy(out, rgb, size_t(w) * 3);
     }
-    if (h->flip && !h->row.empty()) {
-        out[0] ^= 0x80;
-        h->flip = false;
-    }
-    sha256_update(&h->sha, h->row.size(), out);
+    hash_form_row(h, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,10 +243,15 @@ int png_pixels(const char* path, pixel_hash* h, bool* same, char* message, size_
 
 struct tiff_reading {
     decltype(&::TIFFOpen) Open;
+    decltype(&::TIFFClientOpen) ClientOpen;
     decltype(&::TIFFClose) Close;
     decltype(&::TIFFGetField) GetField;
+    decltype(&::TIFFGetFieldDefaulted) GetFieldDefaulted;
     decltype(&::TIFFIsTiled) IsTiled;
     decltype(&::TIFFReadRGBAStrip) ReadRGBAStrip;
+    decltype(&::TIFFReadEncodedStrip) ReadEncodedStrip;
+    decltype(&::TIFFScanlineSize64) ScanlineSize64;
+    decltype(&::TIFFStripSize64) StripSize64;
     decltype(&::TIFFSetErrorHandler) SetErrorHandler;
     decltype(&::TIFFSetWarningHandler) SetWarningHandler;
 };
@@ -247,9 +266,245 @@ void on_tiff_error(const char*, const char* format, va_list args)
 
 void on_tiff_warning(const char*, const char*, va_list) {}
 
-// An RGBA strip of this many bytes at most: our strips hold about 256 KiB
-// stored, a bilevel one 2 Mi pixels, 8 MiB as RGBA.
-constexpr uint64_t MAX_RGBA_STRIP_BYTES = uint64_t(64) << 20;
+// A TIFF of this many bytes at most is read whole with one read and given
+// to libtiff from memory: libtiff reading a file seeks and reads for each
+// directory, tag and strip, and those calls cost a small file more than
+// decoding it.
+constexpr uint64_t MAX_MEMORY_TIFF_BYTES = uint64_t(64) << 20;
+
+struct tiff_memory {
+    std::vector<uint8_t> bytes;
+    uint64_t at;
+};
+
+tmsize_t on_memory_read(thandle_t handle, void* buffer, tmsize_t size)
+{
+    tiff_memory* m = static_cast<tiff_memory*>(handle);
+    if (size < 0) return -1;
+    const uint64_t left = m->at < m->bytes.size() ? m->bytes.size() - m->at : 0;
+    const uint64_t n = std::min<uint64_t>(uint64_t(size), left);
+    if (n) std::memcpy(buffer, m->bytes.data() + m->at, size_t(n));
+    m->at += n;
+    return tmsize_t(n);
+}
+
+tmsize_t on_memory_write(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t on_memory_seek(thandle_t handle, toff_t offset, int whence)
+{
+    tiff_memory* m = static_cast<tiff_memory*>(handle);
+    // Offsets are unsigned; a step back arrives wrapped and wraps back.
+    m->at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? m->at + offset
+                                                             : m->bytes.size() + offset;
+    return m->at;
+}
+
+int on_memory_close(thandle_t) { return 0; }
+
+toff_t on_memory_size(thandle_t handle) { return static_cast<tiff_memory*>(handle)->bytes.size(); }
+
+int on_memory_map(thandle_t handle, void** base, toff_t* size)
+{
+    tiff_memory* m = static_cast<tiff_memory*>(handle);
+    *base = m->bytes.data();
+    *size = m->bytes.size();
+    return 1;
+}
+
+void on_memory_unmap(thandle_t, void*, toff_t) {}
+
+// The whole file at path into memory->bytes when it is small enough;
+// false (memory->bytes empty) when it is not, or cannot be read so: libtiff
+// then opens it itself and says what is wrong.
+bool read_whole(const char* path, tiff_memory* memory)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool whole = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        uint64_t(st.st_size) <= MAX_MEMORY_TIFF_BYTES) {
+        memory->bytes.resize(size_t(st.st_size));
+        size_t got = 0;
+        while (got < memory->bytes.size()) {
+            const ssize_t n = read(fd, memory->bytes.data() + got, memory->bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        whole = got == memory->bytes.size();
+    }
+    close(fd);
+    if (!whole) memory->bytes.clear();
+    memory->at = 0;
+    return whole;
+}
+
+// A strip of this many bytes at most, stored or as RGBA: our strips hold
+// about 256 KiB stored, a bilevel one 2 Mi pixels, 8 MiB as RGBA.
+constexpr uint64_t MAX_STRIP_BYTES = uint64_t(64) << 20;
+
+// How a TIFF's samples stand, when they can be hashed as stored: one
+// sample of 1 or 8 bits (grey, or an index into the colour map) or three
+// of 8 bits (RGB), interleaved, unsigned, top row first, strips.
+struct stored_samples {
+    uint16_t photometric;
+    uint16_t bits;
+    const uint16_t* map[3];  // the colour map of a palette
+    int map_shift;           // 8 for a map of 16-bit entries, 0 for 8-bit ones
+};
+
+bool samples_as_stored(const tiff_reading& lib, TIFF* tif, stored_samples* s)
+{
+    uint16_t samples = 0, planar = 0, orientation = 0, format = 0;
+    if (lib.IsTiled(tif) || lib.GetField(tif, TIFFTAG_PHOTOMETRIC, &s->photometric) != 1 ||
+        lib.GetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &s->bits) != 1 ||
+        lib.GetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples) != 1 ||
+        lib.GetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar) != 1 ||
+        lib.GetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation) != 1 ||
+        lib.GetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format) != 1)
+        return false;
+    if (orientation != ORIENTATION_TOPLEFT || format != SAMPLEFORMAT_UINT ||
+        (planar != PLANARCONFIG_CONTIG && samples > 1))
+        return false;
+    switch (s->photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK: return samples == 1 && (s->bits == 1 || s->bits == 8);
+    case PHOTOMETRIC_RGB: return samples == 3 && s->bits == 8;
+    case PHOTOMETRIC_PALETTE: {
+        if (samples != 1 || (s->bits != 1 && s->bits != 2 && s->bits != 4 && s->bits != 8) ||
+            lib.GetField(tif, TIFFTAG_COLORMAP, &s->map[0], &s->map[1], &s->map[2]) != 1)
+            return false;
+        // A map whose entries all fit in 8 bits is taken as 8-bit, as
+        // libtiff's own RGBA reading takes it; else each entry's high byte.
+        s->map_shift = 0;
+        for (int c = 0; c < 3; ++c)
+            for (uint32_t i = 0; i < (1u << s->bits); ++i)
+                if (s->map[c][i] >= 256) s->map_shift = 8;
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// One stored row hashed: straight when it already is the PNM form (PBM's 1
+// is black, PGM's 0), else expanded to RGB first.
+void hash_stored_row(pixel_hash* h, const stored_samples& s, const uint8_t* in, uint8_t* rgb)
+{
+    const uint32_t w = h->shape.width;
+    uint8_t* out = h->row.data();
+    const bool grey = s.photometric == PHOTOMETRIC_MINISWHITE ||
+                      s.photometric == PHOTOMETRIC_MINISBLACK;
+    // Stored 1 bits are black, stored 8-bit zeros white: MINISWHITE for
+    // bilevel, MINISBLACK for grey, is the PNM's sense.
+    const uint8_t invert = grey && (s.photometric == PHOTOMETRIC_MINISWHITE) == (s.bits == 8)
+                               ? 0xff
+                               : 0;
+    if (grey && s.bits == 1 && h->shape.pnm_format == PBM_FORMAT) {
+        const size_t bytes = h->row.size();
+        for (size_t i = 0; i < bytes; ++i) out[i] = in[i] ^ invert;
+        if (w & 7) out[bytes - 1] &= uint8_t(0xff00 >> (w & 7));  // the padding is 0
+        hash_form_row(h, out);
+        return;
+    }
+    if (grey && s.bits == 8 && h->shape.pnm_format == PGM_FORMAT) {
+        for (uint32_t x = 0; x < w; ++x) out[x] = in[x] ^ invert;
+        hash_form_row(h, out);
+        return;
+    }
+    if (s.photometric == PHOTOMETRIC_RGB && h->shape.pnm_format == PPM_FORMAT) {
+        std::memcpy(out, in, size_t(w) * 3);
+        hash_form_row(h, out);
+        return;
+    }
+    if (s.photometric == PHOTOMETRIC_RGB) {
+        hash_rgb_row(h, in);
+        return;
+    }
+    for (uint32_t x = 0; x < w; ++x) {
+        const uint64_t bit = uint64_t(x) * s.bits;
+        uint32_t v = in[bit >> 3];
+        if (s.bits < 8) v = (v >> (8 - s.bits - (bit & 7))) & ((1u << s.bits) - 1);
+        uint8_t* p = rgb + 3 * size_t(x);
+        if (s.photometric == PHOTOMETRIC_PALETTE) {
+            for (int c = 0; c < 3; ++c) p[c] = uint8_t(s.map[c][v] >> s.map_shift);
+        } else {
+            // A bilevel sample, made 1 for black, is black or white.
+            const uint8_t level = uint8_t(s.bits == 1 ? ((v ^ invert) & 1 ? 0 : 255) : v ^ invert);
+            p[0] = p[1] = p[2] = level;
+        }
+    }
+    hash_rgb_row(h, rgb);
+}
+
+// The samples as stored, strip by strip. Returns 0, or -1 with tiff_error
+// set.
+int tiff_stored_pixels(const tiff_reading& lib, TIFF* tif, const stored_samples& s,
+                       uint32_t rows_per_strip, pixel_hash* h)
+{
+    const uint32_t width = h->shape.width, height = h->shape.height;
+    const uint64_t samples = s.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    const uint64_t row_bytes = (uint64_t(width) * s.bits * samples + 7) / 8;
+    const uint64_t strip_bytes = uint64_t(lib.StripSize64(tif));
+    if (uint64_t(lib.ScanlineSize64(tif)) != row_bytes || strip_bytes > MAX_STRIP_BYTES ||
+        strip_bytes < row_bytes * rows_per_strip) {
+        std::snprintf(tiff_error, sizeof tiff_error, "strips of %u rows of %u pixels",
+                      rows_per_strip, width);
+        return -1;
+    }
+    std::vector<uint8_t> strip(size_t(strip_bytes) + 1), rgb(size_t(width) * 3);
+    uint32_t index = 0;
+    for (uint32_t y = 0; y < height; y += rows_per_strip, ++index) {
+        const uint32_t rows = std::min(rows_per_strip, height - y);
+        const tmsize_t got = lib.ReadEncodedStrip(tif, index, strip.data(), tmsize_t(strip_bytes));
+        if (got < 0 || uint64_t(got) < row_bytes * rows) {
+            if (!tiff_error[0])
+                std::snprintf(tiff_error, sizeof tiff_error, "strip %u is cut short", index);
+            return -1;
+        }
+        for (uint32_t r = 0; r < rows; ++r)
+            hash_stored_row(h, s, strip.data() + size_t(r) * size_t(row_bytes), rgb.data());
+    }
+    return 0;
+}
+
+// Any other TIFF, as libtiff expands it to RGBA.
+int tiff_rgba_pixels(const tiff_reading& lib, TIFF* tif, uint32_t rows_per_strip, pixel_hash* h)
+{
+    const uint32_t width = h->shape.width, height = h->shape.height;
+    const uint64_t strip_bytes = uint64_t(width) * rows_per_strip * 4;
+    if (lib.IsTiled(tif) || strip_bytes > MAX_STRIP_BYTES) {
+        std::snprintf(tiff_error, sizeof tiff_error, "strips of %u rows of %u pixels",
+                      rows_per_strip, width);
+        return -1;
+    }
+    uint32_t* strip = static_cast<uint32_t*>(std::malloc(size_t(strip_bytes)));
+    if (!strip) {
+        std::snprintf(tiff_error, sizeof tiff_error, "out of memory");
+        return -1;
+    }
+    std::vector<uint8_t> rgb(size_t(width) * 3);
+    int status = 0;
+    for (uint32_t y = 0; status == 0 && y < height; y += rows_per_strip) {
+        if (lib.ReadRGBAStrip(tif, y, strip) != 1) {
+            status = -1;
+            break;
+        }
+        // The strip comes bottom row first.
+        const uint32_t rows = std::min(rows_per_strip, height - y);
+        for (uint32_t r = rows; r-- > 0;) {
+            const uint32_t* p = strip + size_t(r) * width;
+            for (uint32_t x = 0; x < width; ++x) {
+                rgb[3 * x] = uint8_t(TIFFGetR(p[x]));
+                rgb[3 * x + 1] = uint8_t(TIFFGetG(p[x]));
+                rgb[3 * x + 2] = uint8_t(TIFFGetB(p[x]));
+            }
+            hash_rgb_row(h, rgb.data());
+        }
+    }
+    std::free(strip);
+    return status;
+}
 
 int tiff_pixels(const char* path, pixel_hash* h, bool* same, char* message, size_t bytes)
 {
@@ -257,10 +512,15 @@ int tiff_pixels(const char* path, pixel_hash* h, bool* same, char* message, size
     pm_library so;
     pm_library_open(&so, RASTCONV_LIBTIFF);
     so.find(&lib.Open, "TIFFOpen");
+    so.find(&lib.ClientOpen, "TIFFClientOpen");
     so.find(&lib.Close, "TIFFClose");
     so.find(&lib.GetField, "TIFFGetField");
+    so.find(&lib.GetFieldDefaulted, "TIFFGetFieldDefaulted");
     so.find(&lib.IsTiled, "TIFFIsTiled");
     so.find(&lib.ReadRGBAStrip, "TIFFReadRGBAStrip");
+    so.find(&lib.ReadEncodedStrip, "TIFFReadEncodedStrip");
+    so.find(&lib.ScanlineSize64, "TIFFScanlineSize64");
+    so.find(&lib.StripSize64, "TIFFStripSize64");
     so.find(&lib.SetErrorHandler, "TIFFSetErrorHandler");
     so.find(&lib.SetWarningHandler, "TIFFSetWarningHandler");
     if (pm_library_check(&so, "cannot read the TIFF output back", message, bytes) != 0) return -1;
@@ -268,48 +528,34 @@ int tiff_pixels(const char* path, pixel_hash* h, bool* same, char* message, size
     const TIFFErrorHandler errors = lib.SetErrorHandler(on_tiff_error);
     const TIFFErrorHandler warnings = lib.SetWarningHandler(on_tiff_warning);
     int status = -1;
-    uint32_t* strip = nullptr;
-    std::vector<uint8_t> rgb;
-    // Read, not mapped: mapping each small file costs more than reading it.
-    if (TIFF* tif = lib.Open(path, "rm")) {
+    // A larger file is read by libtiff, not mapped: mapping a file costs
+    // more than reading it.
+    tiff_memory memory;
+    TIFF* tif = read_whole(path, &memory)
+                    ? lib.ClientOpen(path, "r", &memory, on_memory_read, on_memory_write,
+                                     on_memory_seek, on_memory_close, on_memory_size,
+                                     on_memory_map, on_memory_unmap)
+                    : lib.Open(path, "rm");
+    if (tif) {
         uint32_t width = 0, height = 0, rows_per_strip = 0;
         const bool sized = lib.GetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
                            lib.GetField(tif, TIFFTAG_IMAGELENGTH, &height) == 1;
         if (lib.GetField(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip) != 1 || rows_per_strip > height)
             rows_per_strip = height;
         *same = sized && width == h->shape.width && height == h->shape.height;
-        const uint64_t strip_bytes = uint64_t(width) * rows_per_strip * 4;
+        stored_samples stored{};
         if (!*same) {
             status = 0;
-        } else if (lib.IsTiled(tif) || rows_per_strip == 0 || strip_bytes > MAX_RGBA_STRIP_BYTES) {
+        } else if (rows_per_strip == 0) {
             std::snprintf(tiff_error, sizeof tiff_error, "strips of %u rows of %u pixels",
                           rows_per_strip, width);
-        } else if (!(strip = static_cast<uint32_t*>(std::malloc(size_t(strip_bytes))))) {
-            std::snprintf(tiff_error, sizeof tiff_error, "out of memory");
+        } else if (samples_as_stored(lib, tif, &stored)) {
+            status = tiff_stored_pixels(lib, tif, stored, rows_per_strip, h);
         } else {
-            rgb.resize(size_t(width) * 3);
-            status = 0;
-            for (uint32_t y = 0; status == 0 && y < height; y += rows_per_strip) {
-                if (lib.ReadRGBAStrip(tif, y, strip) != 1) {
-                    status = -1;
-                    break;
-                }
-                // The strip comes bottom row first.
-                const uint32_t rows = std::min(rows_per_strip, height - y);
-                for (uint32_t r = rows; r-- > 0;) {
-                    const uint32_t* p = strip + size_t(r) * width;
-                    for (uint32_t x = 0; x < width; ++x) {
-                        rgb[3 * x] = uint8_t(TIFFGetR(p[x]));
-                        rgb[3 * x + 1] = uint8_t(TIFFGetG(p[x]));
-                        rgb[3 * x + 2] = uint8_t(TIFFGetB(p[x]));
-                    }
-                    hash_rgb_row(h, rgb.data());
-                }
-            }
+            status = tiff_rgba_pixels(lib, tif, rows_per_strip, h);
         }
         lib.Close(tif);
     }
-    std::free(strip);
     lib.SetErrorHandler(errors);
     lib.SetWarningHandler(warnings);
     if (status != 0)

@@ -321,6 +321,7 @@ int main(int argc, char* argv[])
             batch_usage("--review-sample and --review-seed choose what --review DIR shows");
         std::vector<review_entry> records;
         if (review_option) {
+            batch.review = review_option;
             batch.finished = keep_for_review;
             batch.finished_context = &records;
         }

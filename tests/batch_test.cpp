@@ -21,8 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "batch/batch.h"
+#include "encode/formats.h"
 #include "fixtures.h"
+#include "rastconv/pixel_hash.h"
 
 namespace {
 
@@ -648,6 +652,32 @@ TEST(Batch, OutputsAndTheReportAreNeverInputs)
     }
 }
 
+// The review page's directory inside the tree is not read back either: its
+// page and thumbnails would be refused as not rasterfiles on the next run.
+// Named as the tree itself, it is refused before anything is written.
+TEST(Batch, TheReviewPageIsNeverAnInput)
+{
+    const scratch_dir scratch;
+    const std::string root = scratch.path;
+    const std::string in = root + "/in", review = in + "/review", report = root + "/report.json";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    put(in + "/a.ras", grey_image(4, 4, 1));
+    for (const char* outcome : {"converted", "skipped"}) {
+        SCOPED_TRACE(outcome);
+        const run_result r = run_program({RASTCONV_PATH, "-q", "-r", "-d", root + "/out",
+                                          "--report", report, "--review", review, in});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(outcomes(report), (std::map<std::string, std::string>{{in + "/a.ras", outcome}}));
+        EXPECT_EQ(access((review + "/index.html").c_str(), F_OK), 0);
+    }
+
+    const run_result r = run_program(
+        {RASTCONV_PATH, "-q", "-r", "-d", root + "/new", "--review", review, review});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is the review directory"), std::string::npos) << r.err;
+    EXPECT_NE(access((root + "/new").c_str(), F_OK), 0);
+}
+
 // A batch killed as a whole (SIGKILL to its process group, as a scheduler
 // ends a job) cannot remove its temporary file: the next run does.
 TEST(Batch, TheNextRunRemovesATemporaryFileLeftByAKill)
@@ -918,6 +948,102 @@ TEST(Batch, ChecksumsProveTheOutputsHoldTheInputsPixels)
                     EXPECT_EQ(field(line, "output_pixels_sha256"), expected[file]);
             }
         }
+    }
+}
+
+// A TIFF read back is hashed from its samples as stored where they are
+// a common kind, through libtiff's RGBA otherwise (rows stored bottom
+// first, planes apart): the hash is the PNM form's in every case, the
+// padding of bilevel rows and the sense of grey ignored.
+TEST(Batch, TiffOutputsAreHashedInThePnmForm)
+{
+    const scratch_dir scratch;
+    const std::string path = scratch.path + "/out.tif";
+    std::vector<uint16_t> map16(3 * 16), grey16(3 * 16), map8(3 * 256);
+    for (int i = 0; i < 16; ++i)
+        for (int c = 0; c < 3; ++c) {
+            map16[c * 16 + i] = uint16_t((i * 16 + c * 5) * 257);
+            grey16[c * 16 + i] = uint16_t(i * 17 * 257);
+        }
+    for (int i = 0; i < 256; ++i)
+        for (int c = 0; c < 3; ++c) map8[c * 256 + i] = uint16_t((i + c) & 255);
+    const struct {
+        const char* name;
+        uint16_t photometric, bits, samples, planar, orientation;
+        uint32_t width;
+        std::vector<bytes> rows;  // each plane's rows in turn, as stored
+        const std::vector<uint16_t>* map;
+        int pnm_format;
+        bytes pnm;  // the samples of its PNM, rows top first
+    } cases[] = {
+        {"bilevel, 1 is white", PHOTOMETRIC_MINISBLACK, 1, 1, 1, ORIENTATION_TOPLEFT, 9,
+         {{0x5a, 0x7f}, {0xff, 0x00}}, nullptr, PBM_FORMAT, {0xa5, 0x80, 0x00, 0x80}},
+        {"bilevel, 1 is black", PHOTOMETRIC_MINISWHITE, 1, 1, 1, ORIENTATION_TOPLEFT, 9,
+         {{0xa5, 0x81}, {0x00, 0x7f}}, nullptr, PBM_FORMAT, {0xa5, 0x80, 0x00, 0x00}},
+        {"bilevel as grey", PHOTOMETRIC_MINISWHITE, 1, 1, 1, ORIENTATION_TOPLEFT, 3,
+         {{0xa0}, {0x40}}, nullptr, PGM_FORMAT, {0, 255, 0, 255, 0, 255}},
+        {"grey, 0 is white", PHOTOMETRIC_MINISWHITE, 8, 1, 1, ORIENTATION_TOPLEFT, 3,
+         {{0, 1, 255}, {128, 7, 9}}, nullptr, PGM_FORMAT, {255, 254, 0, 127, 248, 246}},
+        {"grey, bottom first", PHOTOMETRIC_MINISBLACK, 8, 1, 1, ORIENTATION_BOTLEFT, 3,
+         {{128, 7, 9}, {0, 1, 255}}, nullptr, PGM_FORMAT, {0, 1, 255, 128, 7, 9}},
+        {"palette of 4 bits", PHOTOMETRIC_PALETTE, 4, 1, 1, ORIENTATION_TOPLEFT, 3,
+         {{0x1f, 0x20}, {0x00, 0x50}}, &map16, PPM_FORMAT,
+         {16, 21, 26, 240, 245, 250, 32, 37, 42, 0, 5, 10, 0, 5, 10, 80, 85, 90}},
+        {"palette of 8-bit entries", PHOTOMETRIC_PALETTE, 8, 1, 1, ORIENTATION_TOPLEFT, 2,
+         {{0, 200}, {3, 4}}, &map8, PPM_FORMAT,
+         {0, 1, 2, 200, 201, 202, 3, 4, 5, 4, 5, 6}},
+        {"grey palette", PHOTOMETRIC_PALETTE, 4, 1, 1, ORIENTATION_TOPLEFT, 2,
+         {{0x01}, {0x23}}, &grey16, PGM_FORMAT, {0, 17, 34, 51}},
+        {"rgb", PHOTOMETRIC_RGB, 8, 3, 1, ORIENTATION_TOPLEFT, 2,
+         {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}, nullptr, PPM_FORMAT,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"rgb as grey", PHOTOMETRIC_RGB, 8, 3, 1, ORIENTATION_TOPLEFT, 2,
+         {{1, 1, 1, 4, 4, 4}, {7, 7, 7, 0, 0, 0}}, nullptr, PGM_FORMAT, {1, 4, 7, 0}},
+        {"rgb in planes", PHOTOMETRIC_RGB, 8, 3, PLANARCONFIG_SEPARATE, ORIENTATION_TOPLEFT, 2,
+         {{1, 4}, {7, 10}, {2, 5}, {8, 11}, {3, 6}, {9, 12}}, nullptr, PPM_FORMAT,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t planes = c.planar == PLANARCONFIG_SEPARATE ? c.samples : 1;
+        const uint32_t height = uint32_t(c.rows.size() / planes);
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, c.planar);
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+        if (c.map) {
+            const size_t entries = c.map->size() / 3;
+            TIFFSetField(tif, TIFFTAG_COLORMAP, c.map->data(), c.map->data() + entries,
+                         c.map->data() + 2 * entries);
+        }
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            bytes row = c.rows[i];
+            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), uint32_t(i % height), uint16_t(i / height)),
+                      1);
+        }
+        TIFFClose(tif);
+
+        uint8_t digest[32];
+        bool same = false;
+        char message[300] = "";
+        ASSERT_EQ(rastconv_output_pixels(path.c_str(), RASTCONV_FORMAT_TIFF,
+                                         {c.pnm_format, c.width, height}, digest, &same, message,
+                                         sizeof message),
+                  0)
+            << message;
+        EXPECT_TRUE(same);
+        std::string hex;
+        for (const uint8_t b : digest) {
+            hex += "0123456789abcdef"[b >> 4];
+            hex += "0123456789abcdef"[b & 15];
+        }
+        EXPECT_EQ(hex, sha256_of(std::string(c.pnm.begin(), c.pnm.end()), scratch.path));
     }
 }
 
