@@ -8,22 +8,23 @@
 #include <string>
 
 #include "batch.h"
+#include "support/big_endian.h"
 
 namespace {
 
 void put_u32(std::string* out, uint32_t v)
 {
-    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(char(uint8_t(v >> shift)));
+    uint8_t word[4];
+    pm_put_be32(word, v);
+    out->append(reinterpret_cast<const char*>(word), sizeof word);
 }
 
 void put_u64(std::string* out, uint64_t v)
 {
-    for (int shift = 56; shift >= 0; shift -= 8) out->push_back(char(uint8_t(v >> shift)));
+    uint8_t word[8];
+    pm_put_be64(word, v);
+    out->append(reinterpret_cast<const char*>(word), sizeof word);
 }
-
-uint32_t get_u32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-uint64_t get_u64(const uint8_t* p) { return uint64_t(get_u32(p)) << 32 | get_u32(p + 4); }
 
 // A path in a payload: at least one byte, no NUL (a system call would cut
 // it there and act on another name).
@@ -51,7 +52,7 @@ int batch_frame_next(const uint8_t* data, size_t bytes, batch_frame* frame, size
     const uint8_t type = data[0];
     if (type < BATCH_FRAME_JOB || type > BATCH_FRAME_IMAGE) return BATCH_FRAME_BAD;
     if (bytes < BATCH_FRAME_HEADER_BYTES) return BATCH_FRAME_SHORT;
-    const uint32_t length = get_u32(data + 1);
+    const uint32_t length = pm_get_be32(data + 1);
     if (length > BATCH_FRAME_MAX_BYTES) return BATCH_FRAME_BAD;
     if (length > bytes - BATCH_FRAME_HEADER_BYTES) return BATCH_FRAME_SHORT;
     *frame = batch_frame{type, data + BATCH_FRAME_HEADER_BYTES, length};
@@ -71,7 +72,7 @@ std::string batch_encode_job(uint64_t index)
 bool batch_decode_job(const batch_frame& frame, uint64_t* index)
 {
     if (frame.type != BATCH_FRAME_JOB || frame.payload_bytes != 8) return false;
-    *index = get_u64(frame.payload);
+    *index = pm_get_be64(frame.payload);
     return true;
 }
 
@@ -100,8 +101,8 @@ bool batch_decode_rename(const batch_frame& frame, int* outcome, uint64_t* devic
         return false;
     if (!take_path(p + 17, frame.payload_bytes - 17, target)) return false;
     *outcome = p[0];
-    *device = get_u64(p + 1);
-    *inode = get_u64(p + 9);
+    *device = pm_get_be64(p + 1);
+    *inode = pm_get_be64(p + 9);
     return true;
 }
 
@@ -128,7 +129,7 @@ bool decode_outcome(uint8_t type, const batch_frame& frame, int* outcome, std::s
     const uint8_t* p = frame.payload;
     const size_t n = frame.payload_bytes;
     if (frame.type != type || n < 5 || !valid_outcome(p[0] & ~DIFFERS)) return false;
-    const uint32_t message_bytes = get_u32(p + 1);
+    const uint32_t message_bytes = pm_get_be32(p + 1);
     // A record is one line of the report: never empty, never a newline.
     if (message_bytes >= n - 5) return false;
     const uint8_t* rest = p + 5 + message_bytes;

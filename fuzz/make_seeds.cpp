@@ -8,7 +8,9 @@
 // each followed by a few option bytes; for info_fuzz, the read_fuzz seeds
 // and files with something after the image, quirks, or no rasterfile; for
 // png_fuzz, small PNG images of every colour type and depth, some
-// interlaced, with small IDAT chunks and ancillary chunks, likewise.
+// interlaced, with small IDAT chunks and ancillary chunks, likewise; for
+// stdio_fuzz, the read_fuzz files, each with its colormap read and passed
+// over, in bands of one and of three rows.
 //
 //   make_seeds DIRECTORY
 
@@ -239,9 +241,10 @@ int main(int argc, char* argv[])
     const std::string info_dir = std::string(argv[1]) + "/info_fuzz";
     const std::string png_dir = std::string(argv[1]) + "/png_fuzz";
     const std::string protocol_dir = std::string(argv[1]) + "/batch_protocol_fuzz";
+    const std::string stdio_dir = std::string(argv[1]) + "/stdio_fuzz";
     std::error_code err;
     for (const std::string& dir :
-         {read_dir, roundtrip_dir, pnm_dir, decode_dir, info_dir, png_dir, protocol_dir})
+         {read_dir, roundtrip_dir, pnm_dir, decode_dir, info_dir, png_dir, protocol_dir, stdio_dir})
         std::filesystem::create_directories(dir, err);
     for (const seed& s : seeds) {
         bytes content = make_raster(s.file);
@@ -249,6 +252,12 @@ int main(int argc, char* argv[])
         if (!write_file(read_dir + "/" + s.name, content)) return 1;
         if (!write_file(decode_dir + "/" + s.name, content)) return 1;
         if (!write_file(info_dir + "/" + s.name, content)) return 1;
+        // stdio_fuzz.cpp: bit 0 passes the colormap over, bits 1-4 the band.
+        for (const uint8_t options : {0, 5}) {
+            content.back() = options;
+            if (!write_file(stdio_dir + "/" + s.name + "-" + std::to_string(options), content))
+                return 1;
+        }
     }
     // Each once read as a file and once as a pipe (info_fuzz.cpp).
     for (const input& s : info_seeds) {

@@ -100,7 +100,7 @@ constexpr size_t RASTER_STREAM_BLOCK_BYTES = RASTER_SOURCE_EXACT_WINDOW_BYTES;
 // data read fills the rows asked for, and an error for the first band it
 // does not fill. The call that hands out the last row consumes the rest of
 // the `length` bytes, or up to the end of the stream, so f is left behind
-// the image data.
+// the image data. For an image of no rows that is a call with count 0.
 [[nodiscard]] int raster_stream_read(raster_stream* s, uint8_t* rows, size_t rows_bytes,
                                      int32_t count);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "big_endian.h"
 #include "tavrel.h"
 #include "tavrel_private.h"
 
@@ -51,8 +52,8 @@ int pm_readbiglong(FILE* f, int32_t* value)
 
 int pm_writebiglong(FILE* f, int32_t value)
 {
-    const uint32_t v = uint32_t(value);
-    const uint8_t bytes[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    uint8_t bytes[4];
+    pm_put_be32(bytes, uint32_t(value));
     return std::fwrite(bytes, 1, 4, f) == 4 ? 0 : -1;
 }
 
