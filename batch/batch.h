@@ -373,7 +373,7 @@ extern const char* const BATCH_CSV_COLUMNS;  // "file,image,outcome,..."
 
 // Numbers as a job array's --array takes them: "1,3-5,8". Two in a row
 // are written "1,2".
-[[nodiscard]] std::string batch_array_spec(const std::set<uint32_t>& numbers);
+[[nodiscard]] std::string batch_array_ranges(const std::set<uint32_t>& numbers);
 
 // What the reports say of the inputs of a batch split into shards.
 struct batch_coverage {

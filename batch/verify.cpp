@@ -72,18 +72,18 @@ std::map<std::string, std::string> batch_json_members(const std::string& line)
     return members;
 }
 
-std::string batch_array_spec(const std::set<uint32_t>& numbers)
+std::string batch_array_ranges(const std::set<uint32_t>& numbers)
 {
-    std::string spec;
+    std::string ranges;
     for (auto it = numbers.begin(); it != numbers.end();) {
         const uint32_t first = *it;
         uint32_t last = first;
         while (++it != numbers.end() && *it == last + 1) ++last;
-        if (!spec.empty()) spec += ',';
-        spec += std::to_string(first);
-        if (last > first) spec += (last == first + 1 ? "," : "-") + std::to_string(last);
+        if (!ranges.empty()) ranges += ',';
+        ranges += std::to_string(first);
+        if (last > first) ranges += (last == first + 1 ? "," : "-") + std::to_string(last);
     }
-    return spec;
+    return ranges;
 }
 
 void batch_check_reports(const std::vector<batch_input>& inputs, uint32_t shards,
@@ -185,7 +185,7 @@ int batch_verify(const batch_options& b, const char* const* extensions, char* co
         for (const std::string& path : *list) say(pm_shown_name(path) + ": " + what);
     // The shares to run again, as a job array's --array takes them, alone
     // on standard output for a script to hand on.
-    if (!c.rerun.empty()) std::printf("%s\n", batch_array_spec(c.rerun).c_str());
+    if (!c.rerun.empty()) std::printf("%s\n", batch_array_ranges(c.rerun).c_str());
     if (std::fflush(stdout) != 0) return BATCH_EXIT_IO;
     pm_message("%zu inputs: %zu recorded once, %zu without a record, %zu with more than one, "
                "%zu failed; %zu records of other files",

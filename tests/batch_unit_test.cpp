@@ -378,10 +378,10 @@ TEST(BatchReport, RecordsAreJsonWithEveryKey)
 // records found again by the names the report writes.
 TEST(BatchAudit, RecordsAreMatchedToInputs)
 {
-    EXPECT_EQ(batch_array_spec({}), "");
-    EXPECT_EQ(batch_array_spec({3}), "3");
-    EXPECT_EQ(batch_array_spec({1, 2}), "1,2");
-    EXPECT_EQ(batch_array_spec({1, 3, 4, 5, 8, 9, 10, 12}), "1,3-5,8-10,12");
+    EXPECT_EQ(batch_array_ranges({}), "");
+    EXPECT_EQ(batch_array_ranges({3}), "3");
+    EXPECT_EQ(batch_array_ranges({1, 2}), "1,2");
+    EXPECT_EQ(batch_array_ranges({1, 3, 4, 5, 8, 9, 10, 12}), "1,3-5,8-10,12");
 
     EXPECT_EQ(batch_json_members("{\"a\":\"x,}\\\"\",\"b\":{\"c\":[1,{\"d\":2}]},\"e\":null}"),
               (std::map<std::string, std::string>{
