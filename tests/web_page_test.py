@@ -286,9 +286,14 @@ RESOURCES = "return performance.getEntriesByType('resource').map(e => e.name)"
 def download(driver, downloads, index, fmt, expected_name):
     for name in os.listdir(downloads):
         os.unlink(os.path.join(downloads, name))
-    driver.execute_script(
-        "document.querySelectorAll('.card')[arguments[0]].querySelector(`.get[data-format='${arguments[1]}']`).click()",
+    # A click as a person makes it: the browser lets a page start a download
+    # after a user's gesture, and holds back a run of downloads a script
+    # starts by itself.
+    button = driver.execute_script(
+        "return document.querySelectorAll('.card')[arguments[0]].querySelector(`.get[data-format='${arguments[1]}']`)",
         index, fmt)
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+    button.click()
     def done():
         names = os.listdir(downloads)
         return names if len(names) == 1 and not names[0].endswith(".crdownload") else None

@@ -26,10 +26,12 @@ export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 mkdir -p "$work/include"
 ln -s "$(pkg-config --variable=includedir nettle 2>/dev/null || echo /usr/include)/nettle" \
   "$work/include/nettle"
+# The version the record names as its tool's, as the programs are built with.
+version=$(sed -n 's/^project(rastconv VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 # The codec, the pack routines and form choice of the encoders, and the
 # record: the code rastconv and rastinfo run, unchanged. No emscripten
 # port (they download); the page's PNG is deflated by the browser.
-em++ -std=c++20 -O2 -Wall -I"$root" -I"$work/include" \
+em++ -std=c++20 -O2 -Wall -I"$root" -I"$work/include" -DRASTCONV_VERSION="\"$version\"" \
   "$root"/raster/*.cpp "$root"/encode/pack.cpp "$root"/encode/formats.cpp \
   "$root"/encode/writer.cpp "$root"/record/*.cpp "$root"/support/names.cpp \
   "$root"/web/rastweb.cpp \
