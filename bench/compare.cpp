@@ -371,7 +371,9 @@ int main(int argc, char* argv[])
         command floor = {{program_path(builds[0], c.baseline)}, c.mode,
                          own_input ? dir + "/" + c.baseline_input : commands[0].input};
         const bool exact_floor = own_input && c.baseline != "png_floor";
-        if (exact_floor ? !converts_right(floor, c, out) : run(floor, out).status != 0) {
+        // A floor that copies cat's file may be copying the tool's output:
+        // its own goes elsewhere, or it would read a file emptied for it.
+        if (exact_floor ? !converts_right(floor, c, out) : run(floor, timing_out).status != 0) {
             if (!exact_floor)
                 std::printf("| %s | %s failed |\n", c.name.c_str(), floor.argv[0].c_str());
             all_right = false;
