@@ -21,6 +21,7 @@ std::string understood(const batch_frame& frame)
 {
     std::string a, b;
     int outcome = 0;
+    bool differs = false;
     uint64_t x = 0, y = 0;
     switch (frame.type) {
     case BATCH_FRAME_JOB:
@@ -33,7 +34,13 @@ std::string understood(const batch_frame& frame)
         return batch_decode_rename(frame, &outcome, &x, &y, &a) ? batch_encode_rename(outcome, x, y, a)
                                                                 : "";
     case BATCH_FRAME_RESULT:
-        return batch_decode_result(frame, &outcome, &a, &b) ? batch_encode_result(outcome, a, b) : "";
+        return batch_decode_result(frame, &outcome, &a, &b, &differs)
+                   ? batch_encode_result(outcome, a, b, differs)
+                   : "";
+    case BATCH_FRAME_IMAGE:
+        return batch_decode_image(frame, &outcome, &a, &b, &differs)
+                   ? batch_encode_image(outcome, a, b, differs)
+                   : "";
     }
     return "";
 }
