@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "encode/encoder.h"
-#include "support/pnm_kind.h"
 
 namespace {
 
@@ -27,10 +26,7 @@ struct hash_encoder {
 
 int hash_begin(void* self, raster_input* image, encode_rows* rows, char*, size_t)
 {
-    const raster_header& h = image->header;
-    const pnm_kind kind = pnm_kind_of(image->pixels);
-    pack_plan_init(&rows->plan, h.depth, h.type, image->has_tables ? image->tables : nullptr,
-                   kind.format, kind.zero_pixel, kind.one_pixel, true);
+    pack_plan_for(&rows->plan, image, PACK_AS_PNM);
     rows->piece_bytes = BLOCK_BYTES;
     sha256_init(&static_cast<hash_encoder*>(self)->sha);
     return 0;
