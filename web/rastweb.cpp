@@ -8,7 +8,6 @@
 // the same file.
 
 #include <emscripten/emscripten.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,14 +92,15 @@ int write_pnm(pm_source* src, raster_input* image, rastweb_output* out)
         return -1;
     }
     int status = rastconv_write_pnm(src, image, f, false, out->message, sizeof out->message);
-    // The encoder writes past the stream, to its descriptor.
-    struct stat st;
-    if (status == 0 && fstat(fileno(f), &st) != 0) {
+    // The encoder writes past the stream, to its descriptor, whose end is
+    // the PNM's.
+    const off_t end = status == 0 ? lseek(fileno(f), 0, SEEK_END) : 0;
+    if (end < 0) {
         std::snprintf(out->message, sizeof out->message, "%s", std::strerror(errno));
         status = -1;
     }
     if (status == 0) {
-        const auto size = uint64_t(st.st_size);
+        const auto size = uint64_t(end);
         out->bytes = obtain(size, out->message, sizeof out->message);
         if (!out->bytes || pread(fileno(f), out->bytes, size_t(size), 0) != ssize_t(size)) {
             if (out->bytes) std::snprintf(out->message, sizeof out->message, "cannot read the PNM back");
