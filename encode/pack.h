@@ -10,6 +10,8 @@
 #include "raster/raster.h"
 #include "support/tavrel.h"
 
+struct raster_input;
+
 // Bytes a pack routine may store past the end of its output (whole 4-, 8-,
 // 16- or 24-byte stores). The caller leaves this much room behind every
 // span; those bytes are overwritten by the next span or never written out.
@@ -98,7 +100,6 @@ constexpr int PACK_AS_SMALLEST_PALETTE = 2;
 
 // Fills plan for a prepared image (raster/raster_input.h), packed `as`
 // (PACK_AS_*).
-struct raster_input;
 void pack_plan_for(pack_plan* plan, const raster_input* image, int as);
 
 // Stored bytes that `pixels` pixels of a row occupy.

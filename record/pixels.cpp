@@ -7,7 +7,6 @@
 
 #include <nettle/sha2.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "encode/encoder.h"
@@ -56,12 +55,7 @@ int hash_end(void* self, encode_rows* rows, int status, int, const raster_rows* 
     if (status == ENCODE_DONE && p->block && rows->at > p->block)
         sha256_update(&p->sha, size_t(rows->at - p->block), p->block);
     std::free(p->block);
-    if (status == ENCODE_DONE) return 0;
-    if (status == ENCODE_ROWS_LOST)
-        raster_rows_lost(input, message, message_bytes);
-    else
-        std::snprintf(message, message_bytes, "out of memory");
-    return -1;
+    return encode_stopped(status, input, "out of memory", message, message_bytes);
 }
 
 constexpr encoder HASH = {hash_begin, hash_flush, nullptr, nullptr, hash_end};

@@ -150,12 +150,8 @@ int thumb_row(void* self, encode_rows*)
 int thumb_end(void*, encode_rows*, int status, int, const raster_rows* input, char* message,
               size_t message_bytes)
 {
-    if (status == ENCODE_DONE) return 0;
-    if (status == ENCODE_ROWS_LOST)
-        raster_rows_lost(input, message, message_bytes);
-    else
-        std::snprintf(message, message_bytes, "the thumbnail could not be made");
-    return -1;
+    return encode_stopped(status, input, "the thumbnail could not be made", message,
+                          message_bytes);
 }
 
 constexpr encoder THUMBNAIL_ENCODER = {thumb_begin, thumb_flush, thumb_piece, thumb_row, thumb_end};

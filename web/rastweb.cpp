@@ -243,11 +243,7 @@ int page_end(void* self, encode_rows* rows, int status, int, const raster_rows* 
     std::free(p->out->bytes);
     p->out->bytes = nullptr;
     p->out->size = 0;
-    if (status == ENCODE_ROWS_LOST)
-        raster_rows_lost(input, message, message_bytes);
-    else
-        std::snprintf(message, message_bytes, "out of memory");
-    return -1;
+    return encode_stopped(status, input, "out of memory", message, message_bytes);
 }
 
 constexpr encoder PAGE = {page_begin, page_flush, nullptr, page_row, page_end};
