@@ -34,6 +34,9 @@ constexpr int PIECES_PER_CALL = 16;
 int errno_or(int fallback) { return errno ? errno : fallback; }
 
 #ifdef PM_SINK_KERNEL_COPY
+// The page size the kernel's copies between files work in.
+constexpr uint64_t PAGE_BYTES = 4096;
+
 // Errors that say this pair of descriptors cannot be copied between at
 // all, as opposed to a copy that failed.
 bool cannot_copy(int err)
@@ -119,6 +122,17 @@ int pm_sink_copy(pm_sink* s, int in_fd, uint64_t offset, uint64_t count, uint64_
 #ifdef PM_SINK_KERNEL_COPY
     // A file takes copy_file_range; a pipe, a terminal or a socket sendfile.
     bool by_range = s->regular;
+    // Between files the kernel copies whole pages only where the bytes
+    // stand at the same place in a page of each; elsewhere it assembles
+    // every page of the output from two of the input, and measured 1.1 to
+    // 1.2 times the CPU of reading and writing them through memory (72 MB:
+    // 1.27 times a copy through a 1 MiB buffer, where the same copy at
+    // matching places took 0.9 times). A converter's header seldom has
+    // the size of the input's, so the copy is left to the caller then.
+    if (by_range) {
+        const off_t out_at = lseek(s->fd, 0, SEEK_CUR);
+        if (out_at < 0 || (uint64_t(out_at) ^ offset) % PAGE_BYTES != 0) return PM_SINK_CANNOT_COPY;
+    }
     auto at = off_t(offset);
     for (uint64_t left = count; left > 0;) {
         const size_t want = size_t(std::min<uint64_t>(left, uint64_t(1) << 30));
