@@ -92,25 +92,36 @@ int pm_sink_write(pm_sink* s, const void* bytes, size_t count)
 
 int pm_sink_write_pieces(pm_sink* s, const iovec* pieces, size_t count)
 {
-    iovec batch[PIECES_PER_CALL];
+    // The caller's pieces are written as they stand (writev takes empty
+    // ones), at most PIECES_PER_CALL a call; a piece written in part has
+    // its rest written alone. No copy of them is made: one on the stack
+    // would have its pages faulted in, a few each run, for nothing.
     while (count > 0) {
-        int n = 0;
-        for (; count > 0 && n < PIECES_PER_CALL; ++pieces, --count)
-            if (pieces->iov_len > 0) batch[n++] = *pieces;
-        for (int first = 0; first < n;) {
-            errno = 0;
-            ssize_t done = writev(s->fd, batch + first, n - first);
-            if (done < 0 && errno == EINTR) continue;
-            if (done < 0 && errno == EFAULT) return PM_SINK_UNREADABLE;
-            if (done < 0) return errno_or(EIO);
-            if (done == 0) return EIO;
-            // Step over the pieces written whole, and into a piece written in part.
-            for (; first < n && size_t(done) >= batch[first].iov_len; ++first)
-                done -= ssize_t(batch[first].iov_len);
-            if (first < n) {
-                batch[first].iov_base = static_cast<uint8_t*>(batch[first].iov_base) + done;
-                batch[first].iov_len -= size_t(done);
-            }
+        const int n = int(std::min<size_t>(count, PIECES_PER_CALL));
+        errno = 0;
+        ssize_t done = writev(s->fd, pieces, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0 && errno == EFAULT) return PM_SINK_UNREADABLE;
+        if (done < 0) return errno_or(EIO);
+        if (done == 0) {
+            // Nothing written: only empty pieces were given, or the file took none.
+            size_t empty = 0;
+            while (empty < size_t(n) && pieces[empty].iov_len == 0) ++empty;
+            if (empty == 0) return EIO;
+            pieces += empty;
+            count -= empty;
+            continue;
+        }
+        // Step over the pieces written whole, and finish one written in part.
+        for (; count > 0 && size_t(done) >= pieces->iov_len; ++pieces, --count)
+            done -= ssize_t(pieces->iov_len);
+        if (done > 0) {
+            const auto* rest = static_cast<const uint8_t*>(pieces->iov_base) + done;
+            const size_t left = pieces->iov_len - size_t(done);
+            if (const int err = pm_write_all(s->fd, rest, left); err != 0)
+                return err == EFAULT ? PM_SINK_UNREADABLE : err;
+            ++pieces;
+            --count;
         }
     }
     return 0;
