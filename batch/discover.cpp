@@ -206,8 +206,11 @@ int batch_discover(const batch_options& b, const char* const* extensions, char* 
         // extension would be replaced by its own output.
         const std::string extension = batch_base_name(name).substr(stem.size());
         for (const char* const* e = extensions; known && *e; ++e) {
+            if (extension != *e) continue;
+            std::string path = b.dir;
+            path.append("/").append(stem).append(*e);
             struct stat out;
-            if (extension == *e && stat((b.dir + ("/" + stem) + *e).c_str(), &out) == 0 &&
+            if (stat(path.c_str(), &out) == 0 &&
                 out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
                 *message = "'" + pm_shown_name(name) + "' would be replaced by its own output";
                 return BATCH_EXIT_USAGE;

@@ -81,7 +81,7 @@ std::string batch_array_ranges(const std::set<uint32_t>& numbers)
         while (++it != numbers.end() && *it == last + 1) ++last;
         if (!ranges.empty()) ranges += ',';
         ranges += std::to_string(first);
-        if (last > first) ranges += (last == first + 1 ? "," : "-") + std::to_string(last);
+        if (last > first) ranges.append(last == first + 1 ? "," : "-").append(std::to_string(last));
     }
     return ranges;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Plain PNM text (plain.h) by table: PBM a packed byte at a time, PGM and
-// PPM a sample at a time with no branch but the loop's.
+// PPM sixteen samples at a time where the processor has the instructions
+// (AVX-512, else SSSE3), else a sample at a time with no branch but the
+// loop's.
 //
 // PBM's samples are one character each, so its lines break every 35
 // samples (69 characters), wherever the row stands: a row is the text of
@@ -19,7 +21,7 @@
 #include "support/pnm_kind.h"
 
 #if defined(__x86_64__) && !defined(RASTCONV_PORTABLE)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define PLAIN_SSSE3 1
 #endif
 
@@ -115,23 +117,21 @@ inline char* put_checked(uint8_t sample, char* p, size_t* line)
 // Sixteen samples at a time: their digits computed side by side, each as a
 // 4-byte cell of units, tens, hundreds and a space, and every four cells
 // squeezed to their text by one shuffle chosen by how many digits each has
-// (3^4 ways). Four samples take at most 16 characters and a line holds at
-// least 17 samples, so a group of four breaks its line at most once: how
-// many of the group fit on the line follows from the group's kind and the
-// room left, a table's entry, and the separator before the first that does
-// not fit becomes a newline (one past the group's text when all fit, where
-// the next store overwrites it).
-// A group's kind: the shuffle that squeezes its cells, where each
-// sample's separator goes, and the text's length.
+// (3^4 ways). Sixteen samples take at most 64 characters and a line holds
+// at least 17 samples, so sixteen break their line at most once, and where
+// needs no branch: the running sums of the samples' lengths (separator
+// included) say which is the first that does not fit in the room left,
+// and its separator becomes a newline. When all fit, the newline goes one
+// past their text, where the next store overwrites it. A branch per group
+// of four, as before, guessed wrong whenever the digits varied.
+// A group's kind: the shuffle that squeezes its cells, and the text's length.
 struct group_kind {
     uint8_t order[16];
-    uint8_t start[4];
     uint8_t chars;
 };
 
 struct group_table {
     group_kind kind[81];
-    uint8_t fit[81][LINE_CHARS + 1];  // samples that fit in that much room
 };
 
 constexpr group_table make_groups()
@@ -142,17 +142,11 @@ constexpr group_table make_groups()
         int at = 0;
         for (int i = 0, rest = k; i < 4; ++i, rest /= 3) {
             const int digits = rest % 3 + 1;
-            g.start[i] = uint8_t(at);
             g.order[at++] = uint8_t(4 * i + 3);
             for (int d = digits - 1; d >= 0; --d) g.order[at++] = uint8_t(4 * i + d);
         }
         g.chars = uint8_t(at);
         for (; at < 16; ++at) g.order[at] = 0x80;
-        for (size_t room = 0; room <= LINE_CHARS; ++room) {
-            int n = 0;
-            while (n < 4 && (n == 3 ? g.chars : g.start[n + 1]) <= room) ++n;
-            t.fit[k][room] = uint8_t(n);
-        }
     }
     return t;
 }
@@ -177,21 +171,12 @@ __attribute__((target("ssse3"))) inline void split_digits(__m128i w, __m128i* un
 }
 
 __attribute__((target("ssse3"), always_inline)) inline char* put_group(__m128i cells,
-                                                                      unsigned kind, char* p,
-                                                                      size_t* line)
+                                                                      unsigned kind, char* p)
 {
     const group_kind& g = GROUPS.kind[kind];
     const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.order));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(cells, order));
-    const size_t chars = g.chars;
-    if (*line + chars > LINE_CHARS) [[unlikely]] {
-        const size_t at = g.start[GROUPS.fit[kind][LINE_CHARS - *line]];
-        p[at] = '\n';
-        *line = chars - at - 1;
-    } else {
-        *line += chars;
-    }
-    return p + chars;
+    return p + g.chars;
 }
 
 // Formats samples[x ..) while 16 remain, every one after a separator.
@@ -203,6 +188,9 @@ __attribute__((target("ssse3"))) size_t format_blocks(const uint8_t* samples, si
     size_t line = *line_at;
     const __m128i zero = _mm_setzero_si128();
     const __m128i weights = _mm_set1_epi32(1 | 3 << 8 | 9 << 16 | 27 << 24);
+    // ends[i + 1]: the characters of the block's first i + 1 samples;
+    // ends[0] stays 0.
+    alignas(16) uint8_t ends[32] = {};
     for (; count - x >= 16; x += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + x));
         __m128i ut0, hs0, ut1, hs1;
@@ -213,10 +201,88 @@ __attribute__((target("ssse3"))) size_t format_blocks(const uint8_t* samples, si
         const __m128i ge100 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(100)), v);
         const __m128i more = _mm_sub_epi8(_mm_sub_epi8(zero, ge10), ge100);
         const __m128i kinds = _mm_madd_epi16(_mm_maddubs_epi16(more, weights), _mm_set1_epi16(1));
-        p = put_group(_mm_unpacklo_epi16(ut0, hs0), unsigned(_mm_extract_epi16(kinds, 0)), p, &line);
-        p = put_group(_mm_unpackhi_epi16(ut0, hs0), unsigned(_mm_extract_epi16(kinds, 2)), p, &line);
-        p = put_group(_mm_unpacklo_epi16(ut1, hs1), unsigned(_mm_extract_epi16(kinds, 4)), p, &line);
-        p = put_group(_mm_unpackhi_epi16(ut1, hs1), unsigned(_mm_extract_epi16(kinds, 6)), p, &line);
+        // Each sample's characters with its separator (2 to 4), summed.
+        __m128i sums = _mm_add_epi8(more, _mm_set1_epi8(2));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 1));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 2));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 4));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 1), sums);
+        const size_t total = ends[16];
+        char* const start = p;
+        p = put_group(_mm_unpacklo_epi16(ut0, hs0), unsigned(_mm_extract_epi16(kinds, 0)), p);
+        p = put_group(_mm_unpackhi_epi16(ut0, hs0), unsigned(_mm_extract_epi16(kinds, 2)), p);
+        p = put_group(_mm_unpacklo_epi16(ut1, hs1), unsigned(_mm_extract_epi16(kinds, 4)), p);
+        p = put_group(_mm_unpackhi_epi16(ut1, hs1), unsigned(_mm_extract_epi16(kinds, 6)), p);
+        // The first sample past the room left on the line (16 for none);
+        // sums of at most 64 and room of at most 70 compare as signed bytes.
+        const __m128i over = _mm_cmpgt_epi8(sums, _mm_set1_epi8(char(LINE_CHARS - line)));
+        const unsigned first = unsigned(__builtin_ctz(unsigned(_mm_movemask_epi8(over)) | 0x10000u));
+        const size_t before = ends[first];
+        start[before] = '\n';
+        line = first < 16 ? total - before - 1 : line + total;
+    }
+    *at = p;
+    *line_at = line;
+    return x;
+}
+
+// The same sixteen samples with AVX-512: each sample's cell (a space and
+// three digits) in a 32-bit lane, the leading zeros left out by one
+// compress of the 64 bytes, the text stored under a mask of its length.
+// The bits of the kept bytes, four a sample, place every separator: the
+// first sample past the room left on the line owns the kept byte of rank
+// room + 1 (pdep finds it), and the kept bytes before its cell are the
+// characters before its separator.
+#define PLAIN_AVX512_TARGET "avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"
+__attribute__((target(PLAIN_AVX512_TARGET))) size_t format_blocks_avx512(const uint8_t* samples,
+                                                                          size_t x, size_t count,
+                                                                          char** at,
+                                                                          size_t* line_at)
+{
+    char* p = *at;
+    size_t line = *line_at;
+    for (; count - x >= 16; x += 16) {
+        // Each sample in the low 16 bits of a 32-bit lane, the high ones 0
+        // (and kept 0 by every step below). The zero-masking forms, with
+        // every lane chosen, spare GCC 12 a false warning about the plain
+        // ones' undefined pass-through.
+        const __mmask16 all = 0xffff;
+        const __m512i v = _mm512_maskz_cvtepu8_epi32(
+            all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + x)));
+        // x * 41 >> 12 is x / 100 and x * 205 >> 11 is x / 10 for x < 256.
+        const __m512i hundreds = _mm512_srli_epi16(_mm512_mullo_epi16(v, _mm512_set1_epi16(41)), 12);
+        const __m512i tens_all = _mm512_srli_epi16(_mm512_mullo_epi16(v, _mm512_set1_epi16(205)), 11);
+        const __m512i tens =
+            _mm512_sub_epi16(tens_all, _mm512_mullo_epi16(hundreds, _mm512_set1_epi16(10)));
+        const __m512i units =
+            _mm512_sub_epi16(v, _mm512_mullo_epi16(tens_all, _mm512_set1_epi16(10)));
+        // The cell: space, hundreds, tens, units.
+        const __m512i front = _mm512_slli_epi16(hundreds, 8);
+        const __m512i back =
+            _mm512_maskz_slli_epi32(all, _mm512_or_si512(_mm512_slli_epi16(units, 8), tens), 16);
+        const __m512i cells = _mm512_or_si512(_mm512_or_si512(front, back),
+                                              _mm512_set1_epi32(0x30303020));
+        // Kept: the space and the units always, the hundreds when not 0,
+        // the tens when x / 10 is not 0.
+        const __m512i kept = _mm512_or_si512(
+            _mm512_or_si512(front, _mm512_maskz_slli_epi32(all, tens_all, 16)),
+            _mm512_set1_epi32(int(0xff0000ff)));
+        const uint64_t mask = _mm512_test_epi8_mask(kept, kept);
+        const auto total = size_t(_mm_popcnt_u64(mask));
+        _mm512_mask_storeu_epi8(p, _bzhi_u64(~uint64_t(0), unsigned(total)),
+                                _mm512_maskz_compress_epi8(mask, cells));
+        // The separator of the first sample that does not fit becomes a
+        // newline; when all fit, the byte past the text does, which the
+        // next text overwrites.
+        const size_t room = LINE_CHARS - line;
+        const bool wrap = total > room;
+        const uint64_t owner = _pdep_u64(uint64_t(1) << (room & 63), mask);
+        const auto cell = unsigned(_tzcnt_u64(owner)) & ~3u;
+        const size_t before = wrap ? size_t(_mm_popcnt_u64(_bzhi_u64(mask, cell))) : total;
+        p[before] = '\n';
+        line = wrap ? total - before - 1 : line + total;
+        p += total;
     }
     *at = p;
     *line_at = line;
@@ -224,6 +290,12 @@ __attribute__((target("ssse3"))) size_t format_blocks(const uint8_t* samples, si
 }
 
 bool use_ssse3() { return __builtin_cpu_supports("ssse3"); }
+bool use_avx512()
+{
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("popcnt");
+}
 #endif
 
 // PGM and PPM: `samples` bytes, each a sample.
@@ -242,8 +314,12 @@ char* format_samples(plain_row* row, const uint8_t* samples, size_t count, char*
         x = 1;
     }
 #ifdef PLAIN_SSSE3
+    static const bool avx512 = use_avx512();
     static const bool ssse3 = use_ssse3();
-    if (ssse3) x = format_blocks(samples, x, count, &p, &line);
+    if (avx512 && row->simd == PLAIN_SIMD_ALL)
+        x = format_blocks_avx512(samples, x, count, &p, &line);
+    else if (ssse3 && row->simd != PLAIN_SIMD_NONE)
+        x = format_blocks(samples, x, count, &p, &line);
 #endif
     while (x < count) {
         // The samples that fit on the line whatever their values (4
@@ -287,6 +363,6 @@ size_t plain_format(plain_row* row, int format, const uint8_t* packed, size_t pi
 size_t plain_end_row(plain_row* row, char* text)
 {
     *text = '\n';
-    *row = plain_row{};
+    *row = plain_row{0, 0, row->simd};
     return 1;
 }

@@ -18,10 +18,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// The instructions plain_format may use beyond the portable loops: all
+// the processor offers (the default), or at most SSSE3, or none. The text
+// is the same; tests choose, to check each way on a processor that offers
+// them all.
+constexpr int PLAIN_SIMD_ALL = 0;
+constexpr int PLAIN_SIMD_SSSE3 = 1;
+constexpr int PLAIN_SIMD_NONE = 2;
+
 // Where a row's text stands between pieces.
 struct plain_row {
     uint64_t pixels;     // pixels formatted so far
     size_t line_chars;   // characters on the current line
+    int simd;            // PLAIN_SIMD_*, kept from row to row
 };
 
 // The least room plain_format takes: the text of 8 pixels (12 characters
@@ -41,5 +50,5 @@ constexpr size_t PLAIN_MIN_ROOM = 128;
                                   size_t pixels, char* text, size_t room, size_t* used);
 
 // Ends the row: its newline into text (room for 1 byte). Returns 1, and
-// clears row for the next.
+// clears row for the next (its simd choice stays).
 [[nodiscard]] size_t plain_end_row(plain_row* row, char* text);

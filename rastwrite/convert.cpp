@@ -130,9 +130,13 @@ pass_status run_rows(rastwrite_job* job, const row_sink& sink, store_palette* ga
     local.limit = block + BLOCK_BYTES;
     encode_rows* const space = sink.kind == sink_kind::write ? sink.rows : &local;
     // Rows stored as the input holds them are handed on from the input,
-    // where the encoder takes them so.
+    // where the encoder takes them so; into a file they are gathered in
+    // the block all the same, since a few writes of its size cost the file
+    // system less than one of each input window (measured: 0.93 times the
+    // CPU for a 72 MB image).
     const bool verbatim = plan.verbatim && !gather &&
-                          (sink.kind != sink_kind::write || sink.rows->verbatim);
+                          (sink.kind != sink_kind::write ||
+                           (sink.rows->verbatim && !sink.rows->verbatim->regular));
     if (!rewind_samples(job)) return pass_status::read;
 
     if (stretches) {

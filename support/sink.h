@@ -64,8 +64,10 @@ constexpr int PM_SINK_UNREADABLE = -1;
 // into sharing the blocks, sendfile into anything else). *copied counts
 // the bytes written. Returns 0 once all are; PM_SINK_CANNOT_COPY with
 // nothing written where the kernel cannot copy between these descriptors
-// (another system, the portable build, an output in append mode), and the
-// caller writes the bytes itself; PM_SINK_INPUT_ENDED when in_fd ends
+// (another system, the portable build, an output in append mode) or would
+// copy slower than reading and writing (from file to file, the output's
+// place and `offset` at different places in a page), and the caller
+// writes the bytes itself; PM_SINK_INPUT_ENDED when in_fd ends
 // before `count` bytes; or the errno of a failed write.
 constexpr int PM_SINK_CANNOT_COPY = -1;
 constexpr int PM_SINK_INPUT_ENDED = -2;

@@ -146,13 +146,14 @@ size_t pnm_bytes(int format, size_t pixels)
 
 // The plain text of a packed row, through plain_format in pieces of
 // `piece` pixels (a multiple of 8; 0 for the whole row) and a text buffer
-// of `room` bytes.
+// of `room` bytes, with the instructions `simd` allows.
 std::string formatted(const std::vector<uint8_t>& packed, size_t cols, int format, size_t piece,
-                      size_t room)
+                      size_t room, int simd)
 {
     std::string text;
     std::vector<char> buffer(room);
     plain_row row{};
+    row.simd = simd;
     if (piece == 0) piece = cols;
     for (size_t x = 0; x < cols; x += piece) {
         const uint8_t* at = packed.data() + pnm_bytes(format, x);
@@ -198,7 +199,8 @@ bytes contents(FILE* f)
 // Plain text by table is the plain writer's text, byte for byte: every
 // width to 300 (rows and pieces ending anywhere on a line) and a few
 // longer, whole and in pieces, through the smallest text buffer and a
-// large one; samples of one, two and three digits, and PBM filler bits set.
+// large one; samples of one, two and three digits, and PBM filler bits
+// set; with each set of instructions the processor offers, and none.
 TEST(Encode, PlainTextAsThePlainWriterPrintsIt)
 {
     std::mt19937 random(7);
@@ -213,13 +215,15 @@ TEST(Encode, PlainTextAsThePlainWriterPrintsIt)
                     b = uint8_t(format == PBM_FORMAT ? random() : random() % (most + 1));
                 const std::string want = printed(packed, cols, format);
                 for (const size_t piece : {size_t(0), size_t(8), size_t(40), size_t(4096)})
-                    for (const size_t room : {PLAIN_MIN_ROOM, size_t(64) << 10}) {
-                        SCOPED_TRACE("format " + std::to_string(format) + ", " +
-                                     std::to_string(cols) + " pixels, pieces of " +
-                                     std::to_string(piece) + ", room " + std::to_string(room));
-                        if (cols > 4099 && room == PLAIN_MIN_ROOM) continue;
-                        ASSERT_EQ(formatted(packed, cols, format, piece, room), want);
-                    }
+                    for (const size_t room : {PLAIN_MIN_ROOM, size_t(64) << 10})
+                        for (const int simd : {PLAIN_SIMD_ALL, PLAIN_SIMD_SSSE3, PLAIN_SIMD_NONE}) {
+                            SCOPED_TRACE("format " + std::to_string(format) + ", " +
+                                         std::to_string(cols) + " pixels, pieces of " +
+                                         std::to_string(piece) + ", room " +
+                                         std::to_string(room) + ", simd " + std::to_string(simd));
+                            if (cols > 4099 && room == PLAIN_MIN_ROOM) continue;
+                            ASSERT_EQ(formatted(packed, cols, format, piece, room, simd), want);
+                        }
                 if (format == PBM_FORMAT) break;  // one kind of bits
             }
         }

@@ -15,41 +15,14 @@ import csv
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
-import time
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
+from browser import raster, require_browser, start_browser, wait_for
 
-
-def skip(why):
-    if os.environ.get("CI") == "true":
-        print(f"review_browser: {why}, and CI needs this test", file=sys.stderr)
-        sys.exit(1)
-    print(f"review_browser: skipped: {why}")
-    sys.exit(77)
-
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-except ImportError:
-    skip("python3-selenium is not installed")
-for program in (CHROMIUM, CHROMEDRIVER):
-    if not os.access(program, os.X_OK):
-        skip(f"{program} is not installed")
-
-
-def raster(width, height, depth, data, type_=1, maptype=0, colormap=b"", length=None):
-    """A rasterfile: the header's eight big-endian words, colormap, data."""
-    if length is None:
-        length = len(data)
-    return struct.pack(">8i", 0x59A66A95, width, height, depth, length, type_, maptype,
-                       len(colormap)) + colormap + data
+require_browser("review_browser")
+from selenium.webdriver.common.by import By  # noqa: E402
 
 
 def grey(width, height):
@@ -118,18 +91,8 @@ def run(rastconv, work):
 
     downloads = os.path.join(work, "downloads")
     os.makedirs(downloads)
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                f"--user-data-dir={os.path.join(work, 'profile')}"):
-        options.add_argument(arg)
-    options.add_experimental_option("prefs", {"download.default_directory": downloads,
-                                              "download.prompt_for_download": False})
-    options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver = start_browser(downloads, profile=os.path.join(work, "profile"), log=True)
     try:
-        driver.execute_cdp_cmd("Page.setDownloadBehavior",
-                               {"behavior": "allow", "downloadPath": downloads})
         check_page(driver, review, flagged, hostile, downloads)
     finally:
         driver.quit()
@@ -164,13 +127,9 @@ def cards_of_every_group(driver):
 
 def wait_for_records(driver):
     """Until every card shows its record and every image has finished."""
-    for _ in range(100):
-        if driver.execute_script(
-                "return document.getElementById('cards').dataset.ready === '1'"
-                " && [...document.images].every(i => i.complete)"):
-            return
-        time.sleep(0.05)
-    raise AssertionError("the page did not finish showing its cards")
+    wait_for("the page to show its cards", lambda: driver.execute_script(
+        "return document.getElementById('cards').dataset.ready === '1'"
+        " && [...document.images].every(i => i.complete)"), seconds=5)
 
 
 def check_page(driver, review, flagged, hostile, downloads):
@@ -222,10 +181,7 @@ def check_page(driver, review, flagged, hostile, downloads):
     assert "accepted 1, rejected 1" in driver.find_element(By.ID, "summary").text
     driver.find_element(By.ID, "export").click()
     path = os.path.join(downloads, "review-marks.csv")
-    for _ in range(100):
-        if os.path.exists(path):
-            break
-        time.sleep(0.05)
+    wait_for("the exported marks", lambda: os.path.exists(path), seconds=5)
     with open(path, newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
     marks = {json.loads(r["file_json"]): r["mark"] for r in rows}

@@ -30,32 +30,11 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import zlib
 
-SKIP = 77
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
+from browser import raster, require_browser, skip, start_browser, wait_for
 
-
-def skip(why):
-    if os.environ.get("CI") == "true":
-        print(f"web page test: {why}", file=sys.stderr)
-        sys.exit(1)
-    print(f"web page test skipped: {why}")
-    sys.exit(SKIP)
-
-
-# ---- Rasterfiles, built from their bytes -------------------------------------
-
-MAGIC = 0x59A66A95
-
-
-def raster(width, height, depth, data, type_=1, maptype=0, colormap=b"", length=None):
-    if length is None:
-        length = len(data)
-    header = struct.pack(">8i", MAGIC, width, height, depth, length, type_, maptype, len(colormap))
-    return header + colormap + data
+TEST = "web page test"
 
 
 def rows(linebytes, *row_bytes):
@@ -216,33 +195,6 @@ def png_rgb(png):
 
 
 # ---- The page ----------------------------------------------------------------
-
-def start_browser(downloads):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for flag in ("--headless=new", "--disable-gpu", "--no-sandbox", "--disable-dev-shm-usage",
-                 "--window-size=1200,900"):
-        options.add_argument(flag)
-    options.add_experimental_option("prefs", {
-        "download.default_directory": downloads, "download.prompt_for_download": False})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
-    driver.set_script_timeout(120)
-    return driver
-
-
-def wait_for(what, condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
 
 def choose(driver, paths):
     driver.find_element("id", "files").send_keys("\n".join(paths))
@@ -447,21 +399,16 @@ def main():
     parser.add_argument("--bin", required=True, help="the directory of rastconv and rastinfo")
     parser.add_argument("--no-large", action="store_true", help="leave out the 72 MB image")
     args = parser.parse_args()
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        skip("python3-selenium is missing")
-    for program in (CHROMIUM, CHROMEDRIVER):
-        if not os.access(program, os.X_OK):
-            skip(f"{program} is missing (chromium, chromium-driver)")
+    require_browser(TEST)
     page = os.path.abspath(os.path.join(args.dist, "index.html"))
     if not os.path.exists(page):
-        skip(f"{page} is not built (web/build.sh)")
+        skip(TEST, f"{page} is not built (web/build.sh)")
     failures = []
     workdir = tempfile.mkdtemp(prefix="rastweb.")
     downloads = os.path.join(workdir, "downloads")
     os.mkdir(downloads)
-    driver = start_browser(downloads)
+    driver = start_browser(downloads, extra=["--window-size=1200,900"])
+    driver.set_script_timeout(120)
     try:
         print("== the page from file://")
         driver.get("file://" + page)
