@@ -61,6 +61,9 @@ constexpr int RASTWEB_PNG_ROWS = 2;
 // an output larger than this is refused rather than attempted.
 constexpr uint64_t MAX_OUTPUT_BYTES = uint64_t(1) << 30;
 
+// More than a PNM header takes: "P6", the sides and maxval, and white space.
+constexpr uint64_t PNM_HEADER_ROOM = 64;
+
 uint8_t* obtain(uint64_t bytes, char* message, size_t message_bytes)
 {
     uint8_t* p = bytes <= MAX_OUTPUT_BYTES ? static_cast<uint8_t*>(std::malloc(size_t(bytes)))
@@ -86,15 +89,18 @@ int write_pnm(pm_source* src, raster_input* image, rastweb_output* out)
                       static_cast<unsigned long long>(rows_bytes));
         return -1;
     }
+    // The file is given its room at once, the header's included: grown as
+    // it is written, it would be copied again at every step.
     FILE* f = std::tmpfile();
-    if (!f) {
+    if (!f || ftruncate(fileno(f), off_t(rows_bytes + PNM_HEADER_ROOM)) != 0) {
+        if (f) std::fclose(f);
         std::snprintf(out->message, sizeof out->message, "out of memory");
         return -1;
     }
     int status = rastconv_write_pnm(src, image, f, false, out->message, sizeof out->message);
-    // The encoder writes past the stream, to its descriptor, whose end is
-    // the PNM's.
-    const off_t end = status == 0 ? lseek(fileno(f), 0, SEEK_END) : 0;
+    // The encoder writes past the stream, to its descriptor, which then
+    // stands at the PNM's end.
+    const off_t end = status == 0 ? lseek(fileno(f), 0, SEEK_CUR) : 0;
     if (end < 0) {
         std::snprintf(out->message, sizeof out->message, "%s", std::strerror(errno));
         status = -1;
@@ -102,13 +108,15 @@ int write_pnm(pm_source* src, raster_input* image, rastweb_output* out)
     if (status == 0) {
         const auto size = uint64_t(end);
         out->bytes = obtain(size, out->message, sizeof out->message);
-        if (!out->bytes || pread(fileno(f), out->bytes, size_t(size), 0) != ssize_t(size)) {
-            if (out->bytes) std::snprintf(out->message, sizeof out->message, "cannot read the PNM back");
+        if (out->bytes && pread(fileno(f), out->bytes, size_t(size), 0) == ssize_t(size)) {
+            out->size = uint32_t(size);
+        } else {
+            if (out->bytes)
+                std::snprintf(out->message, sizeof out->message, "cannot read the PNM back");
             std::free(out->bytes);
             out->bytes = nullptr;
             status = -1;
         }
-        out->size = uint32_t(size);
     }
     std::fclose(f);
     return status;
