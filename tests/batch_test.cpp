@@ -1029,12 +1029,12 @@ TEST(Batch, TiffOutputsAreHashedInThePnmForm)
         }
         TIFFClose(tif);
 
-        uint8_t digest[32];
+        uint8_t digest[32], file_digest[32];
         bool same = false;
         char message[300] = "";
-        ASSERT_EQ(rastconv_output_pixels(path.c_str(), RASTCONV_FORMAT_TIFF,
-                                         {c.pnm_format, c.width, height}, digest, &same, message,
-                                         sizeof message),
+        ASSERT_EQ(rastconv_output_pixels(nullptr, path.c_str(), RASTCONV_FORMAT_TIFF,
+                                         {c.pnm_format, c.width, height}, digest, file_digest,
+                                         &same, message, sizeof message),
                   0)
             << message;
         EXPECT_TRUE(same);
