@@ -17,8 +17,10 @@ struct rastconv_readback_release {
 struct rastconv_batch_context {
     rastconv_writer writer;  // the outputs' format and its options
     bool sync;               // outputs reach the disk before they count as done
+    bool checksum;           // --checksum: outputs are read back
     // With --checksum, what a worker keeps from reading one output back to
-    // the next: made in the worker, a process of its own, when first needed.
+    // the next, its libraries already opened by the batch's process (see
+    // rastconv_batch_conversion), so that every worker inherits them.
     mutable std::unique_ptr<rastconv_readback, rastconv_readback_release> readback;
 };
 

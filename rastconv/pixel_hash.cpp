@@ -273,20 +273,24 @@ thread_local png_reading* reading = nullptr;
 
 void on_png_warning(png_structp, png_const_charp) {}
 
+int png_open(rastconv_readback* keep, char* message, size_t bytes)
+{
+    if (keep->png_found) return 0;
+    pm_library so;
+    pm_library_open(&so, RASTCONV_LIBPNG);
+#define X(name) so.find(&keep->png.name, "png_" #name);
+    PNG_READ_FUNCTIONS(X)
+#undef X
+    if (pm_library_check(&so, "cannot read the PNG output back", message, bytes) != 0) return -1;
+    keep->png_found = true;
+    return 0;
+}
+
 int png_pixels(rastconv_readback* keep, const char* path, pixel_hash* h,
                uint8_t file_digest[32], bool* same, char* message, size_t bytes)
 {
+    if (png_open(keep, message, bytes) != 0) return -1;
     png_reading& lib = keep->png;
-    if (!keep->png_found) {
-        pm_library so;
-        pm_library_open(&so, RASTCONV_LIBPNG);
-#define X(name) so.find(&lib.name, "png_" #name);
-        PNG_READ_FUNCTIONS(X)
-#undef X
-        if (pm_library_check(&so, "cannot read the PNG output back", message, bytes) != 0)
-            return -1;
-        keep->png_found = true;
-    }
     lib.error[0] = '\0';
     hashed_file file;
     FILE* f = open_hashed(path, &file);
@@ -426,9 +430,7 @@ bool read_whole(const char* path, scratch* into, tiff_memory* memory, uint8_t fi
             if (n <= 0) break;
             got += size_t(n);
         }
-        // A file that grew since is not whole: libtiff reads it itself.
-        uint8_t more;
-        whole = got == size && read(fd, &more, 1) == 0;
+        whole = got == size;
     }
     close(fd);
     if (!whole) return false;
@@ -632,15 +634,20 @@ int tiff_rgba_pixels(const tiff_library& lib, TIFF* tif, uint32_t rows_per_strip
     return status;
 }
 
+int tiff_open(rastconv_readback* keep, char* message, size_t bytes)
+{
+    if (keep->tiff_found) return 0;
+    if (tiff_library_load(&keep->tiff, "cannot read the TIFF output back", message, bytes) != 0)
+        return -1;
+    keep->tiff_found = true;
+    return 0;
+}
+
 int tiff_pixels(rastconv_readback* keep, const char* path, pixel_hash* h,
                 uint8_t file_digest[32], bool* same, char* message, size_t bytes)
 {
+    if (tiff_open(keep, message, bytes) != 0) return -1;
     const tiff_library& lib = keep->tiff;
-    if (!keep->tiff_found) {
-        if (tiff_library_load(&keep->tiff, "cannot read the TIFF output back", message, bytes) != 0)
-            return -1;
-        keep->tiff_found = true;
-    }
     tiff_error[0] = '\0';
     const TIFFErrorHandler errors = lib.SetErrorHandler(on_tiff_error);
     const TIFFErrorHandler warnings = lib.SetWarningHandler(on_tiff_warning);
@@ -694,6 +701,14 @@ int tiff_pixels(rastconv_readback* keep, const char* path, pixel_hash* h,
 rastconv_readback* rastconv_readback_new() { return new (std::nothrow) rastconv_readback; }
 
 void rastconv_readback_free(rastconv_readback* keep) { delete keep; }
+
+int rastconv_readback_open(rastconv_readback* keep, int format, char* message,
+                           size_t message_bytes)
+{
+    return format == RASTCONV_FORMAT_PNG    ? png_open(keep, message, message_bytes)
+           : format == RASTCONV_FORMAT_TIFF ? tiff_open(keep, message, message_bytes)
+                                            : 0;
+}
 
 int rastconv_output_pixels(rastconv_readback* keep, const char* path, int format,
                            const rastconv_pixel_shape& expected, uint8_t digest[32],

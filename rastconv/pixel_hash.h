@@ -28,6 +28,12 @@ struct rastconv_readback;
 [[nodiscard]] rastconv_readback* rastconv_readback_new();
 void rastconv_readback_free(rastconv_readback* keep);
 
+// Opens the library that reads outputs of `format` (RASTCONV_FORMAT_*)
+// into keep, ahead of the first output. Returns 0, or -1 with the reason in
+// message.
+[[nodiscard]] int rastconv_readback_open(rastconv_readback* keep, int format, char* message,
+                                         size_t message_bytes);
+
 // Decodes the output at `path`, written in `format` (RASTCONV_FORMAT_*),
 // and puts the SHA-256 of its pixels in the PNM form of `expected` into
 // digest, and that of the file's bytes, as read for the decoding, into
