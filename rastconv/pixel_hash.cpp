@@ -254,7 +254,7 @@ struct rastconv_readback {
     png_reading png{};
     bool tiff_found = false;
     tiff_library tiff{};
-    scratch file;   // a TIFF read whole
+    scratch file;   // a small TIFF read whole
     scratch strip;  // one of its strips
 };
 
@@ -360,107 +360,135 @@ void on_tiff_error(const char*, const char* format, va_list args)
 
 void on_tiff_warning(const char*, const char*, va_list) {}
 
-// A TIFF of this many bytes at most is read whole with one read and given
-// to libtiff from memory: libtiff reading a file seeks and reads for each
-// directory, tag and strip, and those calls cost a small file more than
-// decoding it.
-constexpr uint64_t MAX_MEMORY_TIFF_BYTES = uint64_t(64) << 20;
+// A TIFF given to libtiff through procedures of ours, which take the
+// SHA-256 of the file as they go: libtiff reads a TIFF of ours front to
+// back, so its reads hash the file, and what they skipped is read after.
+// A TIFF of SMALL_TIFF_BYTES at most is read whole, with one read, and
+// given from memory: a small file costs more in libtiff's many reads (for
+// the header, each directory, tag and strip) than in decoding. A larger
+// one is not: the pages of a new buffer as large as the file cost more,
+// faulted in one by one, than the reads.
+constexpr uint64_t SMALL_TIFF_BYTES = uint64_t(128) << 10;
 
-struct tiff_memory {
-    const uint8_t* bytes;
+struct tiff_file {
+    int fd;
+    const uint8_t* bytes;  // the whole file, when it was read so; else nullptr
     uint64_t size;
-    uint64_t at;
+    uint64_t at;      // libtiff's position
+    uint64_t hashed;  // the bytes before are in sha
+    sha256_ctx sha;
 };
 
-tmsize_t on_memory_read(thandle_t handle, void* buffer, tmsize_t size)
+tmsize_t on_tiff_read(thandle_t handle, void* buffer, tmsize_t size)
 {
-    tiff_memory* m = static_cast<tiff_memory*>(handle);
+    tiff_file* f = static_cast<tiff_file*>(handle);
     if (size < 0) return -1;
-    const uint64_t left = m->at < m->size ? m->size - m->at : 0;
-    const uint64_t n = std::min<uint64_t>(uint64_t(size), left);
-    if (n) std::memcpy(buffer, m->bytes + m->at, size_t(n));
-    m->at += n;
+    ssize_t n;
+    if (f->bytes) {
+        const uint64_t left = f->at < f->size ? f->size - f->at : 0;
+        n = ssize_t(std::min<uint64_t>(uint64_t(size), left));
+        if (n) std::memcpy(buffer, f->bytes + f->at, size_t(n));
+    } else {
+        do n = pread(f->fd, buffer, size_t(size), off_t(f->at));
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return -1;
+        if (f->at <= f->hashed && f->at + uint64_t(n) > f->hashed) {
+            const uint64_t skip = f->hashed - f->at;
+            sha256_update(&f->sha, size_t(uint64_t(n) - skip), static_cast<uint8_t*>(buffer) + skip);
+            f->hashed = f->at + uint64_t(n);
+        }
+    }
+    f->at += uint64_t(n);
     return tmsize_t(n);
 }
 
-tmsize_t on_memory_write(thandle_t, void*, tmsize_t) { return -1; }
+tmsize_t on_tiff_write(thandle_t, void*, tmsize_t) { return -1; }
 
-toff_t on_memory_seek(thandle_t handle, toff_t offset, int whence)
+toff_t on_tiff_seek(thandle_t handle, toff_t offset, int whence)
 {
-    tiff_memory* m = static_cast<tiff_memory*>(handle);
+    tiff_file* f = static_cast<tiff_file*>(handle);
     // Offsets are unsigned; a step back arrives wrapped and wraps back.
-    m->at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? m->at + offset
-                                                             : m->size + offset;
-    return m->at;
+    f->at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? f->at + offset : f->size + offset;
+    return f->at;
 }
 
-int on_memory_close(thandle_t) { return 0; }
+int on_tiff_close(thandle_t) { return 0; }
 
-toff_t on_memory_size(thandle_t handle) { return static_cast<tiff_memory*>(handle)->size; }
+toff_t on_tiff_size(thandle_t handle) { return static_cast<tiff_file*>(handle)->size; }
 
-int on_memory_map(thandle_t handle, void** base, toff_t* size)
+int on_tiff_map(thandle_t handle, void** base, toff_t* size)
 {
-    tiff_memory* m = static_cast<tiff_memory*>(handle);
-    *base = const_cast<uint8_t*>(m->bytes);
-    *size = m->size;
+    tiff_file* f = static_cast<tiff_file*>(handle);
+    if (!f->bytes) return 0;
+    *base = const_cast<uint8_t*>(f->bytes);
+    *size = f->size;
     return 1;
 }
 
-void on_memory_unmap(thandle_t, void*, toff_t) {}
+void on_tiff_unmap(thandle_t, void*, toff_t) {}
 
-// The whole file at path into memory (in `into`) when it is small enough,
-// and the SHA-256 of its bytes into file_digest; false when it is not, or
-// cannot be read so: libtiff then opens it itself and says what is wrong.
-bool read_whole(const char* path, scratch* into, tiff_memory* memory, uint8_t file_digest[32])
+// Opens the TIFF at path for on_tiff_read, reading it whole into `small`
+// when it is small. Returns false with errno set when it cannot be read.
+bool open_tiff_file(const char* path, scratch* small, tiff_file* f)
 {
-    *memory = tiff_memory{};
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    f->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0) return false;
     struct stat st;
-    bool whole = false;
+    if (fstat(f->fd, &st) != 0) {
+        const int error = errno;
+        close(f->fd);
+        errno = error;
+        return false;
+    }
+    f->bytes = nullptr;
+    f->size = uint64_t(st.st_size);
+    f->at = 0;
+    f->hashed = 0;
+    sha256_init(&f->sha);
     uint8_t* bytes = nullptr;
-    size_t size = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        uint64_t(st.st_size) <= MAX_MEMORY_TIFF_BYTES &&
-        (bytes = into->take(size = size_t(st.st_size))) != nullptr) {
+    if (S_ISREG(st.st_mode) && f->size > 0 && f->size <= SMALL_TIFF_BYTES &&
+        (bytes = small->take(size_t(f->size))) != nullptr) {
         size_t got = 0;
-        while (got < size) {
-            const ssize_t n = read(fd, bytes + got, size - got);
+        ssize_t n = 0;
+        while (got < f->size && (n = read(f->fd, bytes + got, size_t(f->size) - got)) != 0) {
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0) break;
             got += size_t(n);
         }
-        whole = got == size;
+        // Cut short, it is read as a larger one is.
+        if (got == f->size) {
+            f->bytes = bytes;
+            sha256_update(&f->sha, size_t(f->size), bytes);
+            f->hashed = f->size;
+        }
     }
-    close(fd);
-    if (!whole) return false;
-    *memory = tiff_memory{bytes, size, 0};
-    sha256_ctx sha;
-    sha256_init(&sha);
-    sha256_update(&sha, size, bytes);
-    sha256_digest(&sha, SHA256_DIGEST_SIZE, file_digest);
     return true;
 }
 
-// The SHA-256 of the file at path, read front to back; false when it
-// cannot be read.
-bool file_sha256(const char* path, uint8_t file_digest[32])
+// Hashes what libtiff did not read in order (a file read whole had it
+// all), to the file's end, and closes it. Returns false with errno set
+// when it cannot be read.
+bool close_tiff_file(tiff_file* f, uint8_t file_digest[32])
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    sha256_ctx sha;
-    sha256_init(&sha);
-    uint8_t chunk[64 << 10];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        sha256_update(&sha, size_t(n), chunk);
+    bool read_all = true;
+    if (!f->bytes) {
+        uint8_t chunk[64 << 10];
+        for (ssize_t n;;) {
+            n = pread(f->fd, chunk, sizeof chunk, off_t(f->hashed));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                read_all = n == 0;
+                break;
+            }
+            sha256_update(&f->sha, size_t(n), chunk);
+            f->hashed += uint64_t(n);
+        }
     }
-    close(fd);
-    if (n != 0) return false;
-    sha256_digest(&sha, SHA256_DIGEST_SIZE, file_digest);
-    return true;
+    const int error = errno;
+    close(f->fd);
+    errno = error;
+    if (read_all) sha256_digest(&f->sha, SHA256_DIGEST_SIZE, file_digest);
+    return read_all;
 }
 
 // A strip of this many bytes at most, stored or as RGBA: our strips hold
@@ -652,15 +680,20 @@ int tiff_pixels(rastconv_readback* keep, const char* path, pixel_hash* h,
     const TIFFErrorHandler errors = lib.SetErrorHandler(on_tiff_error);
     const TIFFErrorHandler warnings = lib.SetWarningHandler(on_tiff_warning);
     int status = -1;
-    // A larger file is read by libtiff, not mapped: mapping a file costs
-    // more than reading it.
-    tiff_memory memory;
-    const bool whole = read_whole(path, &keep->file, &memory, file_digest);
-    TIFF* tif = whole
-                    ? lib.ClientOpen(path, "r", &memory, on_memory_read, on_memory_write,
-                                     on_memory_seek, on_memory_close, on_memory_size,
-                                     on_memory_map, on_memory_unmap)
-                    : lib.Open(path, "rm");
+    tiff_file file;
+    if (!open_tiff_file(path, &keep->file, &file)) {
+        // libtiff says why, as it would have opening the file itself.
+        const int error = errno;
+        if (TIFF* tif = lib.Open(path, "rm")) lib.Close(tif);
+        lib.SetErrorHandler(errors);
+        lib.SetWarningHandler(warnings);
+        std::snprintf(message, bytes, "cannot read the TIFF output '%s' back: %s", path,
+                      tiff_error[0] ? tiff_error : std::strerror(error));
+        return -1;
+    }
+    TIFF* tif = lib.ClientOpen(path, file.bytes ? "r" : "rm", &file, on_tiff_read, on_tiff_write,
+                               on_tiff_seek, on_tiff_close, on_tiff_size, on_tiff_map,
+                               on_tiff_unmap);
     if (tif) {
         uint32_t width = 0, height = 0, rows_per_strip = 0;
         const bool sized = lib.GetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
@@ -686,10 +719,10 @@ int tiff_pixels(rastconv_readback* keep, const char* path, pixel_hash* h,
     if (status != 0) {
         std::snprintf(message, bytes, "cannot read the TIFF output '%s' back: %s", path,
                       tiff_error[0] ? tiff_error : "not a TIFF");
+        (void)close_tiff_file(&file, file_digest);
         return status;
     }
-    // A file too large to be read whole is read again for its digest.
-    if (!whole && !file_sha256(path, file_digest)) {
+    if (!close_tiff_file(&file, file_digest)) {
         std::snprintf(message, bytes, "cannot read '%s': %s", path, std::strerror(errno));
         return -1;
     }
