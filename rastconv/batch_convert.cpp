@@ -17,8 +17,6 @@
 #include <memory>
 #include <string>
 
-#include <nettle/sha2.h>
-
 #include "encode/convert.h"
 #include "images.h"
 #include "pixel_hash.h"
@@ -299,16 +297,14 @@ batch_conversion rastconv_batch_conversion(const rastconv_batch_context* context
                                                                      : PNM_EXTENSIONS;
     // Made once, before any worker starts, and kept for the process.
     static const std::string header = csv_info_header();
-    // The libraries the checksums need are opened here, once, rather than
-    // by each worker after it starts: libtiff brings a dozen libraries with
-    // it. One that cannot be opened is said by each output read back.
+    // The library that reads the outputs back is opened here, once, rather
+    // than by each worker after it starts: libtiff brings a dozen libraries
+    // with it. One that cannot be opened is said by each output read back.
     if (context->checksum && !context->readback) {
         context->readback.reset(rastconv_readback_new());
         char message[512];
         if (context->readback)
             (void)rastconv_readback_open(context->readback.get(), format, message, sizeof message);
-        sha256_ctx sha;
-        sha256_init(&sha);
     }
     return {convert, const_cast<rastconv_batch_context*>(context), extensions,
             "rastconv", rastinfo_tool_version(), header.c_str()};
