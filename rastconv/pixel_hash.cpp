@@ -738,6 +738,11 @@ void rastconv_readback_free(rastconv_readback* keep) { delete keep; }
 int rastconv_readback_open(rastconv_readback* keep, int format, char* message,
                            size_t message_bytes)
 {
+    // nettle, which the digests are taken with, is loaded too, and kept:
+    // its functions are found when first used (support/nettle_opened.cpp),
+    // in a library then already there. One missing is said then.
+    pm_library nettle;
+    pm_library_open(&nettle, RASTCONV_LIBNETTLE);
     return format == RASTCONV_FORMAT_PNG    ? png_open(keep, message, message_bytes)
            : format == RASTCONV_FORMAT_TIFF ? tiff_open(keep, message, message_bytes)
                                             : 0;

@@ -29,7 +29,7 @@ struct rastconv_readback;
 void rastconv_readback_free(rastconv_readback* keep);
 
 // Opens the library that reads outputs of `format` (RASTCONV_FORMAT_*)
-// into keep, ahead of the first output. Returns 0, or -1 with the reason in
+// into keep, and loads nettle, ahead of the first output. Returns 0, or -1 with the reason in
 // message.
 [[nodiscard]] int rastconv_readback_open(rastconv_readback* keep, int format, char* message,
                                          size_t message_bytes);
