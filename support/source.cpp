@@ -24,6 +24,17 @@ int pm_source_open(pm_source* s, int fd)
     return status;
 }
 
+int pm_source_open_stream(pm_source* s, FILE* f)
+{
+    bool lasting = false;
+    auto* block = static_cast<uint8_t*>(pm_lasting_take(&lasting_window, &lasting));
+    const int status =
+        raster_source_open_file_exact(s, f, block, block ? RASTER_SOURCE_WINDOW_BYTES : 0);
+    s->lent = block;
+    s->lent_lasting = lasting;
+    return status;
+}
+
 void pm_source_open_memory(pm_source* s, const uint8_t* data, size_t bytes, bool seekable)
 {
     raster_source_open_memory(s, data, bytes, seekable);
