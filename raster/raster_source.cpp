@@ -218,7 +218,7 @@ int raster_source_open_file(raster_source* s, FILE* f)
 
 int raster_source_open_file_exact(raster_source* s, FILE* f, uint8_t* buffer, size_t buffer_bytes)
 {
-    if (!buffer) buffer_bytes = RASTER_SOURCE_EXACT_WINDOW_BYTES;
+    if (!buffer && buffer_bytes == 0) buffer_bytes = RASTER_SOURCE_EXACT_WINDOW_BYTES;
     *s = {};
     s->io = &FILE_IO;
     s->user = s;

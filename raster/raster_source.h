@@ -105,8 +105,8 @@ void raster_source_open_memory(raster_source* s, const uint8_t* data, size_t byt
 // told to, so a caller that asks for no more than a section holds leaves
 // the stream right behind that section, for whoever reads it next. The
 // window is buffer[0 .. buffer_bytes) when given (never freed here), else
-// RASTER_SOURCE_EXACT_WINDOW_BYTES from malloc; it grows only when full of
-// bytes read (raster_grown_capacity). A regular file's bytes left from its current offset are
+// buffer_bytes from malloc (RASTER_SOURCE_EXACT_WINDOW_BYTES for 0); it
+// grows only when full of bytes read (raster_grown_capacity). A regular file's bytes left from its current offset are
 // known (raster_source_left); nothing seeks. Returns 0, or -1 when the
 // window cannot be obtained.
 [[nodiscard]] int raster_source_open_file_exact(raster_source* s, FILE* f, uint8_t* buffer,

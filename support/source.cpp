@@ -24,14 +24,13 @@ int pm_source_open(pm_source* s, int fd)
     return status;
 }
 
+// A pipe's window is its own: the bytes kept grow it in place (realloc),
+// where a lent window would first be copied out.
 int pm_source_open_stream(pm_source* s, FILE* f)
 {
-    bool lasting = false;
-    auto* block = static_cast<uint8_t*>(pm_lasting_take(&lasting_window, &lasting));
-    const int status =
-        raster_source_open_file_exact(s, f, block, block ? RASTER_SOURCE_WINDOW_BYTES : 0);
-    s->lent = block;
-    s->lent_lasting = lasting;
+    const int status = raster_source_open_file_exact(s, f, nullptr, RASTER_SOURCE_WINDOW_BYTES);
+    s->lent = nullptr;
+    s->lent_lasting = false;
     return status;
 }
 
