@@ -106,9 +106,10 @@ void raster_source_open_memory(raster_source* s, const uint8_t* data, size_t byt
 // the stream right behind that section, for whoever reads it next. The
 // window is buffer[0 .. buffer_bytes) when given (never freed here), else
 // buffer_bytes from malloc (RASTER_SOURCE_EXACT_WINDOW_BYTES for 0); it
-// grows only when full of bytes read (raster_grown_capacity). A regular file's bytes left from its current offset are
-// known (raster_source_left); nothing seeks. Returns 0, or -1 when the
-// window cannot be obtained.
+// grows only when full of bytes read (raster_grown_capacity). A regular
+// file's bytes left from its current offset are known
+// (raster_source_left); nothing seeks. Returns 0, or -1 when the window
+// cannot be obtained.
 [[nodiscard]] int raster_source_open_file_exact(raster_source* s, FILE* f, uint8_t* buffer,
                                                 size_t buffer_bytes);
 constexpr size_t RASTER_SOURCE_EXACT_WINDOW_BYTES = size_t(64) << 10;
