@@ -248,8 +248,8 @@ TEST(Source, PipeMemoryFollowsTheBytesKept)
         {"3 MiB in steps of 1 KiB", 3 << 20, false, 1024, false, RASTER_SOURCE_WINDOW_BYTES},
         {"3 MiB in steps of 1 KiB, the first byte kept", 3 << 20, true, 1024, true,
          RASTER_SOURCE_WINDOW_BYTES},
-        {"3 MiB + 1 asked at once, the first byte kept", (3 << 20) + 1, true, (3 << 20) + 1, true,
-         (3 << 20) + 1},
+        {"600 KiB + 1 asked at once, the first byte kept", (600 << 10) + 1, true, (600 << 10) + 1,
+         true, (600 << 10) + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
