@@ -23,7 +23,7 @@
 namespace {
 
 // The PNG file of s, which libpng must write.
-bytes png_file(const png_spec& s)
+bytes png_file(const png_shape& s)
 {
     const bytes file = make_png(s);
     EXPECT_FALSE(file.empty());
@@ -265,7 +265,7 @@ namespace {
 // The PNM image of the samples of s (not a palette image), as rastwrite
 // must treat them: one-bit grey as PBM (where 1 is black), other grey as
 // PGM, colour as PPM, with alpha as PAM.
-bytes pnm_of(const png_spec& s)
+bytes pnm_of(const png_shape& s)
 {
     const uint32_t maxval = (uint32_t(1) << s.bit_depth) - 1;
     const std::string size = std::to_string(s.width) + " " + std::to_string(s.height);
@@ -340,12 +340,12 @@ TEST_P(RastwritePngKind, GivesThePnmImagesRasterfile)
     const std::vector<std::string> option_sets[] = {{}, {"-t", "encoded", "-c"}};
     for (const size& z : sizes) {
         const size_t samples = size_t(z.width) * z.height * channels;
-        png_spec spec = {k.colour_type, k.bit_depth, z.width, z.height,
-                         random_samples(rng, samples, limit, z.distinct)};
-        const std::string pnm_path = write_temp_file("same.pnm", pnm_of(spec));
-        const std::string png_path = write_temp_file("same.png", png_file(spec));
-        spec.interlaced = true;
-        const std::string interlaced_path = write_temp_file("same-interlaced.png", png_file(spec));
+        png_shape shape = {k.colour_type, k.bit_depth, z.width, z.height,
+                          random_samples(rng, samples, limit, z.distinct)};
+        const std::string pnm_path = write_temp_file("same.pnm", pnm_of(shape));
+        const std::string png_path = write_temp_file("same.png", png_file(shape));
+        shape.interlaced = true;
+        const std::string interlaced_path = write_temp_file("same-interlaced.png", png_file(shape));
         for (const auto& options : option_sets) {
             std::vector<std::string> args = {RASTWRITE_PATH};
             args.insert(args.end(), options.begin(), options.end());
@@ -448,10 +448,10 @@ TEST(RastwritePng, KeepsThePaletteAndTheIndexes)
 TEST(RastwritePng, RefusesWithAMessageAndNoOutput)
 {
     std::mt19937 rng(13);
-    const png_spec grey = {PNG_COLOR_TYPE_GRAY, 8, 61, 40, random_samples(rng, 61 * 40, 256, 30)};
+    const png_shape grey = {PNG_COLOR_TYPE_GRAY, 8, 61, 40, random_samples(rng, 61 * 40, 256, 30)};
     const bytes good = png_file(grey);
     const size_t idat = find_chunk(good, "IDAT").at;
-    png_spec interlaced_grey = grey;
+    png_shape interlaced_grey = grey;
     interlaced_grey.interlaced = true;
     const bytes interlaced = png_file(interlaced_grey);
     std::vector<uint16_t> colours;
