@@ -92,6 +92,10 @@ struct batch_result {
     bool has_output_pixels_sha256 = false;
     uint8_t output_pixels_sha256[32] = {};
     int lossless = -1;
+    // The SHA-256 of the output file, taken from the bytes read back for
+    // its pixels; when not, the batch reads the file for it.
+    bool has_output_sha256 = false;
+    uint8_t output_sha256[32] = {};
     // With all_images: the results of the rasterfiles appended, the second
     // image first, each with its own output (the stem, '-', its number).
     std::vector<batch_result> more;

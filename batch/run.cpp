@@ -127,7 +127,8 @@ std::string record_of(const context& c, const batch_input& in, const batch_resul
     if (b.checksum) {
         record.sha256 = hex_of(r.has_sha256, r.sha256);
         if (r.outcome == BATCH_CONVERTED || r.outcome == BATCH_MENDED)
-            record.output_sha256 = batch_sha256_of_file(r.output.c_str());
+            record.output_sha256 = r.has_output_sha256 ? hex_of(true, r.output_sha256)
+                                                       : batch_sha256_of_file(r.output.c_str());
         record.pixels_sha256 = hex_of(r.has_pixels_sha256, r.pixels_sha256);
         record.output_pixels_sha256 = hex_of(r.has_output_pixels_sha256, r.output_pixels_sha256);
         record.lossless = r.lossless;

@@ -31,44 +31,15 @@
 #include "encoder.h"
 #include "image_rows.h"
 #include "support/lasting.h"
-#include "support/library.h"
 #include "support/output.h"
 #include "support/sink.h"
 #include "support/tavrel.h"
+#include "tiff_library.h"
 #include "tiff_stream.h"
 
 namespace {
 
 constexpr const char* TIFF_MESSAGE = "unable to write the TIFF image";
-
-// The libtiff functions used here, found in the library when first needed.
-struct tiff_library {
-    decltype(&::TIFFClientOpen) ClientOpen;
-    decltype(&::TIFFClose) Close;
-    decltype(&::TIFFFlush) Flush;
-    decltype(&::TIFFSetErrorHandler) SetErrorHandler;
-    decltype(&::TIFFSetWarningHandler) SetWarningHandler;
-    decltype(&::TIFFSetField) SetField;
-    decltype(&::TIFFWriteEncodedStrip) WriteEncodedStrip;
-};
-
-// Opens libtiff (the system keeps it once opened, so a second conversion
-// only looks the functions up again). Returns 0, or -1 with the reason in
-// message.
-int load_libtiff(tiff_library* found, char* message, size_t message_bytes)
-{
-    tiff_library& lib = *found;
-    pm_library so;
-    pm_library_open(&so, RASTCONV_LIBTIFF);
-    so.find(&lib.ClientOpen, "TIFFClientOpen");
-    so.find(&lib.Close, "TIFFClose");
-    so.find(&lib.Flush, "TIFFFlush");
-    so.find(&lib.SetErrorHandler, "TIFFSetErrorHandler");
-    so.find(&lib.SetWarningHandler, "TIFFSetWarningHandler");
-    so.find(&lib.SetField, "TIFFSetField");
-    so.find(&lib.WriteEncodedStrip, "TIFFWriteEncodedStrip");
-    return pm_library_check(&so, TIFF_MESSAGE, message, message_bytes);
-}
 
 // The TIFF's bytes on a descriptor, from `base` on. libtiff's positions
 // count from the TIFF's first byte.
@@ -267,7 +238,7 @@ int tiff_begin(void* self, raster_input* image, encode_rows* rows, char* message
     t->rows_per_strip = uint32_t(std::min<uint64_t>(
         uint64_t(t->height), std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / t->row_bytes)));
 
-    if (load_libtiff(&t->functions, message, message_bytes) != 0) return -1;
+    if (tiff_library_load(&t->functions, TIFF_MESSAGE, message, message_bytes) != 0) return -1;
     const tiff_library* const lib = &t->functions;
 
     // Whatever stdio holds goes first: the TIFF starts after it.

@@ -191,7 +191,7 @@ std::vector<uint16_t> count_samples(size_t n, uint32_t limit, uint32_t step)
 
 struct png_seed {
     const char* name;
-    png_spec spec;
+    png_shape shape;
 };
 
 const png_seed png_seeds[] = {
@@ -305,7 +305,7 @@ int main(int argc, char* argv[])
     // data and text after it.
     std::vector<input> pngs;
     for (const png_seed& s : png_seeds) {
-        pngs.push_back({s.name, make_png(s.spec)});
+        pngs.push_back({s.name, make_png(s.shape)});
         if (pngs.back().content.empty()) {
             std::fprintf(stderr, "make_seeds: libpng cannot write %s\n", s.name);
             return 1;

@@ -121,8 +121,9 @@ void write_output(const rastconv_batch_context& c, const batch_job& job, batch_s
 
 // With --checksum, once an output is written: the input's pixels, read
 // again from `start` (where the image begins), and the output's, read
-// back through the format's own library, hashed alike and compared. The
-// image's context is prepared anew.
+// back through the format's own library, hashed alike and compared; the
+// output's file digest is taken from the same read. The image's context is
+// prepared anew.
 void check_pixels(const rastconv_batch_context& c, pm_source* src, uint64_t start,
                   raster_input* image, batch_result* r)
 {
@@ -139,12 +140,15 @@ void check_pixels(const rastconv_batch_context& c, pm_source* src, uint64_t star
     const rastconv_pixel_shape shape{pnm_kind_of(image->pixels).format,
                                      uint32_t(image->header.width), uint32_t(image->header.height)};
     bool same_shape = false;
-    if (rastconv_output_pixels(r->output.c_str(), c.writer.format, shape, r->output_pixels_sha256,
-                               &same_shape, message, sizeof message) != 0) {
+    if (!c.readback) c.readback.reset(rastconv_readback_new());
+    if (rastconv_output_pixels(c.readback.get(), r->output.c_str(), c.writer.format, shape,
+                               r->output_pixels_sha256, r->output_sha256, &same_shape, message,
+                               sizeof message) != 0) {
         r->message = message;
         return;
     }
     r->has_output_pixels_sha256 = true;
+    r->has_output_sha256 = true;
     r->lossless = same_shape && std::memcmp(r->pixels_sha256, r->output_pixels_sha256,
                                             sizeof r->pixels_sha256) == 0;
     if (!r->lossless)
@@ -293,6 +297,15 @@ batch_conversion rastconv_batch_conversion(const rastconv_batch_context* context
                                                                      : PNM_EXTENSIONS;
     // Made once, before any worker starts, and kept for the process.
     static const std::string header = csv_info_header();
+    // The library that reads the outputs back is opened here, once, rather
+    // than by each worker after it starts: libtiff brings a dozen libraries
+    // with it. One that cannot be opened is said by each output read back.
+    if (context->checksum && !context->readback) {
+        context->readback.reset(rastconv_readback_new());
+        char message[512];
+        if (context->readback)
+            (void)rastconv_readback_open(context->readback.get(), format, message, sizeof message);
+    }
     return {convert, const_cast<rastconv_batch_context*>(context), extensions,
             "rastconv", rastinfo_tool_version(), header.c_str()};
 }

@@ -6,6 +6,10 @@
 // expanded by libtiff to RGBA, so nothing here decodes either format. Both
 // libraries are opened when first needed, as the writers open them
 // (support/library.h).
+//
+// Each output is read from the disk once, after it was written, for both
+// its digests: the file's bytes are hashed as the decoder reads them (a
+// PNM or PNG front to back, a TIFF read whole into memory first).
 
 #include "pixel_hash.h"
 
@@ -24,9 +28,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "encode/formats.h"
+#include "encode/tiff_library.h"
 #include "support/library.h"
 #include "support/tavrel.h"
 
@@ -87,12 +94,90 @@ void hash_rgb_row(pixel_hash* h, const uint8_t* rgb)
     hash_form_row(h, out);
 }
 
+// Memory handed out again from one output to the next, neither cleared
+// nor given back between them: clearing or mapping afresh the pages of a
+// large buffer costs more than reading a small file.
+struct scratch {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+
+    // At least n bytes, or nullptr when there is not the memory.
+    uint8_t* take(size_t n)
+    {
+        if (n > size) {
+            bytes.reset();
+            bytes.reset(new (std::nothrow) uint8_t[n]);
+            size = bytes ? n : 0;
+        }
+        return bytes.get();
+    }
+};
+
+// A file read through a stream whose every byte, in order, also goes into
+// the SHA-256 of the file: PNM and PNG decoders read front to back.
+struct hashed_file {
+    int fd;
+    sha256_ctx sha;
+};
+
+ssize_t on_hashed_read(void* cookie, char* buffer, size_t size)
+{
+    hashed_file* h = static_cast<hashed_file*>(cookie);
+    ssize_t n;
+    do n = read(h->fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) sha256_update(&h->sha, size_t(n), reinterpret_cast<const uint8_t*>(buffer));
+    return n;
+}
+
+int on_hashed_close(void* cookie) { return close(static_cast<hashed_file*>(cookie)->fd); }
+
+// The stream, or nullptr with errno set.
+FILE* open_hashed(const char* path, hashed_file* h)
+{
+    h->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (h->fd < 0) return nullptr;
+    sha256_init(&h->sha);
+    FILE* f = fopencookie(h, "r", {on_hashed_read, nullptr, nullptr, on_hashed_close});
+    if (!f) {
+        const int error = errno;
+        close(h->fd);
+        errno = error;
+        return nullptr;
+    }
+    // Fewer, larger reads; the large reads of the samples bypass it.
+    (void)std::setvbuf(f, nullptr, _IOFBF, 64 << 10);
+    return f;
+}
+
+// Reads what the decoder left of the file, so that the digest covers
+// every byte, and closes the stream. Returns 0, or -1 with the reason in
+// message when the file could not be read to its end.
+int close_hashed(FILE* f, hashed_file* h, const char* path, uint8_t file_digest[32],
+                 char* message, size_t bytes)
+{
+    char chunk[16 << 10];
+    while (std::fread(chunk, 1, sizeof chunk, f) > 0) {
+    }
+    const bool read = !std::ferror(f);
+    const int error = errno;
+    std::fclose(f);
+    if (!read) {
+        std::snprintf(message, bytes, "cannot read '%s': %s", path, std::strerror(error));
+        return -1;
+    }
+    sha256_digest(&h->sha, SHA256_DIGEST_SIZE, file_digest);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // PNM: the samples after the header are the form itself.
 
-int pnm_pixels(const char* path, pixel_hash* h, bool* same, char* message, size_t bytes)
+int pnm_pixels(const char* path, pixel_hash* h, uint8_t file_digest[32], bool* same,
+               char* message, size_t bytes)
 {
-    FILE* f = std::fopen(path, "rb");
+    hashed_file file;
+    FILE* f = open_hashed(path, &file);
     if (!f) {
         std::snprintf(message, bytes, "cannot read '%s': %s", path, std::strerror(errno));
         return -1;
@@ -126,8 +211,8 @@ int pnm_pixels(const char* path, pixel_hash* h, bool* same, char* message, size_
             std::free(data);
         }
     }
+    if (status == PNM_OK) return close_hashed(f, &file, path, file_digest, message, bytes);
     std::fclose(f);
-    if (status == PNM_OK) return 0;
     std::snprintf(message, bytes, "cannot read the output '%s' back: %s", path,
                   pnm_error_text(&image, status));
     return -1;
@@ -162,6 +247,19 @@ struct png_reading {
     char error[160];
 };
 
+}  // namespace
+
+struct rastconv_readback {
+    bool png_found = false;
+    png_reading png{};
+    bool tiff_found = false;
+    tiff_library tiff{};
+    scratch file;   // a small TIFF read whole
+    scratch strip;  // one of its strips
+};
+
+namespace {
+
 // libpng hands its callbacks nothing but its own struct: the reading in
 // progress is this thread's.
 thread_local png_reading* reading = nullptr;
@@ -175,16 +273,27 @@ thread_local png_reading* reading = nullptr;
 
 void on_png_warning(png_structp, png_const_charp) {}
 
-int png_pixels(const char* path, pixel_hash* h, bool* same, char* message, size_t bytes)
+int png_open(rastconv_readback* keep, char* message, size_t bytes)
 {
-    png_reading lib{};
+    if (keep->png_found) return 0;
     pm_library so;
     pm_library_open(&so, RASTCONV_LIBPNG);
-#define X(name) so.find(&lib.name, "png_" #name);
+#define X(name) so.find(&keep->png.name, "png_" #name);
     PNG_READ_FUNCTIONS(X)
 #undef X
     if (pm_library_check(&so, "cannot read the PNG output back", message, bytes) != 0) return -1;
-    FILE* f = std::fopen(path, "rb");
+    keep->png_found = true;
+    return 0;
+}
+
+int png_pixels(rastconv_readback* keep, const char* path, pixel_hash* h,
+               uint8_t file_digest[32], bool* same, char* message, size_t bytes)
+{
+    if (png_open(keep, message, bytes) != 0) return -1;
+    png_reading& lib = keep->png;
+    lib.error[0] = '\0';
+    hashed_file file;
+    FILE* f = open_hashed(path, &file);
     if (!f) {
         std::snprintf(message, bytes, "cannot read '%s': %s", path, std::strerror(errno));
         return -1;
@@ -231,30 +340,15 @@ int png_pixels(const char* path, pixel_hash* h, bool* same, char* message, size_
     if (png) lib.destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     reading = nullptr;
     std::free(row);
+    if (status == 0) return close_hashed(f, &file, path, file_digest, message, bytes);
     std::fclose(f);
-    if (status != 0)
-        std::snprintf(message, bytes, "cannot read the PNG output '%s' back: %s", path,
-                      lib.error[0] ? lib.error : "out of memory");
+    std::snprintf(message, bytes, "cannot read the PNG output '%s' back: %s", path,
+                  lib.error[0] ? lib.error : "out of memory");
     return status;
 }
 
 // ---------------------------------------------------------------------------
 // TIFF, through libtiff.
-
-struct tiff_reading {
-    decltype(&::TIFFOpen) Open;
-    decltype(&::TIFFClientOpen) ClientOpen;
-    decltype(&::TIFFClose) Close;
-    decltype(&::TIFFGetField) GetField;
-    decltype(&::TIFFGetFieldDefaulted) GetFieldDefaulted;
-    decltype(&::TIFFIsTiled) IsTiled;
-    decltype(&::TIFFReadRGBAStrip) ReadRGBAStrip;
-    decltype(&::TIFFReadEncodedStrip) ReadEncodedStrip;
-    decltype(&::TIFFScanlineSize64) ScanlineSize64;
-    decltype(&::TIFFStripSize64) StripSize64;
-    decltype(&::TIFFSetErrorHandler) SetErrorHandler;
-    decltype(&::TIFFSetWarningHandler) SetWarningHandler;
-};
 
 // libtiff's messages while a TIFF is read back: the first error is kept.
 thread_local char tiff_error[160];
@@ -266,78 +360,135 @@ void on_tiff_error(const char*, const char* format, va_list args)
 
 void on_tiff_warning(const char*, const char*, va_list) {}
 
-// A TIFF of this many bytes at most is read whole with one read and given
-// to libtiff from memory: libtiff reading a file seeks and reads for each
-// directory, tag and strip, and those calls cost a small file more than
-// decoding it.
-constexpr uint64_t MAX_MEMORY_TIFF_BYTES = uint64_t(64) << 20;
+// A TIFF given to libtiff through procedures of ours, which take the
+// SHA-256 of the file as they go: libtiff reads a TIFF of ours front to
+// back, so its reads hash the file, and what they skipped is read after.
+// A TIFF of SMALL_TIFF_BYTES at most is read whole, with one read, and
+// given from memory: a small file costs more in libtiff's many reads (for
+// the header, each directory, tag and strip) than in decoding. A larger
+// one is not: the pages of a new buffer as large as the file cost more,
+// faulted in one by one, than the reads.
+constexpr uint64_t SMALL_TIFF_BYTES = uint64_t(128) << 10;
 
-struct tiff_memory {
-    std::vector<uint8_t> bytes;
-    uint64_t at;
+struct tiff_file {
+    int fd;
+    const uint8_t* bytes;  // the whole file, when it was read so; else nullptr
+    uint64_t size;
+    uint64_t at;      // libtiff's position
+    uint64_t hashed;  // the bytes before are in sha
+    sha256_ctx sha;
 };
 
-tmsize_t on_memory_read(thandle_t handle, void* buffer, tmsize_t size)
+tmsize_t on_tiff_read(thandle_t handle, void* buffer, tmsize_t size)
 {
-    tiff_memory* m = static_cast<tiff_memory*>(handle);
+    tiff_file* f = static_cast<tiff_file*>(handle);
     if (size < 0) return -1;
-    const uint64_t left = m->at < m->bytes.size() ? m->bytes.size() - m->at : 0;
-    const uint64_t n = std::min<uint64_t>(uint64_t(size), left);
-    if (n) std::memcpy(buffer, m->bytes.data() + m->at, size_t(n));
-    m->at += n;
+    ssize_t n;
+    if (f->bytes) {
+        const uint64_t left = f->at < f->size ? f->size - f->at : 0;
+        n = ssize_t(std::min<uint64_t>(uint64_t(size), left));
+        if (n) std::memcpy(buffer, f->bytes + f->at, size_t(n));
+    } else {
+        do n = pread(f->fd, buffer, size_t(size), off_t(f->at));
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return -1;
+        if (f->at <= f->hashed && f->at + uint64_t(n) > f->hashed) {
+            const uint64_t skip = f->hashed - f->at;
+            sha256_update(&f->sha, size_t(uint64_t(n) - skip), static_cast<uint8_t*>(buffer) + skip);
+            f->hashed = f->at + uint64_t(n);
+        }
+    }
+    f->at += uint64_t(n);
     return tmsize_t(n);
 }
 
-tmsize_t on_memory_write(thandle_t, void*, tmsize_t) { return -1; }
+tmsize_t on_tiff_write(thandle_t, void*, tmsize_t) { return -1; }
 
-toff_t on_memory_seek(thandle_t handle, toff_t offset, int whence)
+toff_t on_tiff_seek(thandle_t handle, toff_t offset, int whence)
 {
-    tiff_memory* m = static_cast<tiff_memory*>(handle);
+    tiff_file* f = static_cast<tiff_file*>(handle);
     // Offsets are unsigned; a step back arrives wrapped and wraps back.
-    m->at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? m->at + offset
-                                                             : m->bytes.size() + offset;
-    return m->at;
+    f->at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? f->at + offset : f->size + offset;
+    return f->at;
 }
 
-int on_memory_close(thandle_t) { return 0; }
+int on_tiff_close(thandle_t) { return 0; }
 
-toff_t on_memory_size(thandle_t handle) { return static_cast<tiff_memory*>(handle)->bytes.size(); }
+toff_t on_tiff_size(thandle_t handle) { return static_cast<tiff_file*>(handle)->size; }
 
-int on_memory_map(thandle_t handle, void** base, toff_t* size)
+int on_tiff_map(thandle_t handle, void** base, toff_t* size)
 {
-    tiff_memory* m = static_cast<tiff_memory*>(handle);
-    *base = m->bytes.data();
-    *size = m->bytes.size();
+    tiff_file* f = static_cast<tiff_file*>(handle);
+    if (!f->bytes) return 0;
+    *base = const_cast<uint8_t*>(f->bytes);
+    *size = f->size;
     return 1;
 }
 
-void on_memory_unmap(thandle_t, void*, toff_t) {}
+void on_tiff_unmap(thandle_t, void*, toff_t) {}
 
-// The whole file at path into memory->bytes when it is small enough;
-// false (memory->bytes empty) when it is not, or cannot be read so: libtiff
-// then opens it itself and says what is wrong.
-bool read_whole(const char* path, tiff_memory* memory)
+// Opens the TIFF at path for on_tiff_read, reading it whole into `small`
+// when it is small. Returns false with errno set when it cannot be read.
+bool open_tiff_file(const char* path, scratch* small, tiff_file* f)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    f->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0) return false;
     struct stat st;
-    bool whole = false;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        uint64_t(st.st_size) <= MAX_MEMORY_TIFF_BYTES) {
-        memory->bytes.resize(size_t(st.st_size));
+    if (fstat(f->fd, &st) != 0) {
+        const int error = errno;
+        close(f->fd);
+        errno = error;
+        return false;
+    }
+    f->bytes = nullptr;
+    f->size = uint64_t(st.st_size);
+    f->at = 0;
+    f->hashed = 0;
+    sha256_init(&f->sha);
+    uint8_t* bytes = nullptr;
+    if (S_ISREG(st.st_mode) && f->size > 0 && f->size <= SMALL_TIFF_BYTES &&
+        (bytes = small->take(size_t(f->size))) != nullptr) {
         size_t got = 0;
-        while (got < memory->bytes.size()) {
-            const ssize_t n = read(fd, memory->bytes.data() + got, memory->bytes.size() - got);
+        ssize_t n = 0;
+        while (got < f->size && (n = read(f->fd, bytes + got, size_t(f->size) - got)) != 0) {
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0) break;
             got += size_t(n);
         }
-        whole = got == memory->bytes.size();
+        // Cut short, it is read as a larger one is.
+        if (got == f->size) {
+            f->bytes = bytes;
+            sha256_update(&f->sha, size_t(f->size), bytes);
+            f->hashed = f->size;
+        }
     }
-    close(fd);
-    if (!whole) memory->bytes.clear();
-    memory->at = 0;
-    return whole;
+    return true;
+}
+
+// Hashes what libtiff did not read in order (a file read whole had it
+// all), to the file's end, and closes it. Returns false with errno set
+// when it cannot be read.
+bool close_tiff_file(tiff_file* f, uint8_t file_digest[32])
+{
+    bool read_all = true;
+    if (!f->bytes) {
+        uint8_t chunk[64 << 10];
+        for (ssize_t n;;) {
+            n = pread(f->fd, chunk, sizeof chunk, off_t(f->hashed));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                read_all = n == 0;
+                break;
+            }
+            sha256_update(&f->sha, size_t(n), chunk);
+            f->hashed += uint64_t(n);
+        }
+    }
+    const int error = errno;
+    close(f->fd);
+    errno = error;
+    if (read_all) sha256_digest(&f->sha, SHA256_DIGEST_SIZE, file_digest);
+    return read_all;
 }
 
 // A strip of this many bytes at most, stored or as RGBA: our strips hold
@@ -354,7 +505,7 @@ struct stored_samples {
     int map_shift;           // 8 for a map of 16-bit entries, 0 for 8-bit ones
 };
 
-bool samples_as_stored(const tiff_reading& lib, TIFF* tif, stored_samples* s)
+bool samples_as_stored(const tiff_library& lib, TIFF* tif, stored_samples* s)
 {
     uint16_t samples = 0, planar = 0, orientation = 0, format = 0;
     if (lib.IsTiled(tif) || lib.GetField(tif, TIFFTAG_PHOTOMETRIC, &s->photometric) != 1 ||
@@ -439,8 +590,8 @@ void hash_stored_row(pixel_hash* h, const stored_samples& s, const uint8_t* in, 
 
 // The samples as stored, strip by strip. Returns 0, or -1 with tiff_error
 // set.
-int tiff_stored_pixels(const tiff_reading& lib, TIFF* tif, const stored_samples& s,
-                       uint32_t rows_per_strip, pixel_hash* h)
+int tiff_stored_pixels(const tiff_library& lib, TIFF* tif, const stored_samples& s,
+                       uint32_t rows_per_strip, scratch* strip_memory, pixel_hash* h)
 {
     const uint32_t width = h->shape.width, height = h->shape.height;
     const uint64_t samples = s.photometric == PHOTOMETRIC_RGB ? 3 : 1;
@@ -452,24 +603,29 @@ int tiff_stored_pixels(const tiff_reading& lib, TIFF* tif, const stored_samples&
                       rows_per_strip, width);
         return -1;
     }
-    std::vector<uint8_t> strip(size_t(strip_bytes) + 1), rgb(size_t(width) * 3);
+    uint8_t* const strip = strip_memory->take(size_t(strip_bytes) + 1);
+    if (!strip) {
+        std::snprintf(tiff_error, sizeof tiff_error, "out of memory");
+        return -1;
+    }
+    std::vector<uint8_t> rgb(size_t(width) * 3);
     uint32_t index = 0;
     for (uint32_t y = 0; y < height; y += rows_per_strip, ++index) {
         const uint32_t rows = std::min(rows_per_strip, height - y);
-        const tmsize_t got = lib.ReadEncodedStrip(tif, index, strip.data(), tmsize_t(strip_bytes));
+        const tmsize_t got = lib.ReadEncodedStrip(tif, index, strip, tmsize_t(strip_bytes));
         if (got < 0 || uint64_t(got) < row_bytes * rows) {
             if (!tiff_error[0])
                 std::snprintf(tiff_error, sizeof tiff_error, "strip %u is cut short", index);
             return -1;
         }
         for (uint32_t r = 0; r < rows; ++r)
-            hash_stored_row(h, s, strip.data() + size_t(r) * size_t(row_bytes), rgb.data());
+            hash_stored_row(h, s, strip + size_t(r) * size_t(row_bytes), rgb.data());
     }
     return 0;
 }
 
 // Any other TIFF, as libtiff expands it to RGBA.
-int tiff_rgba_pixels(const tiff_reading& lib, TIFF* tif, uint32_t rows_per_strip, pixel_hash* h)
+int tiff_rgba_pixels(const tiff_library& lib, TIFF* tif, uint32_t rows_per_strip, pixel_hash* h)
 {
     const uint32_t width = h->shape.width, height = h->shape.height;
     const uint64_t strip_bytes = uint64_t(width) * rows_per_strip * 4;
@@ -506,36 +662,38 @@ int tiff_rgba_pixels(const tiff_reading& lib, TIFF* tif, uint32_t rows_per_strip
     return status;
 }
 
-int tiff_pixels(const char* path, pixel_hash* h, bool* same, char* message, size_t bytes)
+int tiff_open(rastconv_readback* keep, char* message, size_t bytes)
 {
-    tiff_reading lib{};
-    pm_library so;
-    pm_library_open(&so, RASTCONV_LIBTIFF);
-    so.find(&lib.Open, "TIFFOpen");
-    so.find(&lib.ClientOpen, "TIFFClientOpen");
-    so.find(&lib.Close, "TIFFClose");
-    so.find(&lib.GetField, "TIFFGetField");
-    so.find(&lib.GetFieldDefaulted, "TIFFGetFieldDefaulted");
-    so.find(&lib.IsTiled, "TIFFIsTiled");
-    so.find(&lib.ReadRGBAStrip, "TIFFReadRGBAStrip");
-    so.find(&lib.ReadEncodedStrip, "TIFFReadEncodedStrip");
-    so.find(&lib.ScanlineSize64, "TIFFScanlineSize64");
-    so.find(&lib.StripSize64, "TIFFStripSize64");
-    so.find(&lib.SetErrorHandler, "TIFFSetErrorHandler");
-    so.find(&lib.SetWarningHandler, "TIFFSetWarningHandler");
-    if (pm_library_check(&so, "cannot read the TIFF output back", message, bytes) != 0) return -1;
+    if (keep->tiff_found) return 0;
+    if (tiff_library_load(&keep->tiff, "cannot read the TIFF output back", message, bytes) != 0)
+        return -1;
+    keep->tiff_found = true;
+    return 0;
+}
+
+int tiff_pixels(rastconv_readback* keep, const char* path, pixel_hash* h,
+                uint8_t file_digest[32], bool* same, char* message, size_t bytes)
+{
+    if (tiff_open(keep, message, bytes) != 0) return -1;
+    const tiff_library& lib = keep->tiff;
     tiff_error[0] = '\0';
     const TIFFErrorHandler errors = lib.SetErrorHandler(on_tiff_error);
     const TIFFErrorHandler warnings = lib.SetWarningHandler(on_tiff_warning);
     int status = -1;
-    // A larger file is read by libtiff, not mapped: mapping a file costs
-    // more than reading it.
-    tiff_memory memory;
-    TIFF* tif = read_whole(path, &memory)
-                    ? lib.ClientOpen(path, "r", &memory, on_memory_read, on_memory_write,
-                                     on_memory_seek, on_memory_close, on_memory_size,
-                                     on_memory_map, on_memory_unmap)
-                    : lib.Open(path, "rm");
+    tiff_file file;
+    if (!open_tiff_file(path, &keep->file, &file)) {
+        // libtiff says why, as it would have opening the file itself.
+        const int error = errno;
+        if (TIFF* tif = lib.Open(path, "rm")) lib.Close(tif);
+        lib.SetErrorHandler(errors);
+        lib.SetWarningHandler(warnings);
+        std::snprintf(message, bytes, "cannot read the TIFF output '%s' back: %s", path,
+                      tiff_error[0] ? tiff_error : std::strerror(error));
+        return -1;
+    }
+    TIFF* tif = lib.ClientOpen(path, file.bytes ? "r" : "rm", &file, on_tiff_read, on_tiff_write,
+                               on_tiff_seek, on_tiff_close, on_tiff_size, on_tiff_map,
+                               on_tiff_unmap);
     if (tif) {
         uint32_t width = 0, height = 0, rows_per_strip = 0;
         const bool sized = lib.GetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 &&
@@ -550,7 +708,7 @@ int tiff_pixels(const char* path, pixel_hash* h, bool* same, char* message, size
             std::snprintf(tiff_error, sizeof tiff_error, "strips of %u rows of %u pixels",
                           rows_per_strip, width);
         } else if (samples_as_stored(lib, tif, &stored)) {
-            status = tiff_stored_pixels(lib, tif, stored, rows_per_strip, h);
+            status = tiff_stored_pixels(lib, tif, stored, rows_per_strip, &keep->strip, h);
         } else {
             status = tiff_rgba_pixels(lib, tif, rows_per_strip, h);
         }
@@ -558,27 +716,64 @@ int tiff_pixels(const char* path, pixel_hash* h, bool* same, char* message, size
     }
     lib.SetErrorHandler(errors);
     lib.SetWarningHandler(warnings);
-    if (status != 0)
+    if (status != 0) {
         std::snprintf(message, bytes, "cannot read the TIFF output '%s' back: %s", path,
                       tiff_error[0] ? tiff_error : "not a TIFF");
-    return status;
+        (void)close_tiff_file(&file, file_digest);
+        return status;
+    }
+    if (!close_tiff_file(&file, file_digest)) {
+        std::snprintf(message, bytes, "cannot read '%s': %s", path, std::strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
 
-int rastconv_output_pixels(const char* path, int format, const rastconv_pixel_shape& expected,
-                           uint8_t digest[32], bool* same_shape, char* message,
+rastconv_readback* rastconv_readback_new() { return new (std::nothrow) rastconv_readback; }
+
+void rastconv_readback_free(rastconv_readback* keep) { delete keep; }
+
+int rastconv_readback_open(rastconv_readback* keep, int format, char* message,
                            size_t message_bytes)
 {
+    // nettle, which the digests are taken with, is loaded too, and kept:
+    // its functions are found when first used (support/nettle_opened.cpp),
+    // in a library then already there. One missing is said then.
+    pm_library nettle;
+    pm_library_open(&nettle, RASTCONV_LIBNETTLE);
+    return format == RASTCONV_FORMAT_PNG    ? png_open(keep, message, message_bytes)
+           : format == RASTCONV_FORMAT_TIFF ? tiff_open(keep, message, message_bytes)
+                                            : 0;
+}
+
+int rastconv_output_pixels(rastconv_readback* keep, const char* path, int format,
+                           const rastconv_pixel_shape& expected, uint8_t digest[32],
+                           uint8_t file_digest[32], bool* same_shape, char* message,
+                           size_t message_bytes)
+{
+    std::unique_ptr<rastconv_readback> own;
+    if (!keep) {
+        own.reset(rastconv_readback_new());
+        if (!own) {
+            std::snprintf(message, message_bytes, "out of memory");
+            return -1;
+        }
+        keep = own.get();
+    }
     pixel_hash h;
     hash_begin(&h, expected);
     // The tests' way to see an output that does not hold its input's
     // pixels found: one sample flipped as if the file held it so.
     h.flip = std::getenv("RASTCONV_TEST_FLIP_OUTPUT_SAMPLE") != nullptr;
     *same_shape = false;
-    const int status = format == RASTCONV_FORMAT_PNG    ? png_pixels(path, &h, same_shape, message, message_bytes)
-                       : format == RASTCONV_FORMAT_TIFF ? tiff_pixels(path, &h, same_shape, message, message_bytes)
-                                                        : pnm_pixels(path, &h, same_shape, message, message_bytes);
+    const int status =
+        format == RASTCONV_FORMAT_PNG
+            ? png_pixels(keep, path, &h, file_digest, same_shape, message, message_bytes)
+        : format == RASTCONV_FORMAT_TIFF
+            ? tiff_pixels(keep, path, &h, file_digest, same_shape, message, message_bytes)
+            : pnm_pixels(path, &h, file_digest, same_shape, message, message_bytes);
     if (status != 0) return -1;
     *same_shape = *same_shape && h.fits;
     sha256_digest(&h.sha, SHA256_DIGEST_SIZE, digest);

@@ -20,14 +20,30 @@ struct rastconv_pixel_shape {
     uint32_t height;
 };
 
+// What reading outputs back keeps from one output to the next: the
+// libraries' functions, once found, and the memory a TIFF is read into
+// (at most the largest output read whole). For one process at a time, as
+// a batch worker converts one input after another.
+struct rastconv_readback;
+[[nodiscard]] rastconv_readback* rastconv_readback_new();
+void rastconv_readback_free(rastconv_readback* keep);
+
+// Opens the library that reads outputs of `format` (RASTCONV_FORMAT_*)
+// into keep, and loads nettle, ahead of the first output. Returns 0, or -1 with the reason in
+// message.
+[[nodiscard]] int rastconv_readback_open(rastconv_readback* keep, int format, char* message,
+                                         size_t message_bytes);
+
 // Decodes the output at `path`, written in `format` (RASTCONV_FORMAT_*),
 // and puts the SHA-256 of its pixels in the PNM form of `expected` into
-// digest. *same_shape is false when the output's size differs, or a pixel
-// cannot be held by that form (a PGM's pixel in colour, a PBM's neither
-// black nor white): the pixels then differ whatever the hash says.
+// digest, and that of the file's bytes, as read for the decoding, into
+// file_digest: the file is read once for both. *same_shape is false when
+// the output's size differs, or a pixel cannot be held by that form (a
+// PGM's pixel in colour, a PBM's neither black nor white): the pixels then
+// differ whatever the hash says. keep may be nullptr (nothing kept).
 // Returns 0, or -1 with the reason in message when the output cannot be
 // decoded (libpng or libtiff missing, a file cut short).
-[[nodiscard]] int rastconv_output_pixels(const char* path, int format,
+[[nodiscard]] int rastconv_output_pixels(rastconv_readback* keep, const char* path, int format,
                                          const rastconv_pixel_shape& expected, uint8_t digest[32],
-                                         bool* same_shape, char* message, size_t message_bytes);
-
+                                         uint8_t file_digest[32], bool* same_shape, char* message,
+                                         size_t message_bytes);

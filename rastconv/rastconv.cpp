@@ -326,7 +326,7 @@ int main(int argc, char* argv[])
             batch.finished_context = &records;
         }
         batch.quiet = pm_quiet();
-        const rastconv_batch_context conversion{writer, sync_option};
+        const rastconv_batch_context conversion{writer, sync_option, batch.checksum, {}};
         const batch_conversion converting = rastconv_batch_conversion(&conversion);
         if (audit_option) {
             uint64_t shards = 0;

@@ -26,19 +26,21 @@ bool take_window(raster_source* s, size_t capacity, uint8_t* buffer, size_t buff
     return true;
 }
 
-// Doubles the buffer until it holds at least `bytes`. On failure the
-// buffer is unchanged and the source carries ENOMEM.
-bool grow(raster_source* s, uint64_t bytes)
+// Grows the buffer as raster_grown_capacity says, once or until it holds
+// `bytes`, never past `limit`. On failure the buffer is unchanged and the
+// source carries ENOMEM.
+bool grow(raster_source* s, uint64_t bytes, size_t limit = SIZE_MAX)
 {
-    uint64_t capacity = s->capacity;
-    while (capacity < bytes) {
-        if (capacity > SIZE_MAX / 2) {
+    size_t capacity = s->capacity;
+    do {
+        const size_t grown = raster_grown_capacity(capacity, limit);
+        if (grown == capacity) {
             s->error = ENOMEM;
             return false;
         }
-        capacity *= 2;
-    }
-    void* p = s->owned ? std::realloc(s->buffer, size_t(capacity)) : std::malloc(size_t(capacity));
+        capacity = grown;
+    } while (capacity < bytes);
+    void* p = s->owned ? std::realloc(s->buffer, capacity) : std::malloc(capacity);
     if (!p) {
         s->error = ENOMEM;
         return false;
@@ -46,7 +48,7 @@ bool grow(raster_source* s, uint64_t bytes)
     if (!s->owned) std::memcpy(p, s->buffer, s->capacity);
     s->owned = true;
     s->buffer = static_cast<uint8_t*>(p);
-    s->capacity = size_t(capacity);
+    s->capacity = capacity;
     s->window = s->buffer;
     return true;
 }
@@ -103,15 +105,18 @@ void fill_seekable(raster_source* s, size_t want)
 // Input read in order: bytes before pos go when the window moves on,
 // unless raster_source_keep asked for them. The buffer grows only when it
 // is full of bytes that must stay, so memory follows what has arrived,
-// never what was asked for.
+// never what was asked for; and no further than the peek needs when that
+// is more than twice the buffer (a whole section asked for at once).
 void fill_in_order(raster_source* s, size_t want)
 {
     if (s->window_pos + s->window_bytes - s->pos >= want || s->ended || s->error) return;
     drop_before(s, std::min(s->pos, s->keep_from));
     // pos - window_pos is at most the buffer's size, so this cannot wrap.
     const uint64_t need = (s->pos - s->window_pos) + uint64_t(want);
+    const size_t limit = size_t(std::min<uint64_t>(
+        std::max<uint64_t>(need, uint64_t(s->capacity) * 2), SIZE_MAX));
     while (s->window_bytes < need && !s->ended && s->error == 0) {
-        if (s->window_bytes == s->capacity && !grow(s, uint64_t(s->capacity) * 2)) break;
+        if (s->window_bytes == s->capacity && !grow(s, 0, limit)) break;
         size_t room = s->capacity - s->window_bytes;
         if (s->exact) room = size_t(std::min<uint64_t>(room, need - s->window_bytes));
         const int64_t got = s->io->read(s->user, s->buffer + s->window_bytes, room);
@@ -213,7 +218,7 @@ int raster_source_open_file(raster_source* s, FILE* f)
 
 int raster_source_open_file_exact(raster_source* s, FILE* f, uint8_t* buffer, size_t buffer_bytes)
 {
-    if (!buffer) buffer_bytes = RASTER_SOURCE_EXACT_WINDOW_BYTES;
+    if (!buffer && buffer_bytes == 0) buffer_bytes = RASTER_SOURCE_EXACT_WINDOW_BYTES;
     *s = {};
     s->io = &FILE_IO;
     s->user = s;

@@ -60,6 +60,28 @@ struct raster_source {
 // and a band of rows taken from it still fits in the second-level cache.
 constexpr size_t RASTER_SOURCE_WINDOW_BYTES = size_t(256) << 10;
 
+// The first block of memory that collects bytes as they arrive: large
+// enough for block reads, small enough that a header's claim alone costs
+// little.
+constexpr size_t RASTER_FIRST_BLOCK_BYTES = size_t(64) << 10;
+
+// The one rule by which memory that collects input grows, here (the bytes
+// a pipe keeps) and in the readers that gather a whole image from a stream:
+// a block is grown only when it is full of bytes that arrived, to twice its
+// size (RASTER_FIRST_BLOCK_BYTES when it has none), so that growing it many
+// times copies less than it holds; and never past `limit`, the most its
+// bytes can honestly come to (the size a header gives, SIZE_MAX when
+// nothing bounds them). So a block stays below twice the bytes read,
+// whatever a header claims. Returns the new size, which is `capacity`
+// itself when that is `limit` already.
+[[nodiscard]] constexpr size_t raster_grown_capacity(size_t capacity, size_t limit)
+{
+    const size_t doubled = capacity == 0           ? RASTER_FIRST_BLOCK_BYTES
+                           : capacity > SIZE_MAX / 2 ? SIZE_MAX
+                                                     : 2 * capacity;
+    return doubled < limit ? doubled : limit > capacity ? limit : capacity;
+}
+
 // A source over io. size >= 0 with io->read_at: a seekable input of that
 // many bytes; otherwise read in order with io->read. buffer, when given,
 // is the caller's memory of buffer_bytes for the window, used when large
@@ -83,10 +105,11 @@ void raster_source_open_memory(raster_source* s, const uint8_t* data, size_t byt
 // told to, so a caller that asks for no more than a section holds leaves
 // the stream right behind that section, for whoever reads it next. The
 // window is buffer[0 .. buffer_bytes) when given (never freed here), else
-// RASTER_SOURCE_EXACT_WINDOW_BYTES from malloc; it grows only when full of
-// bytes read. A regular file's bytes left from its current offset are
-// known (raster_source_left); nothing seeks. Returns 0, or -1 when the
-// window cannot be obtained.
+// buffer_bytes from malloc (RASTER_SOURCE_EXACT_WINDOW_BYTES for 0); it
+// grows only when full of bytes read (raster_grown_capacity). A regular
+// file's bytes left from its current offset are known
+// (raster_source_left); nothing seeks. Returns 0, or -1 when the window
+// cannot be obtained.
 [[nodiscard]] int raster_source_open_file_exact(raster_source* s, FILE* f, uint8_t* buffer,
                                                 size_t buffer_bytes);
 constexpr size_t RASTER_SOURCE_EXACT_WINDOW_BYTES = size_t(64) << 10;
@@ -110,7 +133,11 @@ inline void raster_source_consume(raster_source* s, size_t bytes) { s->pos += by
 [[nodiscard]] int64_t raster_source_left(const raster_source* s);
 
 // Keeps every byte from s->pos on, so that raster_source_seek may come
-// back to it: a pipe holds them in memory from now on.
+// back to it: a pipe holds them in memory from now on, in the window,
+// which grows as raster_grown_capacity says: it doubles, and a peek that
+// asks for more than twice what the window held gets just what it asks
+// (a whole section whose size is known, read at once). This is where
+// every reader keeps input it must read again.
 inline void raster_source_keep(raster_source* s) { s->keep_from = s->pos; }
 
 // Undoes raster_source_keep: a pipe drops the bytes before s->pos again as

@@ -20,11 +20,6 @@ namespace {
 
 using block_ptr = std::unique_ptr<uint8_t, decltype(&std::free)>;
 
-// The first block of a colormap table or of an image read from a pipe:
-// large enough for block reads, small enough that a claim alone costs
-// little.
-constexpr size_t CHUNK_BYTES = 64 * 1024;
-
 [[noreturn]] void refuse(int status) { pm_error("%s", raster_strerror(status)); }
 
 // Moves `block` into one of `bytes`, keeping what it holds. Null when
@@ -35,6 +30,15 @@ block_ptr resize(block_ptr block, size_t bytes)
     if (!moved) return block_ptr(nullptr, &std::free);
     (void)block.release();
     return block_ptr(moved, &std::free);
+}
+
+// Grows a block full of its `capacity` bytes as the codec's source grows
+// (raster_grown_capacity), never past `limit`: so a header's claim alone
+// costs little, and the block stays below twice the bytes that came.
+block_ptr grow(block_ptr block, size_t* capacity, size_t limit)
+{
+    *capacity = raster_grown_capacity(*capacity, limit);
+    return resize(std::move(block), *capacity);
 }
 
 using source_ptr = std::unique_ptr<raster_source, decltype(&raster_source_close)>;
@@ -54,18 +58,16 @@ int feed(raster_source* src, raster_decoder* d, uint8_t* to, size_t want,
 }
 
 // Reads the next `entries` bytes of the colormap section into a table that
-// starts at one chunk and doubles as the bytes arrive, so that a header
-// claiming a huge colormap costs memory only for the bytes the file holds.
-// An empty table is a real block. Null on a short read or when memory runs
-// out.
+// grows as the bytes arrive, so that a header claiming a huge colormap
+// costs memory only for the bytes the file holds. An empty table is a real
+// block. Null on a short read or when memory runs out.
 block_ptr read_table(raster_source* src, raster_decoder* d, size_t entries)
 {
-    size_t capacity = std::min(entries, CHUNK_BYTES);
-    block_ptr table(static_cast<uint8_t*>(std::malloc(capacity > 0 ? capacity : 1)), &std::free);
+    size_t capacity = 0;
+    block_ptr table = grow(block_ptr(nullptr, &std::free), &capacity, entries);
     for (size_t have = 0; table && have < entries;) {
         if (have == capacity) {
-            capacity = std::min(entries, 2 * capacity);
-            table = resize(std::move(table), capacity);
+            table = grow(std::move(table), &capacity, entries);
             if (!table) break;
         }
         const size_t want = capacity - have;
@@ -273,23 +275,20 @@ block_ptr zero_extend(block_ptr rows, size_t have, size_t image_bytes)
     return whole;
 }
 
-// Reads the whole image into a block that starts at one chunk and grows
-// fourfold as the bytes arrive, never past the image: the block is at most
-// four times the bytes that came, and copying it as it grows costs at most
-// a third of the image. Byte-encoded data that ends early is then extended
-// to the whole image with zero rows. Null on a short read or when memory
-// runs out.
+// Reads the whole image into a block that grows as the bytes arrive, never
+// past the image (see grow). Byte-encoded data that ends early is then
+// extended to the whole image with zero rows. Null on a short read or when
+// memory runs out.
 block_ptr read_growing(raster_stream* s, size_t image_bytes)
 {
-    size_t capacity = std::min(image_bytes, CHUNK_BYTES);
-    block_ptr rows(static_cast<uint8_t*>(std::malloc(capacity > 0 ? capacity : 1)), &std::free);
+    size_t capacity = 0;
+    block_ptr rows = grow(block_ptr(nullptr, &std::free), &capacity, image_bytes);
     size_t have = 0;
     while (rows) {
         have += produce(s, rows.get() + have, capacity - have, true);
         if (have == image_bytes) return rows;
         if (have < capacity) break;  // the data ran out
-        capacity = std::min(image_bytes, 4 * capacity);
-        rows = resize(std::move(rows), capacity);
+        rows = grow(std::move(rows), &capacity, image_bytes);
     }
     if (!rows || !s->decoder.data_ended) return block_ptr(nullptr, &std::free);
     return zero_extend(std::move(rows), have, image_bytes);

@@ -272,8 +272,10 @@ bool output_can_seek(FILE* out)
 }
 
 // Opens the samples where they are: a raw image in a regular file is read
-// from the file itself, from the first sample on; any other is read into
-// memory whole, in its raw form.
+// from the file itself, from the first sample on; a raw image from any
+// other stream is read whole before the first look, kept by the source for
+// every look after; a plain image is read into memory whole, in its raw
+// form.
 int open_samples(rastwrite_job* job)
 {
     pnm_image& pnm = job->pnm;
@@ -292,6 +294,16 @@ int open_samples(rastwrite_job* job)
         const int64_t left = pm_source_left(&job->source);
         if (left < 0 || uint64_t(left) < job->raw_bytes)
             return pnm_refused(job, PNM_ERR_TRUNCATED);
+        return RASTWRITE_OK;
+    }
+    if (pnm.raw) {
+        // Memory follows the samples that arrive, never the header alone.
+        pm_source* const src = &job->source;
+        if (pm_source_open_stream(src, in) != 0) return pnm_refused(job, PNM_ERR_MEMORY);
+        pm_source_keep(src);
+        const uint8_t* samples = nullptr;
+        if (pm_source_peek(src, size_t(job->raw_bytes), &samples) < job->raw_bytes)
+            return pnm_refused(job, src->error == ENOMEM ? PNM_ERR_MEMORY : PNM_ERR_TRUNCATED);
         return RASTWRITE_OK;
     }
     const int status = pnm_readpnmraw(in, &pnm, &job->held);

@@ -7,9 +7,10 @@
 // written, so a refused image leaves the output empty: a regular file is
 // read again for each look the output needs first (its size against the
 // header, samples above maxval, the colours for a colormap, the
-// byte-encoded length); input from a pipe, and plain input, is held as it
-// arrives in its raw form, which is no larger than the file, and then read
-// from memory the same way. rastwrite_write then writes the rasterfile.
+// byte-encoded length); raw input from a pipe is kept whole by the byte
+// source as it arrives, and plain input held in its raw form, which is no
+// larger than the file, and then read from memory the same way.
+// rastwrite_write then writes the rasterfile.
 //
 // A PNG image (pngin.h) is told from PNM by its first byte and decoded
 // whole on every look, the first of which always checks all of it: its
@@ -60,9 +61,9 @@ struct rastwrite_job {
     // Private to the conversion.
     FILE* in;
     FILE* out;
-    pm_source source;     // the raw samples: the input file itself, or `held`
+    pm_source source;     // the raw samples: the input file, a pipe's kept bytes, or `held`
     bool from_file;
-    uint8_t* held;        // raw samples read into memory, or nullptr
+    uint8_t* held;        // plain samples read into memory in the raw form, or nullptr
     uint64_t raw_bytes;   // raw samples in all
     int64_t length;       // the length word, or RASTER_LENGTH_PATCHED
     raster_file_encoder encoder;  // the output, and the block stored rows gather in

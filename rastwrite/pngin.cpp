@@ -97,8 +97,6 @@ constexpr uint32_t MAX_HEIGHT = 0x7fffffff;  // PNG's own largest
 // leaves room for a camera's metadata or a large colour profile.
 constexpr png_uint_32 CHUNK_CACHE_MAX = 32;
 constexpr png_alloc_size_t CHUNK_BYTES_MAX = png_alloc_size_t(8) << 20;
-// A stream's bytes are kept in a block that starts at this size and doubles.
-constexpr size_t HELD_FIRST_BYTES = size_t(64) << 10;
 
 const char* const PREMATURE_END = "premature end of data";
 const char* const OUT_OF_MEMORY = "out of memory";
@@ -146,49 +144,21 @@ png_voidp on_malloc(png_structp png, png_alloc_size_t bytes)
 
 void on_free(png_structp, png_voidp block) { std::free(block); }
 
-// Room in the held block for `bytes` more.
-bool hold(pngin_reader* r, size_t bytes)
-{
-    if (r->held_capacity - r->held_bytes >= bytes) return true;
-    size_t capacity = std::max(r->held_capacity, HELD_FIRST_BYTES);
-    while (capacity - r->held_bytes < bytes) {
-        if (capacity > SIZE_MAX / 2) return false;
-        capacity *= 2;
-    }
-    uint8_t* const grown = static_cast<uint8_t*>(std::realloc(r->held, capacity));
-    if (!grown) return false;
-    r->held = grown;
-    r->held_capacity = capacity;
-    return true;
-}
-
 // Copies the next `bytes` bytes of input to `to`. Returns nullptr, or why
-// they are not there. A stream is read only past the bytes held already.
+// they are not there.
 const char* read_input(pngin_reader* r, uint8_t* to, size_t bytes)
 {
-    if (r->from_file) {
-        const uint8_t* data = nullptr;
-        if (pm_source_peek(&r->file, bytes, &data) < bytes)
-            return r->file.error ? std::strerror(r->file.error) : PREMATURE_END;
-        std::memcpy(to, data, bytes);
-        pm_source_consume(&r->file, bytes);
-        return nullptr;
-    }
-    const size_t at_hand = r->held_bytes - r->held_pos;
-    if (at_hand < bytes) {
-        const size_t more = bytes - at_hand;
-        if (!hold(r, more)) {
+    const uint8_t* data = nullptr;
+    if (pm_source_peek(&r->input, bytes, &data) < bytes) {
+        const int error = r->input.error;
+        if (error == ENOMEM) {
             r->out_of_memory = true;
             return OUT_OF_MEMORY;
         }
-        errno = 0;
-        const size_t got = std::fread(r->held + r->held_bytes, 1, more, r->stream);
-        r->held_bytes += got;
-        if (got < more)
-            return std::ferror(r->stream) && errno ? std::strerror(errno) : PREMATURE_END;
+        return error ? std::strerror(error) : PREMATURE_END;
     }
-    std::memcpy(to, r->held + r->held_pos, bytes);
-    r->held_pos += bytes;
+    std::memcpy(to, data, bytes);
+    pm_source_consume(&r->input, bytes);
     return nullptr;
 }
 
@@ -468,23 +438,27 @@ int pngin_open(pngin_reader* r, FILE* in)
 {
     // A regular file is read again on each pass, from the stream's place:
     // give the descriptor that place (fflush also empties stdio's buffer,
-    // so that closing the stream later moves nothing).
+    // so that closing the stream later moves nothing). Any other stream is
+    // read through stdio, which may hold its first bytes, and the source
+    // keeps every byte for the passes that decode it again.
     struct stat st;
     const off_t offset = ftello(in);
+    int opened;
     if (offset >= 0 && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
         (void)std::fflush(in);
-        r->from_file = true;
         if (lseek(fileno(in), offset, SEEK_SET) != offset) {
             set_reason(r, std::strerror(errno));
             return PNGIN_ERR_IMAGE;
         }
-        if (pm_source_open(&r->file, fileno(in)) != 0) {
-            r->out_of_memory = true;
-            set_reason(r, OUT_OF_MEMORY);
-            return PNGIN_ERR_MEMORY;
-        }
+        opened = pm_source_open(&r->input, fileno(in));
     } else {
-        r->stream = in;
+        opened = pm_source_open_stream(&r->input, in);
+        pm_source_keep(&r->input);
+    }
+    if (opened != 0) {
+        r->out_of_memory = true;
+        set_reason(r, OUT_OF_MEMORY);
+        return PNGIN_ERR_MEMORY;
     }
     const int status = begin_image(r);
     if (status != PNGIN_OK) return status;
@@ -560,8 +534,7 @@ int pngin_rewind(pngin_reader* r)
     drop_kept(r);
     const pngin_reader before = *r;
     libpng().destroy_read_struct(&r->png, &r->info, nullptr);
-    r->held_pos = 0;
-    if (r->from_file && pm_source_seek(&r->file, 0) != 0) {
+    if (pm_source_seek(&r->input, 0) != 0) {
         set_reason(r, PREMATURE_END);
         return -1;
     }
@@ -629,13 +602,10 @@ int pngin_finish(pngin_reader* r)
 void pngin_close(pngin_reader* r)
 {
     if (r->png) libpng().destroy_read_struct(&r->png, &r->info, nullptr);
-    if (r->from_file) pm_source_close(&r->file);
-    r->from_file = false;
+    pm_source_close(&r->input);
     drop_kept(r);
-    std::free(r->held);
     std::free(r->rows);
     std::free(r->image);
-    r->held = nullptr;
     r->rows = nullptr;
     r->image = nullptr;
 }

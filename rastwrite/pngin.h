@@ -24,10 +24,11 @@
 // decodes it whole into memory, and later passes read it there.
 //
 // Where rows cannot be kept (no room for the temporary file), each pass
-// decodes the image again: the bytes come from a regular file, read again
-// from its start, or from any other stream, whose bytes are kept as they
-// arrive (memory then follows the bytes received) and read again from
-// memory; the header read again must be the same.
+// decodes the image again: the bytes come through the programs' byte
+// source (support/source.h), from a regular file read again from its
+// start, or from any other stream, whose bytes the source keeps as they
+// arrive (memory then follows the bytes received) and gives again; the
+// header read again must be the same.
 //
 //   pngin_reader r = {};
 //   int status = pngin_open(&r, in);                // the header
@@ -86,13 +87,8 @@ struct pngin_reader {
     png_info_def* info;
     uint32_t colour_type;      // the file's colour type, to check a reread header against
     size_t row_bytes;          // a decoded row
-    FILE* stream;              // a stream that is not a regular file, or nullptr
-    pm_source file;            // a regular file, read from its first byte again
-    bool from_file;
-    uint8_t* held;             // a stream's bytes so far
-    size_t held_bytes;
-    size_t held_capacity;
-    size_t held_pos;           // the next byte libpng reads
+    pm_source input;           // the file from its first byte (a stream's bytes kept),
+                               // its position the next byte libpng reads
     uint8_t* rows;             // decoded rows: rows[rows_pos .. rows_fill) not yet taken;
                                // for an interlaced image, rows_pos is the place in `image`
     size_t rows_capacity;

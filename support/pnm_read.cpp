@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "raster/raster_source.h"
 #include "tavrel.h"
 
 namespace {
@@ -16,11 +17,6 @@ namespace {
 // Numbers in a header or plain data saturate here: above any dimension,
 // maxval or sample that could be accepted, and far from wrapping.
 constexpr uint64_t NUMBER_CEILING = uint64_t(1) << 40;
-
-// The first block of samples; blocks double from here up to the image's
-// size, so a stream shorter than its header promises costs at most twice
-// what it held (or this first block).
-constexpr size_t FIRST_BLOCK_BYTES = size_t(1) << 20;
 
 bool is_space(int c)
 {
@@ -68,7 +64,9 @@ int64_t read_header_number(FILE* f)
 
 using block_ptr = std::unique_ptr<uint8_t, decltype(&std::free)>;
 
-// Room for `total` bytes, obtained as the data arrives.
+// Room for `total` bytes, obtained as the data arrives, as the codec's
+// source grows (raster_grown_capacity): a stream shorter than its header
+// promises costs at most twice what it held, or the first block.
 struct sample_buffer {
     block_ptr data{nullptr, &std::free};
     size_t size = 0;
@@ -78,8 +76,9 @@ struct sample_buffer {
 
 bool grow(sample_buffer& b)
 {
-    const size_t capacity = std::min(b.capacity == 0 ? FIRST_BLOCK_BYTES : b.capacity * 2, b.total);
-    void* p = std::realloc(b.data.get(), capacity > 0 ? capacity : 1);
+    const size_t capacity = raster_grown_capacity(b.capacity, b.total);
+    if (capacity == b.capacity) return false;
+    void* p = std::realloc(b.data.get(), capacity);
     if (!p) return false;
     b.data.release();
     b.data.reset(static_cast<uint8_t*>(p));

@@ -24,6 +24,16 @@ int pm_source_open(pm_source* s, int fd)
     return status;
 }
 
+// A pipe's window is its own: the bytes kept grow it in place (realloc),
+// where a lent window would first be copied out.
+int pm_source_open_stream(pm_source* s, FILE* f)
+{
+    const int status = raster_source_open_file_exact(s, f, nullptr, RASTER_SOURCE_WINDOW_BYTES);
+    s->lent = nullptr;
+    s->lent_lasting = false;
+    return status;
+}
+
 void pm_source_open_memory(pm_source* s, const uint8_t* data, size_t bytes, bool seekable)
 {
     raster_source_open_memory(s, data, bytes, seekable);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "raster/raster_source.h"
 
@@ -17,6 +18,14 @@ struct pm_source : raster_source {
 // Opens a source on fd from its current offset (0 for a pipe). Returns 0,
 // or -1 when the read buffer cannot be obtained.
 [[nodiscard]] int pm_source_open(pm_source* s, int fd);
+
+// Opens a source on a stream that is not a regular file (a pipe) from the
+// stream's place: read in order and no further than asked
+// (raster_source_open_file_exact), so nothing past the image is taken from
+// the stream, and a pipe's bytes that must be read again are kept here, as
+// raster_source_keep says. Returns 0, or -1 when the read buffer cannot be
+// obtained.
+[[nodiscard]] int pm_source_open_stream(pm_source* s, FILE* f);
 
 // A source over data[0 .. bytes), which must outlive it. seekable false
 // makes it behave as a pipe does, for tests and fuzzing.

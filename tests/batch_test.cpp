@@ -739,6 +739,16 @@ std::string pnm_samples(const std::string& pnm)
     return pnm.substr(at);
 }
 
+std::string hex(const uint8_t (&digest)[32])
+{
+    std::string text;
+    for (const uint8_t b : digest) {
+        text += "0123456789abcdef"[b >> 4];
+        text += "0123456789abcdef"[b & 15];
+    }
+    return text;
+}
+
 std::string sha256_of(const std::string& bytes, const std::string& scratch)
 {
     const std::string path = scratch + "/sha256-input";
@@ -1029,21 +1039,77 @@ TEST(Batch, TiffOutputsAreHashedInThePnmForm)
         }
         TIFFClose(tif);
 
-        uint8_t digest[32];
+        uint8_t digest[32], file_digest[32];
         bool same = false;
         char message[300] = "";
-        ASSERT_EQ(rastconv_output_pixels(path.c_str(), RASTCONV_FORMAT_TIFF,
-                                         {c.pnm_format, c.width, height}, digest, &same, message,
-                                         sizeof message),
+        ASSERT_EQ(rastconv_output_pixels(nullptr, path.c_str(), RASTCONV_FORMAT_TIFF,
+                                         {c.pnm_format, c.width, height}, digest, file_digest,
+                                         &same, message, sizeof message),
                   0)
             << message;
         EXPECT_TRUE(same);
-        std::string hex;
-        for (const uint8_t b : digest) {
-            hex += "0123456789abcdef"[b >> 4];
-            hex += "0123456789abcdef"[b & 15];
+        EXPECT_EQ(hex(digest), sha256_of(std::string(c.pnm.begin(), c.pnm.end()), scratch.path));
+    }
+}
+
+// An output is read back from the disk, once, for both its digests: one
+// damaged there after it was written no longer gives its input's pixels
+// (PNG's checks refuse it outright), and its file digest is the damaged
+// file's, not that of the bytes written. A small TIFF is read whole, a
+// large one as libtiff asks.
+TEST(Batch, OutputsAreReadBackFromTheDisk)
+{
+    const scratch_dir scratch;
+    const std::string in = scratch.path + "/in.ras";
+    const struct {
+        const char* name;
+        int format;
+    } formats[] = {{"pnm", RASTCONV_FORMAT_PNM}, {"png", RASTCONV_FORMAT_PNG},
+                   {"tiff", RASTCONV_FORMAT_TIFF}};
+    for (const uint32_t width : {16u, 512u}) {
+        const uint32_t height = width / 2 + 2;
+        bytes samples(size_t(width) * height);
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(0x40 + i % 97);
+        put(in, make_raster({.width = int32_t(width), .height = int32_t(height), .data = samples}));
+        const std::string row(samples.begin(), samples.begin() + width);
+        for (const auto& c : formats) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(width) + " wide");
+            const std::string out = scratch.path + "/out." + c.name;
+            const run_result made = run_program({RASTCONV_PATH, "-q", "-f", c.name, "-o", out, in});
+            ASSERT_EQ(made.status, 0) << made.err;
+            const rastconv_pixel_shape shape{PGM_FORMAT, width, height};
+            uint8_t pixels[32], file[32];
+            bool same = false;
+            char message[300] = "";
+            ASSERT_EQ(rastconv_output_pixels(nullptr, out.c_str(), c.format, shape, pixels, file,
+                                             &same, message, sizeof message),
+                      0)
+                << message;
+            EXPECT_TRUE(same);
+            EXPECT_EQ(hex(file), batch_sha256_of_file(out.c_str()));
+            const std::string intact = hex(pixels);
+            EXPECT_EQ(intact, sha256_of(std::string(samples.begin(), samples.end()), scratch.path));
+
+            // A sample where it stands in the file, or a byte of the PNG's
+            // compressed data, flipped.
+            std::string damaged = slurp(out);
+            const size_t at = damaged.find(row);
+            damaged[at != std::string::npos ? at + 5 : damaged.size() / 2] ^= 0x10;
+            put(out, from_string(damaged));
+            const int status = rastconv_output_pixels(nullptr, out.c_str(), c.format, shape,
+                                                      pixels, file, &same, message, sizeof message);
+            if (c.format == RASTCONV_FORMAT_PNG) {
+                EXPECT_EQ(status, -1);
+                EXPECT_NE(std::string(message).find("cannot read the PNG output"),
+                          std::string::npos)
+                    << message;
+                continue;
+            }
+            ASSERT_EQ(status, 0) << message;
+            EXPECT_TRUE(same);
+            EXPECT_NE(hex(pixels), intact);
+            EXPECT_EQ(hex(file), batch_sha256_of_file(out.c_str()));
         }
-        EXPECT_EQ(hex, sha256_of(std::string(c.pnm.begin(), c.pnm.end()), scratch.path));
     }
 }
 

@@ -213,9 +213,10 @@ TEST(Hostile, HugeRowsAndColormapsConvertInBoundedMemory)
     }
 }
 
-// Hostile PNM headers through rastwrite: the reader's memory grows with the
-// samples that really arrive, so a header that promises gigabytes ends as a
-// short read (not out of memory) within the fixed allowance.
+// Hostile PNM headers through rastwrite, from a file or a pipe: the
+// reader's memory grows with the samples that really arrive, so a header
+// that promises gigabytes ends as a short read (not out of memory) within
+// the fixed allowance.
 TEST(Hostile, RastwriteHeadersPromisingMoreThanTheyHold)
 {
     const std::string SHORT = "rastwrite: unable to read the PNM image: premature end of image data\n";
@@ -233,14 +234,17 @@ TEST(Hostile, RastwriteHeadersPromisingMoreThanTheyHold)
          "rastwrite: a 50000 x 50000 image is too large for a depth-8 rasterfile\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        run_options limits;
-        limits.memory_bytes = ALLOWANCE_BYTES;
-        limits.cpu_seconds = CPU_SECONDS;
-        const run_result r = run_program({RASTWRITE_PATH}, from_string(c.file), limits);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
+        for (const bool pipe : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (pipe ? ", from a pipe" : ""));
+            run_options limits;
+            limits.memory_bytes = ALLOWANCE_BYTES;
+            limits.cpu_seconds = CPU_SECONDS;
+            limits.stdin_pipe = pipe;
+            const run_result r = run_program({RASTWRITE_PATH}, from_string(c.file), limits);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, "");
+        }
     }
 }
 

@@ -12,7 +12,7 @@
 
 #include "fixtures.h"
 
-struct png_spec {
+struct png_shape {
     int colour_type;  // PNG_COLOR_TYPE_*
     int bit_depth;
     uint32_t width, height;
@@ -42,7 +42,7 @@ inline void png_fixture_flush(png_structp) {}
 
 // libpng's part of make_png; false when it fails. Nothing here has a
 // destructor for the jump to skip.
-inline bool png_fixture_write(png_structp png, png_infop info, const png_spec& s,
+inline bool png_fixture_write(png_structp png, png_infop info, const png_shape& s,
                               png_bytep* rows, const png_color* palette, bytes* out)
 {
     if (setjmp(png_jmpbuf(png))) return false;
@@ -73,7 +73,7 @@ inline bool png_fixture_write(png_structp png, png_infop info, const png_spec& s
 // The PNG file holding s, or no bytes when libpng refuses it. Rows are
 // packed as PNG packs them: bits from the most significant, 16-bit
 // samples most significant byte first.
-inline bytes make_png(const png_spec& s)
+inline bytes make_png(const png_shape& s)
 {
     const size_t per_row = size_t(s.width) * size_t(png_channels(s.colour_type));
     const size_t row_bytes = (per_row * size_t(s.bit_depth) + 7) / 8;

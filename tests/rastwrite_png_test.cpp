@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,7 +23,7 @@
 namespace {
 
 // The PNG file of s, which libpng must write.
-bytes png_file(const png_spec& s)
+bytes png_file(const png_shape& s)
 {
     const bytes file = make_png(s);
     EXPECT_FALSE(file.empty());
@@ -263,7 +265,7 @@ namespace {
 // The PNM image of the samples of s (not a palette image), as rastwrite
 // must treat them: one-bit grey as PBM (where 1 is black), other grey as
 // PGM, colour as PPM, with alpha as PAM.
-bytes pnm_of(const png_spec& s)
+bytes pnm_of(const png_shape& s)
 {
     const uint32_t maxval = (uint32_t(1) << s.bit_depth) - 1;
     const std::string size = std::to_string(s.width) + " " + std::to_string(s.height);
@@ -338,12 +340,12 @@ TEST_P(RastwritePngKind, GivesThePnmImagesRasterfile)
     const std::vector<std::string> option_sets[] = {{}, {"-t", "encoded", "-c"}};
     for (const size& z : sizes) {
         const size_t samples = size_t(z.width) * z.height * channels;
-        png_spec spec = {k.colour_type, k.bit_depth, z.width, z.height,
-                         random_samples(rng, samples, limit, z.distinct)};
-        const std::string pnm_path = write_temp_file("same.pnm", pnm_of(spec));
-        const std::string png_path = write_temp_file("same.png", png_file(spec));
-        spec.interlaced = true;
-        const std::string interlaced_path = write_temp_file("same-interlaced.png", png_file(spec));
+        png_shape shape = {k.colour_type, k.bit_depth, z.width, z.height,
+                          random_samples(rng, samples, limit, z.distinct)};
+        const std::string pnm_path = write_temp_file("same.pnm", pnm_of(shape));
+        const std::string png_path = write_temp_file("same.png", png_file(shape));
+        shape.interlaced = true;
+        const std::string interlaced_path = write_temp_file("same-interlaced.png", png_file(shape));
         for (const auto& options : option_sets) {
             std::vector<std::string> args = {RASTWRITE_PATH};
             args.insert(args.end(), options.begin(), options.end());
@@ -446,10 +448,10 @@ TEST(RastwritePng, KeepsThePaletteAndTheIndexes)
 TEST(RastwritePng, RefusesWithAMessageAndNoOutput)
 {
     std::mt19937 rng(13);
-    const png_spec grey = {PNG_COLOR_TYPE_GRAY, 8, 61, 40, random_samples(rng, 61 * 40, 256, 30)};
+    const png_shape grey = {PNG_COLOR_TYPE_GRAY, 8, 61, 40, random_samples(rng, 61 * 40, 256, 30)};
     const bytes good = png_file(grey);
     const size_t idat = find_chunk(good, "IDAT").at;
-    png_spec interlaced_grey = grey;
+    png_shape interlaced_grey = grey;
     interlaced_grey.interlaced = true;
     const bytes interlaced = png_file(interlaced_grey);
     std::vector<uint16_t> colours;
@@ -650,4 +652,53 @@ TEST(RastwritePng, DecodesTheImageOnce)
         pngin_close(&r);
         std::fclose(in);
     }
+}
+
+// A stream that cannot be read again (a pipe) is decoded again from the
+// bytes the source kept as they arrived, whenever rows cannot be kept
+// (here no temporary file can be made): every pass, a whole one or one cut
+// short, gives the same rows, and the stream is left right after IEND.
+TEST(RastwritePng, DecodesAStreamAgainFromTheBytesKept)
+{
+    // 4.8 MB of samples that do not compress: more than rows are kept of
+    // in memory, and a file larger than the source's window.
+    std::mt19937 rng(29);
+    const uint32_t width = 5000, height = 960;
+    std::vector<uint16_t> samples(size_t(width) * height);
+    for (uint16_t& sample : samples) sample = uint16_t(rng() & 0xff);
+    bytes file = png_file({PNG_COLOR_TYPE_GRAY, 8, width, height, samples});
+    const size_t png_bytes = file.size();
+    file.push_back('t');
+    // fmemopen's stream has no descriptor: it is read as a pipe is.
+    FILE* const in = fmemopen(file.data(), file.size(), "rb");
+    ASSERT_NE(in, nullptr);
+    const char* const tmpdir = std::getenv("TMPDIR");
+    const std::string saved = tmpdir ? tmpdir : "";
+    setenv("TMPDIR", "/nonexistent/rastwrite-test", 1);
+    pngin_reader r = {};
+    ASSERT_EQ(pngin_open(&r, in), PNGIN_OK) << r.reason;
+    const int started = pngin_start(&r, width * 8);
+    if (tmpdir)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    ASSERT_EQ(started, PNGIN_OK) << r.reason;
+    for (const uint32_t rows_taken : {height / 2, height, height}) {
+        SCOPED_TRACE(rows_taken);
+        ASSERT_EQ(pngin_rewind(&r), 0) << r.reason;
+        std::vector<uint16_t> rows;
+        for (uint32_t y = 0; y < rows_taken; y += 8) {
+            const uint8_t* const taken = pngin_take(&r, width * 8);
+            ASSERT_NE(taken, nullptr) << r.reason;
+            rows.insert(rows.end(), taken, taken + width * 8);
+        }
+        EXPECT_TRUE(std::equal(rows.begin(), rows.end(), samples.begin()));
+        if (rows_taken == height) {
+            EXPECT_EQ(pngin_finish(&r), 0) << r.reason;
+        }
+    }
+    pngin_close(&r);
+    EXPECT_EQ(std::ftell(in), long(png_bytes));
+    EXPECT_EQ(std::getc(in), 't');
+    std::fclose(in);
 }

@@ -231,7 +231,8 @@ TEST(Source, ShortInputGivesWhatItHas)
 
 // A pipe's memory follows what must stay: a peek far larger than what
 // arrives obtains nothing for the claim, and reading on without a kept
-// position holds one buffer, while every byte after a kept one stays.
+// position holds one buffer, while every byte after a kept one stays; a
+// whole section asked for at once gets no more room than it needs.
 TEST(Source, PipeMemoryFollowsTheBytesKept)
 {
     struct {
@@ -239,11 +240,16 @@ TEST(Source, PipeMemoryFollowsTheBytesKept)
         size_t content_bytes;
         bool keep;
         size_t first_peek;
-        bool grows;  // to 1 MiB or more
+        bool grows;        // to 1 MiB or more
+        size_t first_room; // the buffer's size after the first peek
     } const cases[] = {
-        {"a peek of 4 MiB where 100 bytes arrive", 100, false, 4 << 20, false},
-        {"3 MiB in steps of 1 KiB", 3 << 20, false, 1024, false},
-        {"3 MiB in steps of 1 KiB, the first byte kept", 3 << 20, true, 1024, true},
+        {"a peek of 4 MiB where 100 bytes arrive", 100, false, 4 << 20, false,
+         RASTER_SOURCE_WINDOW_BYTES},
+        {"3 MiB in steps of 1 KiB", 3 << 20, false, 1024, false, RASTER_SOURCE_WINDOW_BYTES},
+        {"3 MiB in steps of 1 KiB, the first byte kept", 3 << 20, true, 1024, true,
+         RASTER_SOURCE_WINDOW_BYTES},
+        {"600 KiB + 1 asked at once, the first byte kept", (600 << 10) + 1, true, (600 << 10) + 1,
+         true, (600 << 10) + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,6 +260,7 @@ TEST(Source, PipeMemoryFollowsTheBytesKept)
         if (c.keep) pm_source_keep(&o.s);
         EXPECT_GE(peek_and_check(&o.s, c.first_peek, content),
                   std::min(c.first_peek, content.size()));
+        EXPECT_EQ(o.s.capacity, c.first_room);
         while (peek_and_check(&o.s, 1024, content) >= 1024) pm_source_consume(&o.s, 1024);
         EXPECT_EQ(o.s.pos, content.size() - content.size() % 1024);
         EXPECT_EQ(o.s.capacity >= size_t(1) << 20, c.grows);
