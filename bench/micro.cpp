@@ -84,12 +84,12 @@ void bm_pack(benchmark::State& state, row_case c, bool simd)
     const size_t linebytes = rows.size() / ROWS;
     const colormap_332 cmap;
     const raster_colormap& map = cmap.map;
-    const int format = c.depth == 1 ? PBM_FORMAT : c.depth == 8 && !c.colormap ? PGM_FORMAT
-                                                                               : PPM_FORMAT;
+    const int kind = c.depth == 1 ? PACK_BILEVEL : c.depth == 8 && !c.colormap ? PACK_GREY
+                                                                              : PACK_RGB;
     static pack_plan plan;
-    pack_plan_init(&plan, c.depth, c.type, c.colormap ? &map : nullptr, format, {0, 0, 1},
+    pack_plan_init(&plan, c.depth, c.type, c.colormap ? &map : nullptr, kind, {0, 0, 1},
                    {0, 0, 0}, simd);
-    std::vector<uint8_t> out(size_t(pack_output_bytes(format, COLS)) + PACK_SLACK);
+    std::vector<uint8_t> out(size_t(pack_plan_output_bytes(plan, COLS)) + PACK_SLACK);
     int y = 0;
     for (auto _ : state) {
         plan.pack(plan, rows.data() + size_t(y) * linebytes, COLS, out.data());

@@ -66,6 +66,8 @@ struct pnm_encoder {
     bool lasting;
     size_t block_bytes;
     uint64_t image_bytes;   // the raw output's rows
+    int format;             // PBM_FORMAT, PGM_FORMAT or PPM_FORMAT
+    const pack_plan* plan;  // the rows' (encode_rows)
     plain_row text;
     int write_error;        // errno of a failed write
     bool no_memory;
@@ -76,12 +78,17 @@ int pnm_begin(void* self, raster_input* image, encode_rows* rows, char* message,
 {
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
     const raster_header& h = image->header;
-    const pnm_kind kind = pnm_kind_of(image->pixels);
+    // The packed kind names the PNM: bilevel bits in PBM, grey in PGM, RGB in PPM.
+    pack_plan_for(&rows->plan, image, PACK_AS_PNM);
+    p->plan = &rows->plan;
+    p->format = p->plan->kind == PACK_BILEVEL ? PBM_FORMAT
+                : p->plan->kind == PACK_GREY  ? PGM_FORMAT
+                                              : PPM_FORMAT;
     // Everything goes past stdio. Plain text into a stream with no
     // descriptor (in memory) goes through stdio instead.
     int err = pm_sink_open(&p->sink, p->out);
     const bool through_stdio = p->plain && err == EBADF;
-    p->image_bytes = pack_output_bytes(kind.format, uint64_t(h.width)) * uint64_t(h.height);
+    p->image_bytes = pack_plan_output_bytes(*p->plan, uint64_t(h.width)) * uint64_t(h.height);
     // Plain text, the header first, is gathered in a block of its own: a
     // lasting one for a large image (its pages faulted in at once), else
     // from malloc, of whose pages only those the text reaches are touched.
@@ -97,10 +104,10 @@ int pnm_begin(void* self, raster_input* image, encode_rows* rows, char* message,
                    text_room ? TEXT_BLOCK_BYTES : sizeof p->header_block, 0, err};
     if (through_stdio) p->text_out.error = 0;
     // Announced once the header is on its way, whether or not it arrives.
-    err = pnm_writepnminit_text(&p->text_out, h.width, h.height, kind.maxval, kind.format,
-                                p->plain);
+    err = pnm_writepnminit_text(&p->text_out, h.width, h.height,
+                                p->format == PBM_FORMAT ? 1 : 255, p->format, p->plain);
     if ((!p->plain || !text_room) && err == 0) err = pnm_text_flush(&p->text_out);
-    pm_message("writing %s file", format_name(kind.format));
+    pm_message("writing %s file", format_name(p->format));
     if (err == 0 && p->plain && !text_room) {
         std::snprintf(message, message_bytes, "out of memory");
         return -1;
@@ -110,8 +117,6 @@ int pnm_begin(void* self, raster_input* image, encode_rows* rows, char* message,
         pm_output_write_error(p->out, err, message, message_bytes);
         return -1;
     }
-    pack_plan_init(&rows->plan, h.depth, h.type, image->has_tables ? image->tables : nullptr,
-                   kind.format, kind.zero_pixel, kind.one_pixel, true);
     p->block_bytes = MAX_BLOCK_BYTES;
     // Raw rows go to the sink a block at a time.
     if (!p->plain) {
@@ -152,7 +157,7 @@ int pnm_flush(void* self, encode_rows* rows)
 // Plain text is formatted straight into the text block, which goes to the
 // sink when too little room is left; a stream with no descriptor gets each
 // formatted run through stdio. Returns 0, or -1 with the errno kept.
-int pnm_plain_text(pnm_encoder* p, int format, const uint8_t* packed, size_t pixels, bool row_end)
+int pnm_plain_text(pnm_encoder* p, const uint8_t* packed, size_t pixels, bool row_end)
 {
     pnm_text_sink& t = p->text_out;
     while (t.error == 0 && (pixels > 0 || row_end)) {
@@ -161,8 +166,8 @@ int pnm_plain_text(pnm_encoder* p, int format, const uint8_t* packed, size_t pix
         size_t used;
         if (pixels > 0) {
             const size_t n =
-                plain_format(&p->text, format, packed, pixels, text, t.block_bytes - t.fill, &used);
-            packed += pack_output_bytes(format, n);
+                plain_format(&p->text, p->format, packed, pixels, text, t.block_bytes - t.fill, &used);
+            packed += pack_plan_output_bytes(*p->plan, n);
             pixels -= n;
         } else {
             used = plain_end_row(&p->text, text);
@@ -184,13 +189,13 @@ int pnm_plain_piece(void* self, encode_rows* rows, const uint8_t* packed, size_t
 {
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
     rows->at = p->block;
-    return pnm_plain_text(p, rows->plan.format, packed, pixels, false);
+    return pnm_plain_text(p, packed, pixels, false);
 }
 
 int pnm_plain_row_end(void* self, encode_rows*)
 {
     pnm_encoder* p = static_cast<pnm_encoder*>(self);
-    return pnm_plain_text(p, PBM_FORMAT, nullptr, 0, true);
+    return pnm_plain_text(p, nullptr, 0, true);
 }
 
 int pnm_end(void* self, encode_rows* rows, int status, int sink_error, const raster_rows* input,

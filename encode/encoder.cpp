@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -129,6 +130,17 @@ int write_rows(const encoder* e, void* self, encode_rows* out, pm_source* src,
 }
 
 }  // namespace
+
+int encode_stopped(int status, const raster_rows* input, const char* why, char* message,
+                   size_t message_bytes)
+{
+    if (status == ENCODE_DONE) return 0;
+    if (status == ENCODE_ROWS_LOST)
+        raster_rows_lost(input, message, message_bytes);
+    else
+        std::snprintf(message, message_bytes, "%s", why);
+    return -1;
+}
 
 int encode_image(const encoder* e, void* self, pm_source* src, raster_input* image,
                  char* message, size_t message_bytes)

@@ -24,7 +24,9 @@
 
 // What begin tells the row loop.
 struct encode_rows {
-    pack_plan plan;     // how stored pixels become the encoder's bytes
+    // The bytes the encoder takes, and how stored pixels become them
+    // (pack.h): begin fills it, with pack_plan_for for an image's pixels.
+    pack_plan plan;
     // The space the packed bytes go into: [at, limit), PACK_SLACK more
     // bytes writable behind limit. Pieces are packed at `at`, which moves
     // on; when a piece would not fit, the encoder's flush makes room.
@@ -73,6 +75,13 @@ struct encoder {
     int (*end)(void* self, encode_rows* rows, int status, int sink_error,
                const raster_rows* input, char* message, size_t message_bytes);
 };
+
+// What an encoder's end says about rows that stopped with `status`, for an
+// encoder with one reason of its own to fail (`why`, "out of memory"):
+// 0 when they are done, else -1 with the input's loss as raster_rows_lost
+// words it, or `why`, in message.
+int encode_stopped(int status, const raster_rows* input, const char* why, char* message,
+                   size_t message_bytes);
 
 // Writes a prepared image from `src` through the encoder: begin, the rows,
 // end. Returns 0, or -1 with the reason in message.

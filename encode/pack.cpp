@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Pack routines, one plain loop per depth, byte order, colormap and output
-// kind. Stored pixels and output samples are both bytes here, so most cases
+// Pack routines, one plain loop per depth, byte order, colormap and packed
+// kind, and the choice of plan for an image. Stored pixels and output samples are both bytes here, so most cases
 // are a copy, a shuffle or one table lookup per byte.
 
 #include "pack.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "raster/raster_input.h"
+#include "support/pnm_kind.h"
 
 #if defined(__x86_64__) && !defined(RASTCONV_PORTABLE)
 #include <tmmintrin.h>
@@ -21,8 +25,8 @@ uint8_t* pack_copy(const pack_plan& plan, const uint8_t* stored, size_t pixels, 
     return out + n;
 }
 
-// Depth 1 into PBM when the stored bits are the output bits. PBM rows end
-// with zero bits whatever the stored row's filler holds.
+// Depth 1 into bits when the stored bits are the packed bits. Packed rows
+// end with zero bits whatever the stored row's filler holds.
 uint8_t* pack_1_copy(const pack_plan&, const uint8_t* stored, size_t pixels, uint8_t* out)
 {
     const size_t whole = pixels / 8;
@@ -32,8 +36,8 @@ uint8_t* pack_1_copy(const pack_plan&, const uint8_t* stored, size_t pixels, uin
     return out;
 }
 
-// Depth 1 through the table of each byte's K output bytes: 1 for PBM, 8
-// for PGM, 24 for PPM.
+// Depth 1 through the table of each byte's K packed bytes: 1 for bits, 8
+// for grey, 24 for RGB.
 template <size_t K>
 uint8_t* pack_1(const pack_plan& plan, const uint8_t* stored, size_t pixels, uint8_t* out)
 {
@@ -230,21 +234,21 @@ using pack_fn = uint8_t* (*)(const pack_plan&, const uint8_t*, size_t, uint8_t*)
 
 pack_fn pick_1(pack_plan* plan)
 {
-    if (plan->format == PBM_FORMAT) {
+    if (plan->pixel_bits == 1) {
         bool copy = true;
         for (int i = 0; i < 256; ++i) copy = copy && plan->bits[i][0] == i;
         plan->passthrough = copy;
         return copy ? pack_1_copy : pack_1<1>;
     }
-    return plan->format == PGM_FORMAT ? pack_1<8> : pack_1<24>;
+    return plan->kind == PACK_GREY ? pack_1<8> : pack_1<24>;
 }
 
 pack_fn pick_8(pack_plan* plan, [[maybe_unused]] bool simd)
 {
 #ifdef PACK_SSSE3
-    if (plan->format == PPM_FORMAT && simd) return pack_8_colour_ssse3;
+    if (plan->kind == PACK_RGB && simd) return pack_8_colour_ssse3;
 #endif
-    if (plan->format == PPM_FORMAT) return pack_8_colour;
+    if (plan->kind == PACK_RGB) return pack_8_colour;
     plan->passthrough = is_identity(plan->lut[0]);
     return plan->passthrough ? pack_copy : pack_8_grey;
 }
@@ -272,11 +276,21 @@ pack_fn pick_24_32(pack_plan* plan, bool rgb, [[maybe_unused]] bool simd)
 }  // namespace
 
 void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const uint8_t tables[3][256],
-                    int format, pnm_pixel zero_pixel, pnm_pixel one_pixel, bool simd)
+                    int kind, pnm_pixel zero_pixel, pnm_pixel one_pixel, bool simd)
 {
     plan->depth = depth;
-    plan->format = format;
+    plan->kind = kind;
     plan->passthrough = false;
+    // Bilevel bits and a depth-1 image's indexes keep a bit a pixel; a
+    // depth-8 image's indexes and grey samples take a byte; colour three.
+    const bool palette = kind == PACK_PALETTE;
+    plan->pixel_bits = depth != 1 && depth != 8 ? 24
+                       : kind == PACK_RGB       ? 24
+                       : kind == PACK_GREY      ? 8
+                       : depth == 1             ? 1
+                                                : 8;
+    plan->bit_depth = kind == PACK_BILEVEL || (palette && depth == 1) ? 1 : 8;
+    plan->entries = !palette ? 0 : depth == 1 ? 2 : 256;
     // Without a colormap every sample stands for itself.
     for (int c = 0; c < 3; ++c)
         for (int i = 0; i < 256; ++i) plan->lut[c][i] = tables ? tables[c][i] : uint8_t(i);
@@ -288,15 +302,19 @@ void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const uint8_t 
         p[3] = 0;
     }
 
-    // Depth 1: the output bytes of each stored byte, first pixel in the
-    // most significant bit. In PBM a 0 sample (black) is a 1 bit.
+    // Depth 1: the packed bytes of each stored byte, first pixel in the
+    // most significant bit. A black pixel is a 1 bit; a palette's index is
+    // the stored bit.
     std::memset(plan->bits, 0, sizeof plan->bits);
     for (int i = 0; i < 256; ++i)
         for (int k = 0; k < 8; ++k) {
-            const pnm_pixel& px = (i >> (7 - k)) & 1 ? one_pixel : zero_pixel;
-            if (format == PBM_FORMAT) {
+            const bool bit = (i >> (7 - k)) & 1;
+            const pnm_pixel& px = bit ? one_pixel : zero_pixel;
+            if (palette) {
+                plan->bits[i][0] |= uint8_t(bit << (7 - k));
+            } else if (kind == PACK_BILEVEL) {
                 plan->bits[i][0] |= uint8_t((px.b == 0) << (7 - k));
-            } else if (format == PGM_FORMAT) {
+            } else if (kind == PACK_GREY) {
                 plan->bits[i][k] = uint8_t(px.b);
             } else {
                 plan->bits[i][3 * k] = uint8_t(px.r);
@@ -319,14 +337,13 @@ void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const uint8_t 
 }
 
 void pack_plan_init(pack_plan* plan, int32_t depth, int32_t type, const raster_colormap* map,
-                    int format, pnm_pixel zero_pixel, pnm_pixel one_pixel, bool simd)
+                    int kind, pnm_pixel zero_pixel, pnm_pixel one_pixel, bool simd)
 {
     uint8_t tables[3][256];
     if (map)
         for (int c = 0; c < 3; ++c)
             for (int i = 0; i < 256; ++i) tables[c][i] = i < map->length ? map->map[c][i] : 0;
-    pack_plan_init(plan, depth, type, map ? tables : nullptr, format, zero_pixel, one_pixel,
-                   simd);
+    pack_plan_init(plan, depth, type, map ? tables : nullptr, kind, zero_pixel, one_pixel, simd);
 }
 
 namespace {
@@ -347,6 +364,69 @@ void pack_plan_identity(pack_plan* plan, int32_t depth)
 {
     plan->pack = pack_stored;
     plan->depth = depth;
-    plan->format = PACK_STORED_FORMAT;
+    plan->kind = PACK_STORED;
+    plan->pixel_bits = depth;
+    plan->bit_depth = depth == 1 ? 1 : 8;
+    plan->entries = 0;
     plan->passthrough = true;
+}
+
+namespace {
+
+bool is_black(const uint8_t tables[3][256], int i)
+{
+    return tables[0][i] == 0 && tables[1][i] == 0 && tables[2][i] == 0;
+}
+
+}  // namespace
+
+void pack_plan_for(pack_plan* plan, const raster_input* image, int as)
+{
+    const raster_header& h = image->header;
+    const pnm_kind pnm = pnm_kind_of(image->pixels);
+    const int kind = pnm.format == PBM_FORMAT   ? PACK_BILEVEL
+                     : pnm.format == PGM_FORMAT ? PACK_GREY
+                                                : PACK_RGB;
+    const uint8_t(*tables)[256] = image->has_tables ? image->tables : nullptr;
+    if (as != PACK_AS_PNM && h.depth == 1 && kind != PACK_BILEVEL) {
+        // The stored bits are the indexes of the two colours.
+        pack_plan_init(plan, h.depth, h.type, nullptr, PACK_PALETTE, {}, {}, true);
+        std::memset(plan->palette, 0, sizeof plan->palette);
+        const bool grey = kind == PACK_GREY;  // grey levels are kept in `b`
+        const pnm_pixel pixels[2] = {pnm.zero_pixel, pnm.one_pixel};
+        for (int i = 0; i < 2; ++i) {
+            plan->palette[i][0] = uint8_t(grey ? pixels[i].b : pixels[i].r);
+            plan->palette[i][1] = uint8_t(grey ? pixels[i].b : pixels[i].g);
+            plan->palette[i][2] = uint8_t(pixels[i].b);
+        }
+        return;
+    }
+    if (as == PACK_AS_PNM || h.depth != 8 || kind != PACK_RGB) {
+        pack_plan_init(plan, h.depth, h.type, tables, kind, pnm.zero_pixel, pnm.one_pixel, true);
+        return;
+    }
+
+    // A depth-8 colour image: its indexes, one to a byte. The tables hold 0
+    // past a short map, so 256 entries show every index as the PNM output
+    // does.
+    int entries = 256;
+    uint8_t remap[3][256];  // the index written for each stored index
+    bool remapped = false;
+    const int map_entries = int(std::min<int64_t>(h.maplength / 3, 256));
+    if (as == PACK_AS_SMALLEST_PALETTE && map_entries < 256) {
+        int black = 0;
+        while (black < map_entries && !is_black(image->tables, black)) ++black;
+        entries = std::max(map_entries, black + 1);  // black == map_entries: one added
+        remapped = entries < 256;
+        for (int i = 0; remapped && i < 256; ++i)
+            remap[0][i] = remap[1][i] = remap[2][i] = uint8_t(i < map_entries ? i : black);
+    }
+    pack_plan_init(plan, h.depth, h.type, remapped ? remap : nullptr, PACK_PALETTE, {}, {},
+                   true);
+    for (int i = 0; i < 256; ++i) {
+        for (int c = 0; c < 3; ++c) plan->palette[i][c] = image->tables[c][i];
+        plan->palette[i][3] = 0;
+    }
+    plan->entries = entries;
+    plan->bit_depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
 }

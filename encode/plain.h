@@ -10,7 +10,7 @@
 //       while (pixels > 0) {
 //           size_t used;
 //           const size_t n = plain_format(&row, format, packed, pixels, text, room, &used);
-//           write(text, used); packed += pack_output_bytes(format, n); pixels -= n;
+//           write(text, used); packed += pack_plan_output_bytes(plan, n); pixels -= n;
 //       }
 //   write(text, plain_end_row(&row, text));
 #pragma once

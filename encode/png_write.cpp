@@ -53,7 +53,8 @@ struct png_job {
     FILE* out;
     int level;
     int threads;
-    rastconv_form form;
+    const pack_plan* plan;    // the rows' (encode_rows), chosen by begin
+    uint64_t row_bytes;       // a packed row
     uint64_t png_row_bytes;   // a row as the file holds it, without its filter byte
     unsigned bytes_per_pixel; // what the filters look back by
     unsigned filters;         // png_filter.h
@@ -238,19 +239,19 @@ int deflate_fast(png_job* job, const uint8_t* input, size_t bytes, bool last)
     }
 }
 
-uint8_t colour_type(const rastconv_form* form)
+uint8_t colour_type(const pack_plan* plan)
 {
-    switch (form->type) {
-    case RASTCONV_FORM_BILEVEL:
-    case RASTCONV_FORM_GREY: return COLOUR_GREY;
-    case RASTCONV_FORM_RGB: return COLOUR_RGB;
+    switch (plan->kind) {
+    case PACK_BILEVEL:
+    case PACK_GREY: return COLOUR_GREY;
+    case PACK_RGB: return COLOUR_RGB;
     default: return COLOUR_PALETTE;
     }
 }
 
 int write_header(png_job* job, uint32_t width, uint32_t height)
 {
-    const rastconv_form* form = &job->form;
+    const pack_plan* plan = job->plan;
     static constexpr uint8_t SIGNATURE[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
     if (std::fwrite(SIGNATURE, 1, 8, job->out) != 8) {
         const int err = errno;
@@ -260,14 +261,14 @@ int write_header(png_job* job, uint32_t width, uint32_t height)
     uint8_t ihdr[13];
     put_u32(ihdr, width);
     put_u32(ihdr + 4, height);
-    ihdr[8] = uint8_t(form->bits);
-    ihdr[9] = colour_type(form);
+    ihdr[8] = uint8_t(plan->bit_depth);
+    ihdr[9] = colour_type(plan);
     ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filters, not interlaced
     if (write_small_chunk(job, "IHDR", ihdr, sizeof ihdr) != 0) return -1;
-    if (form->type == RASTCONV_FORM_PALETTE &&
-        write_small_chunk(job, "PLTE", &form->palette[0][0], 3 * size_t(form->entries)) != 0)
-        return -1;
-    return 0;
+    if (plan->kind != PACK_PALETTE) return 0;
+    uint8_t colours[256 * 3];
+    for (int i = 0; i < plan->entries; ++i) std::memcpy(colours + 3 * i, plan->palette[i], 3);
+    return write_small_chunk(job, "PLTE", colours, 3 * size_t(plan->entries));
 }
 
 // The packed row as the file holds it, in place: PBM's 1 for black
@@ -276,16 +277,16 @@ int write_header(png_job* job, uint32_t width, uint32_t height)
 // the high bits, unused low bits 0.
 void to_png_row(const png_job* job, uint8_t* row)
 {
-    const rastconv_form* form = &job->form;
-    if (form->type == RASTCONV_FORM_BILEVEL) {
-        for (uint64_t i = 0; i < form->row_bytes; ++i) row[i] = uint8_t(~row[i]);
+    const pack_plan* plan = job->plan;
+    if (plan->kind == PACK_BILEVEL) {
+        for (uint64_t i = 0; i < job->row_bytes; ++i) row[i] = uint8_t(~row[i]);
         return;
     }
-    if (!form->byte_indexes || form->bits == 8) return;
-    const unsigned bits = unsigned(form->bits);
+    if (plan->kind != PACK_PALETTE || plan->pixel_bits == plan->bit_depth) return;
+    const unsigned bits = unsigned(plan->bit_depth);
     const unsigned per_byte = 8 / bits;
     const unsigned mask = (1u << bits) - 1;
-    const uint64_t pixels = form->row_bytes;
+    const uint64_t pixels = job->row_bytes;
     for (uint64_t i = 0, o = 0; i < pixels; ++o) {
         unsigned v = 0;
         for (unsigned k = 0; k < per_byte; ++k, ++i)
@@ -331,19 +332,20 @@ int png_begin(void* self, raster_input* image, encode_rows* rows, char* message,
               size_t message_bytes)
 {
     png_job* job = static_cast<png_job*>(self);
-    rastconv_choose_form(image, true, &job->form, &rows->plan);
-    if (rastconv_too_wide(PNG_MESSAGE, image, &job->form, message, message_bytes)) return -1;
-    const rastconv_form* form = &job->form;
+    pack_plan_for(&rows->plan, image, PACK_AS_SMALLEST_PALETTE);
+    if (rastconv_too_wide(PNG_MESSAGE, image, &rows->plan, message, message_bytes)) return -1;
+    const pack_plan* plan = job->plan = &rows->plan;
     const uint64_t width = uint64_t(image->header.width);
     const uint64_t height = uint64_t(image->header.height);
-    const unsigned channels = form->type == RASTCONV_FORM_RGB ? 3 : 1;
-    job->png_row_bytes = (width * channels * unsigned(form->bits) + 7) / 8;
-    job->bytes_per_pixel = channels * unsigned(form->bits) / 8;
+    job->row_bytes = pack_plan_output_bytes(*plan, width);
+    const unsigned channels = plan->kind == PACK_RGB ? 3 : 1;
+    job->png_row_bytes = (width * channels * unsigned(plan->bit_depth) + 7) / 8;
+    job->bytes_per_pixel = channels * unsigned(plan->bit_depth) / 8;
     if (job->bytes_per_pixel == 0) job->bytes_per_pixel = 1;
     // libpng's choice: none for palettes, fewer than 8 bits, and level 0.
     const bool fast = job->level == RASTCONV_PNG_LEVEL_FAST;
     const bool filtered =
-        form->type != RASTCONV_FORM_PALETTE && form->bits == 8 && job->level != 0;
+        plan->kind != PACK_PALETTE && plan->bit_depth == 8 && job->level != 0;
     job->filters = png_filters_for(filtered, width, height);
     // libpng's size of the filtered rows, saturated past 15-bit sides.
     job->image_size = job->png_row_bytes < 32768 && height < 32768
@@ -351,7 +353,7 @@ int png_begin(void* self, raster_input* image, encode_rows* rows, char* message,
                           : 0xffffffffu;
 
     // Rows: the packed form is never shorter than the file's.
-    const size_t row_space = size_t(1 + form->row_bytes + PACK_SLACK);
+    const size_t row_space = size_t(1 + job->row_bytes + PACK_SLACK);
     job->line = static_cast<uint8_t*>(std::malloc(row_space));
     job->chunk = static_cast<uint8_t*>(std::malloc(12 + IDAT_BYTES));
     bool ok = job->line && job->chunk;
@@ -397,9 +399,9 @@ int png_begin(void* self, raster_input* image, encode_rows* rows, char* message,
     if (write_header(job, uint32_t(width), uint32_t(height)) != 0)
         return png_finish(job, -1, nullptr, false, message, message_bytes);
     char name[RASTCONV_FORM_NAME_BYTES];
-    pm_message("writing PNG file (%s)", rastconv_form_name(form, RASTCONV_FORMAT_PNG, name));
+    pm_message("writing PNG file (%s)", rastconv_form_name(plan, RASTCONV_FORMAT_PNG, name));
     rows->at = job->line + 1;
-    rows->limit = job->line + 1 + form->row_bytes;
+    rows->limit = job->line + 1 + job->row_bytes;
     rows->piece_bytes = RASTER_PIECE_BYTES;
     return 0;
 }
@@ -428,7 +430,7 @@ int png_row(void* self, encode_rows* rows)
         job->line = t;
     }
     rows->at = job->line + 1;
-    rows->limit = job->line + 1 + job->form.row_bytes;
+    rows->limit = job->line + 1 + job->row_bytes;
     return status;
 }
 

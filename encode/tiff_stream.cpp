@@ -76,15 +76,15 @@ struct tiff_layout {
     int count;
     int order[6];          // the fields whose values follow the directory, in the order written
     int external;
-    const rastconv_form* form;
+    const pack_plan* plan;
 };
 
-uint16_t photometric(const rastconv_form& form)
+uint16_t photometric(const pack_plan& plan)
 {
-    switch (form.type) {
-    case RASTCONV_FORM_BILEVEL: return 0;  // white is zero: the stored 1 bits are black
-    case RASTCONV_FORM_GREY: return 1;     // black is zero
-    case RASTCONV_FORM_RGB: return 2;
+    switch (plan.kind) {
+    case PACK_BILEVEL: return 0;  // white is zero: the stored 1 bits are black
+    case PACK_GREY: return 1;     // black is zero
+    case PACK_RGB: return 2;
     default: return 3;                     // palette
     }
 }
@@ -92,21 +92,21 @@ uint16_t photometric(const rastconv_form& form)
 // Lays the file out. rows < 2^31 and row_bytes <= RASTCONV_MAX_ROW_BYTES,
 // so no product here comes near 2^64; a classic TIFF is chosen only when
 // the whole file stays below 4 GiB (rastconv_tiff_needs_bigtiff).
-void lay_out(tiff_layout* l, const rastconv_form& form, uint64_t width, uint64_t rows, bool big)
+void lay_out(tiff_layout* l, const pack_plan& plan, uint64_t width, uint64_t rows, bool big)
 {
     *l = tiff_layout{};
-    l->form = &form;
+    l->plan = &plan;
     l->big = big;
-    l->row_bytes = form.row_bytes;
+    l->row_bytes = pack_plan_output_bytes(plan, width);
     l->rows = rows;
     l->rows_per_strip =
-        std::min<uint64_t>(rows, std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / form.row_bytes));
+        std::min<uint64_t>(rows, std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / l->row_bytes));
     l->strips = (rows + l->rows_per_strip - 1) / l->rows_per_strip;
     l->data_start = big ? 16 : 8;
-    l->data_bytes = rows * form.row_bytes;
+    l->data_bytes = rows * l->row_bytes;
     l->directory = (l->data_start + l->data_bytes + 1) & ~uint64_t(1);
 
-    const bool rgb = form.type == RASTCONV_FORM_RGB;
+    const bool rgb = plan.kind == PACK_RGB;
     const auto short_or_long = [](uint64_t v) { return v <= 0xffff ? TIFF_SHORT : TIFF_LONG; };
     const uint16_t offset_type = big ? TIFF_LONG8 : TIFF_LONG;
     const uint16_t count_type = big && l->strips == 1 ? TIFF_LONG8 : TIFF_LONG;
@@ -115,7 +115,7 @@ void lay_out(tiff_layout* l, const rastconv_form& form, uint64_t width, uint64_t
         {257, short_or_long(rows), 1, VALUE_CONSTANT, rows, 0},
         {258, TIFF_SHORT, rgb ? 3u : 1u, VALUE_BITS, 0, 0},
         {259, TIFF_SHORT, 1, VALUE_CONSTANT, 1, 0},  // no compression
-        {262, TIFF_SHORT, 1, VALUE_CONSTANT, photometric(form), 0},
+        {262, TIFF_SHORT, 1, VALUE_CONSTANT, photometric(plan), 0},
         {273, offset_type, l->strips, VALUE_OFFSETS, 0, 0},
         {277, TIFF_SHORT, 1, VALUE_CONSTANT, rgb ? 3u : 1u, 0},
         {278, short_or_long(l->rows_per_strip), 1, VALUE_CONSTANT, l->rows_per_strip, 0},
@@ -126,9 +126,9 @@ void lay_out(tiff_layout* l, const rastconv_form& form, uint64_t width, uint64_t
         {283, TIFF_RATIONAL, 1, VALUE_UNIT_RATIO, 0, 0},
         {284, TIFF_SHORT, 1, VALUE_CONSTANT, 1, 0},  // samples of a pixel together
         {296, TIFF_SHORT, 1, VALUE_CONSTANT, 1, 0},  // no unit of resolution
-        {320, TIFF_SHORT, 3 * (uint64_t(1) << form.bits), VALUE_COLORMAP, 0, 0},
+        {320, TIFF_SHORT, 3 * (uint64_t(1) << plan.bit_depth), VALUE_COLORMAP, 0, 0},
     };
-    l->count = form.type == RASTCONV_FORM_PALETTE ? 14 : 13;
+    l->count = plan.kind == PACK_PALETTE ? 14 : 13;
     std::copy(fields, fields + l->count, l->fields);
 
     // The values that do not fit their entries, in libtiff's order.
@@ -153,7 +153,7 @@ uint64_t value_of(const tiff_layout& l, const field& f, uint64_t i)
 {
     switch (f.values) {
     case VALUE_CONSTANT: return f.constant;
-    case VALUE_BITS: return uint64_t(l.form->bits);
+    case VALUE_BITS: return uint64_t(l.plan->bit_depth);
     case VALUE_OFFSETS: return l.data_start + i * l.rows_per_strip * l.row_bytes;
     case VALUE_COUNTS:
         return (i + 1 < l.strips ? l.rows_per_strip : l.rows - i * l.rows_per_strip) * l.row_bytes;
@@ -161,8 +161,8 @@ uint64_t value_of(const tiff_layout& l, const field& f, uint64_t i)
     case VALUE_COLORMAP: {
         // Red, then green, then blue tables of 16-bit values: an 8-bit
         // value v is v * 257. Entries past the palette's are black.
-        const uint64_t entries = uint64_t(1) << l.form->bits;
-        return uint64_t(l.form->palette[i % entries][i / entries]) * 257;
+        const uint64_t entries = uint64_t(1) << l.plan->bit_depth;
+        return uint64_t(l.plan->palette[i % entries][i / entries]) * 257;
     }
     }
     return 0;
@@ -173,7 +173,6 @@ uint64_t value_of(const tiff_layout& l, const field& f, uint64_t i)
 struct tiff_stream {
     FILE* out;
     bool bigtiff;
-    rastconv_form form;
     tiff_layout layout;
     pm_sink sink;
     uint8_t* block;
@@ -244,13 +243,15 @@ int stream_begin(void* self, raster_input* image, encode_rows* rows, char* messa
                  size_t message_bytes)
 {
     tiff_stream* t = static_cast<tiff_stream*>(self);
-    rastconv_choose_form(image, false, &t->form, &rows->plan);
-    if (rastconv_too_wide(TIFF_MESSAGE, image, &t->form, message, message_bytes)) return -1;
+    pack_plan_for(&rows->plan, image, PACK_AS_PALETTE);
+    const pack_plan& plan = rows->plan;
+    if (rastconv_too_wide(TIFF_MESSAGE, image, &plan, message, message_bytes)) return -1;
+    const auto width = uint64_t(image->header.width);
     const auto height = uint64_t(image->header.height);
-    const bool big = t->bigtiff ||
-                     rastconv_tiff_needs_bigtiff(height, t->form.row_bytes, RASTCONV_TIFF_NONE);
+    const bool big = t->bigtiff || rastconv_tiff_needs_bigtiff(
+                                       height, pack_plan_output_bytes(plan, width), RASTCONV_TIFF_NONE);
     tiff_layout& l = t->layout;
-    lay_out(&l, t->form, uint64_t(image->header.width), height, big);
+    lay_out(&l, plan, width, height, big);
 
     if (const int err = pm_sink_open(&t->sink, t->out); err != 0) {
         std::snprintf(message, message_bytes, "%s: %s", TIFF_MESSAGE, std::strerror(err));
@@ -272,7 +273,7 @@ int stream_begin(void* self, raster_input* image, encode_rows* rows, char* messa
         return -1;
     }
     char name[RASTCONV_FORM_NAME_BYTES];
-    pm_message("writing TIFF file (%s)", rastconv_form_name(&t->form, RASTCONV_FORMAT_TIFF, name));
+    pm_message("writing TIFF file (%s)", rastconv_form_name(&plan, RASTCONV_FORMAT_TIFF, name));
 
     // The rows go out as PNM's do: packed into the block, or as they are
     // stored where they need no change.

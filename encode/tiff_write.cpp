@@ -62,7 +62,7 @@ struct tiff_encoder {
     FILE* out;
     rastconv_tiff_options options;
     tiff_library functions;
-    rastconv_form form;
+    uint64_t row_bytes;     // a packed row
     int32_t height;
     uint32_t rows_per_strip;
     pm_sink sink;
@@ -142,12 +142,12 @@ int on_map(thandle_t, void**, toff_t*) { return 0; }
 
 void on_unmap(thandle_t, void*, toff_t) {}
 
-uint16_t photometric(const rastconv_form* form)
+uint16_t photometric(const pack_plan* plan)
 {
-    switch (form->type) {
-    case RASTCONV_FORM_BILEVEL: return PHOTOMETRIC_MINISWHITE;  // the stored 1 bits are black
-    case RASTCONV_FORM_GREY: return PHOTOMETRIC_MINISBLACK;
-    case RASTCONV_FORM_RGB: return PHOTOMETRIC_RGB;
+    switch (plan->kind) {
+    case PACK_BILEVEL: return PHOTOMETRIC_MINISWHITE;  // the stored 1 bits are black
+    case PACK_GREY: return PHOTOMETRIC_MINISBLACK;
+    case PACK_RGB: return PHOTOMETRIC_RGB;
     default: return PHOTOMETRIC_PALETTE;
     }
 }
@@ -159,36 +159,36 @@ const char* compression_name(int compression)
 
 // The tags. Returns 0, or -1 when libtiff failed (its message is in the
 // job).
-int write_tags(const tiff_library& lib, TIFF* tif, uint32_t width, const rastconv_form* form,
+int write_tags(const tiff_library& lib, TIFF* tif, uint32_t width, const pack_plan* plan,
                int32_t height, int compression, uint32_t rows_per_strip)
 {
     static const uint16_t COMPRESSIONS[] = {COMPRESSION_NONE, COMPRESSION_LZW,
                                             COMPRESSION_ADOBE_DEFLATE};
-    const bool rgb = form->type == RASTCONV_FORM_RGB;
+    const bool rgb = plan->kind == PACK_RGB;
     // Resolution is a required field; a rasterfile has none to give, so
     // the TIFF says its pixels are square and of no particular size.
     const bool tagged =
         lib.SetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
         lib.SetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height)) &&
-        lib.SetField(tif, TIFFTAG_BITSPERSAMPLE, form->bits) &&
+        lib.SetField(tif, TIFFTAG_BITSPERSAMPLE, plan->bit_depth) &&
         lib.SetField(tif, TIFFTAG_SAMPLESPERPIXEL, rgb ? 3 : 1) &&
-        lib.SetField(tif, TIFFTAG_PHOTOMETRIC, photometric(form)) &&
+        lib.SetField(tif, TIFFTAG_PHOTOMETRIC, photometric(plan)) &&
         lib.SetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
         lib.SetField(tif, TIFFTAG_COMPRESSION, COMPRESSIONS[compression]) &&
         lib.SetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip) &&
         lib.SetField(tif, TIFFTAG_XRESOLUTION, 1.0) && lib.SetField(tif, TIFFTAG_YRESOLUTION, 1.0) &&
         lib.SetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
     if (!tagged) return -1;
-    if (form->type == RASTCONV_FORM_PALETTE) {
+    if (plan->kind == PACK_PALETTE) {
         // 2^bits entries of 16 bits: an 8-bit value v is v * 257.
         uint16_t map[3][256];
-        const int entries = 1 << form->bits;
+        const int entries = 1 << plan->bit_depth;
         for (int i = 0; i < entries; ++i)
-            for (int c = 0; c < 3; ++c) map[c][i] = uint16_t(form->palette[i][c] * 257);
+            for (int c = 0; c < 3; ++c) map[c][i] = uint16_t(plan->palette[i][c] * 257);
         if (!lib.SetField(tif, TIFFTAG_COLORMAP, map[0], map[1], map[2])) return -1;
     }
     char name[RASTCONV_FORM_NAME_BYTES];
-    pm_message("writing TIFF file (%s%s)", rastconv_form_name(form, RASTCONV_FORMAT_TIFF, name),
+    pm_message("writing TIFF file (%s%s)", rastconv_form_name(plan, RASTCONV_FORMAT_TIFF, name),
                compression_name(compression));
     return 0;
 }
@@ -227,15 +227,16 @@ int tiff_begin(void* self, raster_input* image, encode_rows* rows, char* message
                size_t message_bytes)
 {
     tiff_encoder* t = static_cast<tiff_encoder*>(self);
-    rastconv_choose_form(image, false, &t->form, &rows->plan);
-    const rastconv_form& form = t->form;
+    pack_plan_for(&rows->plan, image, PACK_AS_PALETTE);
+    const pack_plan& plan = rows->plan;
     t->height = image->header.height;
-    if (rastconv_too_wide(TIFF_MESSAGE, image, &form, message, message_bytes)) return -1;
+    if (rastconv_too_wide(TIFF_MESSAGE, image, &plan, message, message_bytes)) return -1;
+    t->row_bytes = pack_plan_output_bytes(plan, uint64_t(image->header.width));
     const int compression = t->options.compression;
     const bool big = t->options.bigtiff ||
-                     rastconv_tiff_needs_bigtiff(uint64_t(t->height), form.row_bytes, compression);
+                     rastconv_tiff_needs_bigtiff(uint64_t(t->height), t->row_bytes, compression);
     t->rows_per_strip = uint32_t(std::min<uint64_t>(
-        uint64_t(t->height), std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / form.row_bytes)));
+        uint64_t(t->height), std::max<uint64_t>(1, RASTCONV_TIFF_STRIP_BYTES / t->row_bytes)));
 
     if (tiff_library_load(&t->functions, TIFF_MESSAGE, message, message_bytes) != 0) return -1;
     const tiff_library* const lib = &t->functions;
@@ -273,11 +274,11 @@ int tiff_begin(void* self, raster_input* image, encode_rows* rows, char* message
     t->tif = lib->ClientOpen("output", big ? "w8l" : "wl", &t->file, on_read, on_write, on_seek,
                              on_close, on_size, on_map, on_unmap);
     if (!t->tif ||
-        write_tags(*lib, t->tif, uint32_t(image->header.width), &form, t->height, compression,
+        write_tags(*lib, t->tif, uint32_t(image->header.width), &plan, t->height, compression,
                    t->rows_per_strip) != 0)
         return tiff_finish(t, -1, nullptr, false, message, message_bytes);
     rows->at = t->strip;
-    rows->limit = t->strip + size_t(t->rows_per_strip) * size_t(form.row_bytes);
+    rows->limit = t->strip + size_t(t->rows_per_strip) * size_t(t->row_bytes);
     rows->piece_bytes = RASTER_PIECE_BYTES;
     return 0;
 }
@@ -293,7 +294,7 @@ int tiff_row(void* self, encode_rows* rows)
     if (uint32_t(t->strip_rows) < t->rows_per_strip && t->rows_done + t->strip_rows < t->height)
         return 0;
     const tiff_library& lib = t->functions;
-    const tmsize_t bytes = tmsize_t(size_t(t->strip_rows) * size_t(t->form.row_bytes));
+    const tmsize_t bytes = tmsize_t(size_t(t->strip_rows) * size_t(t->row_bytes));
     if (lib.WriteEncodedStrip(t->tif, t->strip_index, t->strip, bytes) < 0) return -1;
     ++t->strip_index;
     t->rows_done += t->strip_rows;

@@ -28,32 +28,33 @@ const char* rastconv_extension(int format, const raster_input* image)
     return kind == PBM_FORMAT ? ".pbm" : kind == PGM_FORMAT ? ".pgm" : ".ppm";
 }
 
-const char* rastconv_form_name(const rastconv_form* form, int format,
+const char* rastconv_form_name(const pack_plan* plan, int format,
                                char (&name)[RASTCONV_FORM_NAME_BYTES])
 {
     const bool png = format == RASTCONV_FORMAT_PNG;
-    switch (form->type) {
-    case RASTCONV_FORM_BILEVEL:
+    switch (plan->kind) {
+    case PACK_BILEVEL:
         std::snprintf(name, sizeof name, "%s", png ? "1-bit grey" : "1-bit bilevel");
         break;
-    case RASTCONV_FORM_GREY: std::snprintf(name, sizeof name, "8-bit grey"); break;
-    case RASTCONV_FORM_RGB: std::snprintf(name, sizeof name, "8-bit RGB"); break;
+    case PACK_GREY: std::snprintf(name, sizeof name, "8-bit grey"); break;
+    case PACK_RGB: std::snprintf(name, sizeof name, "8-bit RGB"); break;
     default:
         // PNG palettes take the fewest bits their colours need; TIFF's 1 or 8.
         if (png)
-            std::snprintf(name, sizeof name, "%d-bit palette of %d colours", form->bits,
-                          form->entries);
+            std::snprintf(name, sizeof name, "%d-bit palette of %d colours", plan->bit_depth,
+                          plan->entries);
         else
-            std::snprintf(name, sizeof name, "%d-bit palette", form->bits == 1 ? 1 : 8);
+            std::snprintf(name, sizeof name, "%d-bit palette", plan->bit_depth == 1 ? 1 : 8);
         break;
     }
     return name;
 }
 
-bool rastconv_too_wide(const char* what, const raster_input* image, const rastconv_form* form,
+bool rastconv_too_wide(const char* what, const raster_input* image, const pack_plan* plan,
                        char* message, size_t message_bytes)
 {
-    if (form->row_bytes <= RASTCONV_MAX_ROW_BYTES) return false;
+    if (pack_plan_output_bytes(*plan, uint64_t(image->header.width)) <= RASTCONV_MAX_ROW_BYTES)
+        return false;
     std::snprintf(message, message_bytes,
                   "%s: rows of %d pixels are too wide (at most %llu KiB a row)", what,
                   int(image->header.width), (unsigned long long)(RASTCONV_MAX_ROW_BYTES >> 10));

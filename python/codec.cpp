@@ -258,7 +258,7 @@ std::unique_ptr<source> open_source(const py::object& kind, const py::object& wh
 constexpr size_t SCRATCH_BYTES = size_t(64) << 10;
 
 struct array_encoder {
-    int format;              // what the pack plan produces: PGM_FORMAT or PPM_FORMAT
+    int kind;                // what the pack plan produces: PACK_GREY or PACK_RGB
     pnm_pixel zero_pixel, one_pixel;
     bool indexes;            // the stored values, without the colormap
     uint8_t* begin;          // the array's bytes
@@ -273,7 +273,7 @@ int array_begin(void* self, raster_input* image, encode_rows* rows, char*, size_
     array_encoder* a = static_cast<array_encoder*>(self);
     const raster_header& h = image->header;
     const bool tables = image->has_tables && !a->indexes;
-    pack_plan_init(&rows->plan, h.depth, h.type, tables ? image->tables : nullptr, a->format,
+    pack_plan_init(&rows->plan, h.depth, h.type, tables ? image->tables : nullptr, a->kind,
                    a->zero_pixel, a->one_pixel, true);
     rows->piece_bytes = SCRATCH_BYTES;
     if (size_t(a->end - a->begin) > PACK_SLACK) {
@@ -384,23 +384,23 @@ py::object read_image(const py::object& kind, const py::object& what, uint64_t m
     py::array out;
     if (indexes) {
         // The stored values: a depth-8 byte, or a depth-1 bit as 0 or 1.
-        a->format = PGM_FORMAT;
+        a->kind = PACK_GREY;
         a->zero_pixel = {0, 0, 0};
         a->one_pixel = {0, 0, 1};
         out = py::array_t<uint8_t>({rows, cols});
     } else if (kind_of.format == PBM_FORMAT) {
         // PBM's bit: 1 (True) for black, which PBM's sample 0 is.
-        a->format = PGM_FORMAT;
+        a->kind = PACK_GREY;
         a->zero_pixel = {0, 0, kind_of.zero_pixel.b == 0};
         a->one_pixel = {0, 0, kind_of.one_pixel.b == 0};
         out = py::array_t<bool>({rows, cols});
     } else if (kind_of.format == PGM_FORMAT) {
-        a->format = PGM_FORMAT;
+        a->kind = PACK_GREY;
         a->zero_pixel = kind_of.zero_pixel;
         a->one_pixel = kind_of.one_pixel;
         out = py::array_t<uint8_t>({rows, cols});
     } else {
-        a->format = PPM_FORMAT;
+        a->kind = PACK_RGB;
         a->zero_pixel = kind_of.zero_pixel;
         a->one_pixel = kind_of.one_pixel;
         out = py::array_t<uint8_t>({rows, cols, py::ssize_t(3)});

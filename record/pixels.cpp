@@ -7,11 +7,9 @@
 
 #include <nettle/sha2.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "encode/encoder.h"
-#include "support/pnm_kind.h"
 
 namespace {
 
@@ -27,10 +25,7 @@ struct hash_encoder {
 
 int hash_begin(void* self, raster_input* image, encode_rows* rows, char*, size_t)
 {
-    const raster_header& h = image->header;
-    const pnm_kind kind = pnm_kind_of(image->pixels);
-    pack_plan_init(&rows->plan, h.depth, h.type, image->has_tables ? image->tables : nullptr,
-                   kind.format, kind.zero_pixel, kind.one_pixel, true);
+    pack_plan_for(&rows->plan, image, PACK_AS_PNM);
     rows->piece_bytes = BLOCK_BYTES;
     sha256_init(&static_cast<hash_encoder*>(self)->sha);
     return 0;
@@ -60,12 +55,7 @@ int hash_end(void* self, encode_rows* rows, int status, int, const raster_rows* 
     if (status == ENCODE_DONE && p->block && rows->at > p->block)
         sha256_update(&p->sha, size_t(rows->at - p->block), p->block);
     std::free(p->block);
-    if (status == ENCODE_DONE) return 0;
-    if (status == ENCODE_ROWS_LOST)
-        raster_rows_lost(input, message, message_bytes);
-    else
-        std::snprintf(message, message_bytes, "out of memory");
-    return -1;
+    return encode_stopped(status, input, "out of memory", message, message_bytes);
 }
 
 constexpr encoder HASH = {hash_begin, hash_flush, nullptr, nullptr, hash_end};

@@ -75,17 +75,16 @@ int thumb_begin(void* self, raster_input* image, encode_rows* rows, char*, size_
     thumbnail* t = static_cast<thumbnail*>(self);
     const raster_header& h = image->header;
     const pnm_kind kind = pnm_kind_of(image->pixels);
-    int format = kind.format;
+    const int packed = kind.format == PPM_FORMAT ? PACK_RGB : PACK_GREY;
     pnm_pixel zero = kind.zero_pixel, one = kind.one_pixel;
-    if (format == PBM_FORMAT) {
+    if (kind.format == PBM_FORMAT) {
         // Bilevel: 0 bits white, 1 bits black, as grey bytes.
-        format = PGM_FORMAT;
         zero = {0, 0, 255};
         one = {0, 0, 0};
     }
-    t->channels = format == PPM_FORMAT ? 3 : 1;
+    t->channels = packed == PACK_RGB ? 3 : 1;
     pack_plan_init(&rows->plan, h.depth, h.type, image->has_tables ? image->tables : nullptr,
-                   format, zero, one, true);
+                   packed, zero, one, true);
     t->width = uint64_t(h.width);
     t->height = uint64_t(h.height);
     const uint64_t longer = std::max(t->width, t->height);
@@ -151,12 +150,8 @@ int thumb_row(void* self, encode_rows*)
 int thumb_end(void*, encode_rows*, int status, int, const raster_rows* input, char* message,
               size_t message_bytes)
 {
-    if (status == ENCODE_DONE) return 0;
-    if (status == ENCODE_ROWS_LOST)
-        raster_rows_lost(input, message, message_bytes);
-    else
-        std::snprintf(message, message_bytes, "the thumbnail could not be made");
-    return -1;
+    return encode_stopped(status, input, "the thumbnail could not be made", message,
+                          message_bytes);
 }
 
 constexpr encoder THUMBNAIL_ENCODER = {thumb_begin, thumb_flush, thumb_piece, thumb_row, thumb_end};

@@ -33,10 +33,7 @@ struct collector {
 int collect_begin(void* self, raster_input* image, encode_rows* rows, char*, size_t)
 {
     collector* c = static_cast<collector*>(self);
-    const pnm_kind kind = pnm_kind_of(image->pixels);
-    pack_plan_init(&rows->plan, image->header.depth, image->header.type,
-                   image->has_tables ? image->tables : nullptr, kind.format, kind.zero_pixel,
-                   kind.one_pixel, true);
+    pack_plan_for(&rows->plan, image, PACK_AS_PNM);
     rows->at = c->space;
     rows->limit = c->space + 32;
     rows->piece_bytes = 32;
@@ -141,6 +138,12 @@ TEST(Encode, PiecesAndFlushesGiveTheWholeRows)
 
 namespace {
 
+// The raw bytes of `pixels` samples of a PNM format.
+size_t pnm_bytes(int format, size_t pixels)
+{
+    return format == PBM_FORMAT ? (pixels + 7) / 8 : format == PGM_FORMAT ? pixels : 3 * pixels;
+}
+
 // The plain text of a packed row, through plain_format in pieces of
 // `piece` pixels (a multiple of 8; 0 for the whole row) and a text buffer
 // of `room` bytes, with the instructions `simd` allows.
@@ -153,13 +156,13 @@ std::string formatted(const std::vector<uint8_t>& packed, size_t cols, int forma
     row.simd = simd;
     if (piece == 0) piece = cols;
     for (size_t x = 0; x < cols; x += piece) {
-        const uint8_t* at = packed.data() + pack_output_bytes(format, x);
+        const uint8_t* at = packed.data() + pnm_bytes(format, x);
         for (size_t left = std::min(piece, cols - x); left > 0;) {
             size_t used;
             const size_t n = plain_format(&row, format, at, left, buffer.data(), room, &used);
             if (n == 0) return "no progress";
             text.append(buffer.data(), used);
-            at += pack_output_bytes(format, n);
+            at += pnm_bytes(format, n);
             left -= n;
         }
     }
@@ -207,7 +210,7 @@ TEST(Encode, PlainTextAsThePlainWriterPrintsIt)
     for (const int format : {PBM_FORMAT, PGM_FORMAT, PPM_FORMAT}) {
         for (const size_t cols : widths) {
             for (const int most : {255, 9, 99}) {
-                std::vector<uint8_t> packed(size_t(pack_output_bytes(format, cols)));
+                std::vector<uint8_t> packed(pnm_bytes(format, cols));
                 for (uint8_t& b : packed)
                     b = uint8_t(format == PBM_FORMAT ? random() : random() % (most + 1));
                 const std::string want = printed(packed, cols, format);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Packing stored rows into raw PNM bytes, checked against a slow oracle
+// Packing stored rows into the bytes encoders take, checked against a slow oracle
 // written here from the format alone, one pixel at a time: every depth,
 // byte order, colormap and output kind, whole rows and rows in pieces, with
 // and without the processor's shuffle instructions.
@@ -19,7 +19,7 @@ struct pack_case {
     const char* name;
     int32_t depth;
     int32_t type;
-    int format;
+    int kind;      // PACK_*
     bool mapped;  // the image has a colormap, whose tables follow
     bytes red, green, blue;
     pnm_pixel zero_pixel = {};  // depth 1
@@ -52,21 +52,22 @@ std::string oracle(const pack_case& c, const uint8_t* stored, int cols)
             // The first pixel of a byte is its most significant bit.
             const bool bit = (stored[x / 8] >> (7 - x % 8)) & 1;
             const pnm_pixel& p = bit ? c.one_pixel : c.zero_pixel;
-            if (c.format == PBM_FORMAT) {
-                // PBM writes black (0) as a 1 bit; a row ends on a whole byte.
-                if (p.b == 0) pbm_byte |= 0x80u >> (x % 8);
+            if (c.kind == PACK_BILEVEL || c.kind == PACK_PALETTE) {
+                // PBM writes black (0) as a 1 bit, a palette the index the
+                // bit is; a row ends on a whole byte.
+                if (c.kind == PACK_PALETTE ? bit : p.b == 0) pbm_byte |= 0x80u >> (x % 8);
                 if (x % 8 == 7 || x == cols - 1) {
                     out += char(pbm_byte);
                     pbm_byte = 0;
                 }
-            } else if (c.format == PGM_FORMAT) {
+            } else if (c.kind == PACK_GREY) {
                 out += char(p.b);
             } else {
                 out += {char(p.r), char(p.g), char(p.b)};
             }
         } else if (c.depth == 8) {
             const uint8_t v = stored[x];
-            if (c.format == PGM_FORMAT)
+            if (c.kind == PACK_GREY || c.kind == PACK_PALETTE)
                 out += char(sample(0, v));
             else
                 out += {char(sample(0, v)), char(sample(1, v)), char(sample(2, v))};
@@ -106,6 +107,7 @@ std::string packed(const pack_case& c, const pack_plan& plan, const bytes& row, 
         std::vector<uint8_t> block(expected_bytes + PACK_SLACK);
         const uint8_t* end = plan.pack(plan, stored.data(), size_t(n), block.data());
         EXPECT_EQ(size_t(end - block.data()), expected_bytes) << "piece at " << x;
+        EXPECT_EQ(pack_plan_output_bytes(plan, uint64_t(n)), expected_bytes) << "piece at " << x;
         out.append(reinterpret_cast<const char*>(block.data()), size_t(end - block.data()));
         x += n;
     }
@@ -147,37 +149,41 @@ TEST(Pack, MatchesThePixelByPixelOracle)
     const bytes reds = table(256, 255, 255), greens = table(256, 7, 3), blues = table(256, 1, 1);
     const bytes raw7 = table(7, 200, 5);
     const pack_case cases[] = {
-        {"depth 1 to PBM", 1, RASTER_TYPE_STANDARD, PBM_FORMAT, false, {}, {}, {}, {0, 0, 1},
+        {"depth 1 to PBM", 1, RASTER_TYPE_STANDARD, PACK_BILEVEL, false, {}, {}, {}, {0, 0, 1},
          {0, 0, 0}},
-        {"depth 1 to PBM, inverted", 1, RASTER_TYPE_STANDARD, PBM_FORMAT, false, {}, {}, {},
+        {"depth 1 to PBM, inverted", 1, RASTER_TYPE_STANDARD, PACK_BILEVEL, false, {}, {}, {},
          {0, 0, 0}, {0, 0, 1}},
-        {"depth 1 to PGM", 1, RASTER_TYPE_STANDARD, PGM_FORMAT, true, {30, 200}, {30, 200},
+        {"depth 1 to PGM", 1, RASTER_TYPE_STANDARD, PACK_GREY, true, {30, 200}, {30, 200},
          {30, 200}, {0, 0, 30}, {0, 0, 200}},
-        {"depth 1 to PPM", 1, RASTER_TYPE_STANDARD, PPM_FORMAT, true, {255, 1}, {0, 2}, {9, 3},
+        {"depth 1 to PPM", 1, RASTER_TYPE_STANDARD, PACK_RGB, true, {255, 1}, {0, 2}, {9, 3},
          {255, 0, 9}, {1, 2, 3}},
-        {"depth 8 grey", 8, RASTER_TYPE_STANDARD, PGM_FORMAT, false},
-        {"depth 8, equal grey tables of 100", 8, RASTER_TYPE_STANDARD, PGM_FORMAT, true,
+        {"depth 1 to palette indexes", 1, RASTER_TYPE_STANDARD, PACK_PALETTE, false, {}, {}, {},
+         {0, 0, 0}, {0, 0, 0}},
+        {"depth 8 grey", 8, RASTER_TYPE_STANDARD, PACK_GREY, false},
+        {"depth 8 palette indexes remapped", 8, RASTER_TYPE_STANDARD, PACK_PALETTE, true,
+         table(5, 0, 1), table(5, 0, 1), table(5, 0, 1)},
+        {"depth 8, equal grey tables of 100", 8, RASTER_TYPE_STANDARD, PACK_GREY, true,
          table(100, 9, 2), table(100, 9, 2), table(100, 9, 2)},
-        {"depth 8, raw map of 5", 8, RASTER_TYPE_STANDARD, PGM_FORMAT, true, table(5, 50, 1),
+        {"depth 8, raw map of 5", 8, RASTER_TYPE_STANDARD, PACK_GREY, true, table(5, 50, 1),
          table(5, 50, 1), table(5, 50, 1)},
-        {"depth 8, identity raw map", 8, RASTER_TYPE_STANDARD, PGM_FORMAT, true, identity,
+        {"depth 8, identity raw map", 8, RASTER_TYPE_STANDARD, PACK_GREY, true, identity,
          identity, identity},
-        {"depth 8 colour", 8, RASTER_TYPE_STANDARD, PPM_FORMAT, true, reds, greens, blues},
-        {"depth 8 colour, 3 entries", 8, RASTER_TYPE_STANDARD, PPM_FORMAT, true, {1, 2, 3},
+        {"depth 8 colour", 8, RASTER_TYPE_STANDARD, PACK_RGB, true, reds, greens, blues},
+        {"depth 8 colour, 3 entries", 8, RASTER_TYPE_STANDARD, PACK_RGB, true, {1, 2, 3},
          {4, 5, 6}, {7, 8, 9}},
-        {"depth 24", 24, RASTER_TYPE_STANDARD, PPM_FORMAT, false},
-        {"depth 24 RGB", 24, RASTER_TYPE_RGB, PPM_FORMAT, false},
-        {"depth 24 mapped", 24, RASTER_TYPE_STANDARD, PPM_FORMAT, true, reds, greens, blues},
-        {"depth 24 identity map", 24, RASTER_TYPE_STANDARD, PPM_FORMAT, true, identity, identity,
+        {"depth 24", 24, RASTER_TYPE_STANDARD, PACK_RGB, false},
+        {"depth 24 RGB", 24, RASTER_TYPE_RGB, PACK_RGB, false},
+        {"depth 24 mapped", 24, RASTER_TYPE_STANDARD, PACK_RGB, true, reds, greens, blues},
+        {"depth 24 identity map", 24, RASTER_TYPE_STANDARD, PACK_RGB, true, identity, identity,
          identity},
-        {"depth 24, tables of 3", 24, RASTER_TYPE_STANDARD, PPM_FORMAT, true, {1, 2, 3},
+        {"depth 24, tables of 3", 24, RASTER_TYPE_STANDARD, PACK_RGB, true, {1, 2, 3},
          {4, 5, 6}, {7, 8, 9}},
-        {"depth 24 RGB, raw map of 7", 24, RASTER_TYPE_RGB, PPM_FORMAT, true, raw7, raw7, raw7},
-        {"depth 32", 32, RASTER_TYPE_STANDARD, PPM_FORMAT, false},
-        {"depth 32 RGB", 32, RASTER_TYPE_RGB, PPM_FORMAT, false},
-        {"depth 32 mapped", 32, RASTER_TYPE_STANDARD, PPM_FORMAT, true, reds, greens, blues},
-        {"depth 32 RGB mapped", 32, RASTER_TYPE_RGB, PPM_FORMAT, true, reds, greens, blues},
-        {"depth 32, raw map of 7", 32, RASTER_TYPE_STANDARD, PPM_FORMAT, true, raw7, raw7, raw7},
+        {"depth 24 RGB, raw map of 7", 24, RASTER_TYPE_RGB, PACK_RGB, true, raw7, raw7, raw7},
+        {"depth 32", 32, RASTER_TYPE_STANDARD, PACK_RGB, false},
+        {"depth 32 RGB", 32, RASTER_TYPE_RGB, PACK_RGB, false},
+        {"depth 32 mapped", 32, RASTER_TYPE_STANDARD, PACK_RGB, true, reds, greens, blues},
+        {"depth 32 RGB mapped", 32, RASTER_TYPE_RGB, PACK_RGB, true, reds, greens, blues},
+        {"depth 32, raw map of 7", 32, RASTER_TYPE_STANDARD, PACK_RGB, true, raw7, raw7, raw7},
     };
     std::mt19937 random(9);
     for (const pack_case& c : cases) {
@@ -189,7 +195,7 @@ TEST(Pack, MatchesThePixelByPixelOracle)
         for (const bool simd : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (simd ? "" : ", portable"));
             static pack_plan plan;
-            pack_plan_init(&plan, c.depth, c.type, c.mapped ? tables : nullptr, c.format,
+            pack_plan_init(&plan, c.depth, c.type, c.mapped ? tables : nullptr, c.kind,
                            c.zero_pixel, c.one_pixel, simd);
             check_plan(c, plan, random);
 
@@ -202,7 +208,7 @@ TEST(Pack, MatchesThePixelByPixelOracle)
             map.map[1] = const_cast<uint8_t*>(c.green.data());
             map.map[2] = const_cast<uint8_t*>(c.blue.data());
             SCOPED_TRACE("from a colormap record");
-            pack_plan_init(&plan, c.depth, c.type, c.mapped ? &map : nullptr, c.format,
+            pack_plan_init(&plan, c.depth, c.type, c.mapped ? &map : nullptr, c.kind,
                            c.zero_pixel, c.one_pixel, simd);
             check_plan(c, plan, random);
         }

@@ -28,12 +28,16 @@ ln -s "$(pkg-config --variable=includedir nettle 2>/dev/null || echo /usr/includ
   "$work/include/nettle"
 # The version the record names as its tool's, as the programs are built with.
 version=$(sed -n 's/^project(rastconv VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-# The codec, the pack routines and form choice of the encoders, and the
-# record: the code rastconv and rastinfo run, unchanged. No emscripten
-# port (they download); the page's PNG is deflated by the browser.
+# The codec, the encoders' row loop, pack plans and PNM encoder with the
+# support layer's sink under it, and the record: the code rastconv and
+# rastinfo run, unchanged. No emscripten port (they download); the page's
+# PNG is deflated by the browser.
 em++ -std=c++20 -O2 -Wall -I"$root" -I"$work/include" -DRASTCONV_VERSION="\"$version\"" \
-  "$root"/raster/*.cpp "$root"/encode/pack.cpp "$root"/encode/formats.cpp \
+  "$root"/raster/*.cpp "$root"/encode/encoder.cpp "$root"/encode/pack.cpp \
+  "$root"/encode/convert.cpp "$root"/encode/plain.cpp "$root"/encode/formats.cpp \
   "$root"/encode/writer.cpp "$root"/record/*.cpp "$root"/support/names.cpp \
+  "$root"/support/source.cpp "$root"/support/sink.cpp "$root"/support/lasting.cpp \
+  "$root"/support/pnm_write.cpp "$root"/support/output.cpp "$root"/support/messages.cpp \
   "$root"/web/rastweb.cpp \
   -sMODULARIZE -sEXPORT_NAME=RastwebModule -sENVIRONMENT=worker -sSINGLE_FILE \
   -sALLOW_MEMORY_GROWTH -sMAXIMUM_MEMORY=4GB -sABORTING_MALLOC=0 \

@@ -16,7 +16,9 @@ const RASTWEB_PNM = 0;
 const RASTWEB_RGBA = 1;
 const RASTWEB_PNG_ROWS = 2;
 
-const rastwebCodec = RastwebModule();
+// rastconv's encoders announce what they write on standard error, as the
+// program does ("rastconv: writing PPM file"): information, not an error.
+const rastwebCodec = RastwebModule({ printErr: (line) => console.info(line) });
 // Addresses from the codec are unsigned: its memory may pass 2 GiB.
 const rastwebFiles = new Map();  // id -> {at, size}: the file's bytes in the codec's memory
 let rastwebQueue = Promise.resolve();
