@@ -212,7 +212,9 @@ int batch_discover(const batch_options& b, const char* const* extensions, char* 
             struct stat out;
             if (stat(path.c_str(), &out) == 0 &&
                 out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
-                *message = "'" + pm_shown_name(name) + "' would be replaced by its own output";
+                *message = "'";
+                *message += pm_shown_name(name);
+                *message += "' would be replaced by its own output";
                 return BATCH_EXIT_USAGE;
             }
         }

@@ -370,7 +370,9 @@ int main(int argc, char* argv[])
         // copy_floor copies cat's file.
         command floor = {{program_path(builds[0], c.baseline)}, c.mode,
                          own_input ? dir + "/" + c.baseline_input : commands[0].input};
-        const bool exact_floor = own_input && c.baseline != "png_floor";
+        const std::string floor_name =
+            c.baseline.compare(0, 6, "bench_") == 0 ? c.baseline.substr(6) : c.baseline;
+        const bool exact_floor = own_input && floor_name != "png_floor";
         // A floor that copies cat's file may be copying the tool's output:
         // its own goes elsewhere, or it would read a file emptied for it.
         if (exact_floor ? !converts_right(floor, c, out) : run(floor, timing_out).status != 0) {
@@ -379,8 +381,6 @@ int main(int argc, char* argv[])
             all_right = false;
             continue;
         }
-        const std::string floor_name =
-            c.baseline.compare(0, 6, "bench_") == 0 ? c.baseline.substr(6) : c.baseline;
         commands.push_back(floor);
         commands.insert(commands.end(), convs.begin(), convs.end());
 

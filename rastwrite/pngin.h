@@ -79,7 +79,7 @@ struct pngin_reader {
     uint32_t palette_entries;  // a palette image's entries, 1 to 256; 0 for any other
     uint8_t palette[3][256];   // red, green, blue
     // Why a call failed: libpng's message ("IDAT: CRC error") or ours.
-    char reason[128];
+    char reason[192];
     char warning[128];         // libpng's first warning about this reading
     bool out_of_memory;        // the failure was memory refused
     // Private to the reader.

@@ -90,7 +90,10 @@ std::string hex_of(const uint8_t (&digest)[32])
 std::string finding_ids(const rastinfo_record* r)
 {
     std::string ids;
-    for (int i = 0; i < r->finding_count; ++i) ids += (i ? " " : "") + finding_id(r->findings[i]);
+    for (int i = 0; i < r->finding_count; ++i) {
+        if (i) ids += ' ';
+        ids += finding_id(r->findings[i]);
+    }
     return ids;
 }
 
@@ -444,9 +447,11 @@ void rastinfo_write_csv(FILE* out, const char* name, const rastinfo_record* r, i
     const raster_header& h = r->header;
     const bool header = r->has_header;
     std::string quirks;
-    for (int i = 0; i < RASTER_QUIRK_COUNT; ++i)
-        if (r->quirks & (1u << i))
-            quirks += (quirks.empty() ? "" : " ") + std::string(raster_quirk_name(1u << i));
+    for (int i = 0; i < RASTER_QUIRK_COUNT; ++i) {
+        if (!(r->quirks & (1u << i))) continue;
+        if (!quirks.empty()) quirks += ' ';
+        quirks += raster_quirk_name(1u << i);
+    }
     const std::string fields[CSV_COUNT] = {
         escaped(name),
         size,

@@ -43,7 +43,9 @@ inline decoded_image decode_pnm(const std::string& data)
     for (int i = 0; i < (bits ? 2 : 3); ++i) {
         while (at < data.size() && std::isspace(uint8_t(data[at]))) ++at;
         size_t digits = 0;
-        numbers[i] = std::stoul("0" + data.substr(at, 12), &digits);
+        std::string number = "0";  // a number that is not there reads as 0
+        number += data.substr(at, 12);
+        numbers[i] = std::stoul(number, &digits);
         at += digits - 1;
     }
     ++at;
